@@ -1,0 +1,78 @@
+#include "net/loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+
+unsigned char readBuffer[READ_BUFFER_SIZE];
+sockaddr_in fromUser;
+sockaddr_ll sll;
+
+// Set before main runs, in this order, so the heartbeat timer counts
+// from the start of the process.
+RTPTime delay(0.02);
+RTPTime starttimeRX = RTPTime::CurrentTime();
+RTPTime tNowRX = RTPTime::CurrentTime();
+RTPTime HBinterStart = RTPTime::CurrentTime();
+RTPTime tNowHB = RTPTime::CurrentTime();
+
+static const RTPTime heartbeat_interval(5.0);
+
+void runit()
+{
+	clear_link_state();
+	for (;;)
+		run_iteration();
+}
+
+void run_iteration()
+{
+	// 1. Heartbeat timer: more than 5 s since the last pass ended.
+	tNowHB = RTPTime::CurrentTime();
+	tNowHB -= HBinterStart;
+	if (tNowHB > heartbeat_interval) {
+		run_heartbeat_pass();
+		HBinterStart = RTPTime::CurrentTime();
+	}
+
+	// 2. Idle timer: 2 whole seconds since the talker's last packet.
+	tNowRX = RTPTime::CurrentTime();
+	tNowRX -= starttimeRX;
+	if (tNowRX.GetSeconds() > 1)
+		idle_release();
+
+	// 3. Wait at most 20 ms for either socket. What the wait reports is
+	// not used: both sockets are asked below in every iteration.
+	struct pollfd fds[2] = {
+		{srv_sock, POLLIN, 0},
+		{raw_sock, POLLIN, 0},
+	};
+	int timeout_ms = int(delay.GetSeconds() * 1000 + delay.GetMicroSeconds() / 1000);
+	poll(fds, 2, timeout_ms);
+
+	// 4. At most one frame from the capture socket, always first. The
+	// sockets are non-blocking, so a read with nothing queued returns
+	// at once with no bytes.
+	socklen_t fromlen = sizeof sll;
+	int recvlen = recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0,
+			       (sockaddr *)&sll, &fromlen);
+	if (recvlen > 0)
+		process_capture(readBuffer, recvlen, sll.sll_pkttype);
+
+	// 5. At most one datagram from the server socket, by its length. An
+	// empty datagram is read and dropped like any other odd length,
+	// so it cannot hold up the queue behind it.
+	fromlen = sizeof fromUser;
+	recvlen = recvfrom(srv_sock, readBuffer, sizeof readBuffer, 0,
+			   (sockaddr *)&fromUser, &fromlen);
+	if (recvlen == KEEPALIVE_LEN)
+		process_keepalive(readBuffer, &fromUser);
+	else if (recvlen == DSVT_HEADER_LEN || recvlen == DSVT_VOICE_LEN)
+		process_user_packet(readBuffer, recvlen, &fromUser);
+}

@@ -1,0 +1,146 @@
+#include "registry/link.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "log/trace.h"
+#include "net/sockets.h"
+#include "relay/packets.h"
+
+char to_ip[16];
+char to_call[7];
+char to_mod;
+char from_mod;
+
+// Offsets in the captured header frame of the parts of a command in ur
+// and of the local module letter in rpt1.
+enum {
+	CMD_NAME = GW_UR,		// "KVZ" and three characters
+	CMD_MODULE = GW_UR + 6,		// module on the reflector
+	CMD_VERB = GW_UR + 7,		// 'L' link, 'U' unlink
+	LOCAL_MODULE = GW_RPT1 + 7,
+};
+
+static const int LINK_REQUESTS = 5;
+
+static bool is_module(unsigned char c)
+{
+	return c == 'A' || c == 'B' || c == 'C';
+}
+
+void clear_link_state()
+{
+	memset(to_ip, 0, sizeof to_ip);
+	memset(to_call, 0, sizeof to_call);
+	to_mod = 0;
+	from_mod = 0;
+}
+
+void find_link_by_call(const void *nodep, VISIT which, int)
+{
+	if (which != postorder && which != leaf)
+		return;
+	// The walk covers the whole table, so with two entries of one name
+	// the one with the greater address text wins.
+	const a_link *link = *(a_link *const *)nodep;
+	if (strcmp(link->call, a_link_test.call) == 0) {
+		strncpy(a_link_test.ip, link->ip, 15);
+		a_link_test.ip[15] = '\0';
+	}
+}
+
+static void link_to(const unsigned char *frame)
+{
+	traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
+
+	memcpy(a_link_test.call, frame + CMD_NAME, 6);
+	a_link_test.call[6] = '\0';
+	a_link_test.ip[0] = '\0';
+	twalk(links, find_link_by_call);
+	if (a_link_test.ip[0] == '\0') {
+		traceit("Could not find IP to link with %s\n", a_link_test.call);
+		return;
+	}
+	traceit("sending link command to %s%c %s\n", a_link_test.call,
+		frame[CMD_MODULE], a_link_test.ip);
+
+	// The link request is our keepalive packet; the reflector admits
+	// us by it if it is linked to us as well.
+	sockaddr_in dst = {};
+	dst.sin_family = AF_INET;
+	dst.sin_port = htons(LISTEN_PORT);
+	dst.sin_addr.s_addr = inet_addr(a_link_test.ip);
+	for (int i = 0; i < LINK_REQUESTS; i++)
+		sendto(srv_sock, OWNER, strlen(OWNER) + 1, 0, (sockaddr *)&dst, sizeof dst);
+
+	memcpy(to_ip, a_link_test.ip, sizeof to_ip);
+	memcpy(to_call, a_link_test.call, sizeof to_call);
+	to_mod = frame[CMD_MODULE];
+	from_mod = frame[LOCAL_MODULE];
+	traceit("trying to link from %s%c\n", OWNER, from_mod);
+}
+
+static void unlink()
+{
+	// The removal line names the reflector being dropped, not whatever
+	// an earlier heartbeat pass left in the scratch record.
+	memcpy(a_user_test.ip, to_ip, sizeof a_user_test.ip);
+	memcpy(a_user_test.call, to_call, sizeof a_user_test.call);
+	if (delete_it(&a_user_test)) {
+		num_users--;
+		traceit("station %s%c %s unlinked\n", to_call, to_mod, to_ip);
+	} else {
+		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
+	}
+	a_user_test.ip[0] = '\0';
+	clear_link_state();
+}
+
+void process_link_command(const unsigned char *frame)
+{
+	if (frame[CMD_VERB] == 'L' && memcmp(frame + CMD_NAME, "KVZ", 3) == 0 &&
+	    is_module(frame[CMD_MODULE]) && is_module(frame[LOCAL_MODULE]) &&
+	    to_ip[0] == '\0') {
+		link_to(frame);
+		return;
+	}
+	// An unlink only leaves the linked state: while unlinked, a ur of
+	// zero bytes would otherwise match the empty to_call and to_mod.
+	if (frame[CMD_VERB] == 'U' && to_ip[0] != '\0' &&
+	    strncmp((const char *)frame + CMD_NAME, to_call, 6) == 0 &&
+	    frame[CMD_MODULE] == (unsigned char)to_mod)
+		unlink();
+}
+
+// The address that to_ip names; only meaningful while linked.
+static in_addr_t linked_addr()
+{
+	return inet_addr(to_ip);
+}
+
+void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
+{
+	if (to_ip[0] == '\0' || user->sin.sin_addr.s_addr != linked_addr() ||
+	    pkt[DSVT_RPT1 + 7] != (unsigned char)from_mod)
+		return;
+	memcpy(pkt + DSVT_RPT1, to_call, 6);
+	pkt[DSVT_RPT1 + 6] = ' ';
+	pkt[DSVT_RPT1 + 7] = to_mod;
+	memcpy(pkt + DSVT_RPT2, to_call, 6);
+	pkt[DSVT_RPT2 + 6] = ' ';
+	pkt[DSVT_RPT2 + 7] = 'G';
+	calcPFCS(pkt);
+}
+
+void rewrite_inbound_header(unsigned char *pkt, in_addr sender)
+{
+	if (to_ip[0] == '\0' || sender.s_addr != linked_addr() ||
+	    pkt[DSVT_RPT1 + 7] != (unsigned char)to_mod)
+		return;
+	memcpy(pkt + DSVT_RPT1, OWNER, 6);
+	pkt[DSVT_RPT1 + 7] = from_mod;
+	memcpy(pkt + DSVT_RPT2, OWNER, 6);
+	calcPFCS(pkt);
+}

@@ -1,0 +1,29 @@
+// The link to one other reflector: link and unlink commands from the
+// local repeater, and the header rewrites across the link.
+#pragma once
+
+#include <cstdint>
+#include <search.h>
+
+#include "registry/users.h"
+
+// Link state; an empty to_ip means not linked.
+extern char to_ip[16];		// the reflector's address text
+extern char to_call[7];		// its name, e.g. "KVZ002"
+extern char to_mod;		// module on the reflector, 'A' to 'C'
+extern char from_mod;		// local module the link was made from
+
+void clear_link_state();
+
+// Looks for a link or unlink command in a captured 58-byte header frame.
+void process_link_command(const unsigned char *frame);
+
+void find_link_by_call(const void *nodep, VISIT which, int depth);
+
+// On a recipient's own copy of a 56-byte header: the linked reflector's
+// copy from the linked module gets the reflector's name in rpt1/rpt2.
+void rewrite_outbound_header(unsigned char *pkt, const a_user *user);
+
+// On a 56-byte header from a station: one from the linked reflector's
+// linked module gets OWNER and the local module letter.
+void rewrite_inbound_header(unsigned char *pkt, in_addr sender);

@@ -1,0 +1,149 @@
+#include "registry/users.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "log/trace.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+
+void *a_user_list = nullptr;
+int num_users = 0;
+a_user a_user_test;
+
+int compare_ip(const void *pa, const void *pb)
+{
+	return strncmp(((const a_user *)pa)->ip, ((const a_user *)pb)->ip, 15);
+}
+
+a_user *find_user(const char *ip)
+{
+	snprintf(a_user_test.ip, sizeof a_user_test.ip, "%s", ip);
+	void *node = tfind(&a_user_test, &a_user_list, compare_ip);
+	return node ? *(a_user **)node : nullptr;
+}
+
+// Bytes 0-5 of a keepalive packet up to the first zero byte; the rest
+// of the field zero.
+static void copy_callsign(char call[7], const unsigned char *pkt)
+{
+	strncpy(call, (const char *)pkt, 6);
+	call[6] = '\0';
+}
+
+// Everything goes to a station's IP at LISTEN_PORT, whatever port it
+// sent from; only LOCAL_USER is answered at its source port.
+static void apply_port_rule(a_user *user, const unsigned char *pkt)
+{
+	if (memcmp(pkt, LOCAL_USER, 6) != 0)
+		user->sin.sin_port = htons(LISTEN_PORT);
+}
+
+static bool admitted(const char *ip)
+{
+	if (num_users + 1 > MAX_USERS)
+		return false;
+	// A callsign beginning with KVZ is another reflector: only the one
+	// this server is linked to may register.
+	if (strncmp(call_test, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0)
+		return false;
+	bool listed = tfind(call_test, &allowed_blocked, compare_call) != nullptr;
+	return ALLOW ? !listed : listed;
+}
+
+void process_keepalive(const unsigned char *pkt, const sockaddr_in *from)
+{
+	char ip[16];
+	ip_text(from->sin_addr, ip);
+
+	a_user *user = find_user(ip);
+	if (user) {
+		user->countdown = KEEPALIVE_PASSES;
+		user->sin = *from;
+		copy_callsign(user->call, pkt);
+		apply_port_rule(user, pkt);
+		return;
+	}
+
+	memset(call_test, 0, sizeof call_test);
+	copy_callsign(call_test, pkt);
+	if (!admitted(ip))
+		return;
+
+	user = (a_user *)malloc(sizeof *user);
+	if (!user) {
+		traceit("malloc() failed for new ip=%s\n", ip);
+		return;
+	}
+	memset(user, 0, sizeof *user);
+	user->countdown = KEEPALIVE_PASSES;
+	user->sin = *from;
+	memcpy(user->ip, ip, sizeof user->ip);
+	copy_callsign(user->call, pkt);
+	apply_port_rule(user, pkt);
+
+	if (!tsearch(user, &a_user_list, compare_ip)) {
+		traceit("tsearch() failed to add CALL=%s,ip=%s\n", user->call, user->ip);
+		free(user);
+		return;
+	}
+	num_users++;
+	traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
+}
+
+void send_heartbeat(const void *nodep, VISIT which, int)
+{
+	if (which != postorder && which != leaf)
+		return;
+	a_user *user = *(a_user *const *)nodep;
+	if (user->countdown >= 0)
+		user->countdown--;
+	if (user->countdown < 0) {
+		// The last due station of the walk wins: the pass removes the
+		// one with the greatest address text.
+		memcpy(a_user_test.ip, user->ip, sizeof a_user_test.ip);
+		memcpy(a_user_test.call, user->call, sizeof a_user_test.call);
+		traceit("countdown for %s(%s) negative\n", user->call, user->ip);
+	}
+	sendto(srv_sock, OWNER, strlen(OWNER) + 1, 0,
+	       (const sockaddr *)&user->sin, sizeof user->sin);
+}
+
+void run_heartbeat_pass()
+{
+	a_user_test.ip[0] = '\0';
+	twalk(a_user_list, send_heartbeat);
+	if (a_user_test.ip[0] == '\0')
+		return;
+	if (delete_it(&a_user_test)) {
+		num_users--;
+		traceit("call=%s timeout, removed %s, users=%d\n",
+			a_user_test.call, a_user_test.ip, num_users);
+	} else {
+		traceit("Failed to remove call=%s, ip=%s\n", a_user_test.call, a_user_test.ip);
+	}
+	a_user_test.ip[0] = '\0';
+}
+
+bool delete_it(const a_user *key)
+{
+	traceit("Trying to remove %s(%s)\n", key->call, key->ip);
+	void *node = tfind(key, &a_user_list, compare_ip);
+	if (!node)
+		return false;
+	a_user *user = *(a_user **)node;
+	tdelete(key, &a_user_list, compare_ip);
+	free(user);
+	return true;
+}
+
+void reset_users()
+{
+	tdestroy(a_user_list, free);
+	a_user_list = nullptr;
+	num_users = 0;
+	memset(&a_user_test, 0, sizeof a_user_test);
+}

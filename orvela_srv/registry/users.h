@@ -1,0 +1,43 @@
+// The user table: registered stations, keepalive admission, heartbeat
+// and timeout.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <search.h>
+
+// One registered station.
+struct a_user {
+	char ip[16];		// source address as dotted quad: the table's key
+	char call[7];		// callsign of its last keepalive, zero-filled
+	sockaddr_in sin;	// where the server sends to it
+	int16_t countdown;	// heartbeat passes left; never below -1
+};
+
+constexpr int16_t KEEPALIVE_PASSES = 5;
+constexpr int KEEPALIVE_LEN = 7;
+
+extern void *a_user_list;	// a_user records ordered by compare_ip
+extern int num_users;
+// Scratch record: the search key of every lookup by address text, and
+// during a heartbeat pass the station chosen for removal.
+extern a_user a_user_test;
+
+int compare_ip(const void *pa, const void *pb);
+
+// A 7-byte datagram from a station: refresh or admission.
+void process_keepalive(const unsigned char *pkt, const sockaddr_in *from);
+
+// Sends OWNER to every station, counts them down and removes at most one.
+void run_heartbeat_pass();
+void send_heartbeat(const void *nodep, VISIT which, int depth);
+
+// Removes the station whose ip matches key->ip; logs the attempt first.
+// The caller adjusts num_users.
+bool delete_it(const a_user *key);
+
+// The station with this address text, or null.
+a_user *find_user(const char *ip);
+
+// Empties the table; for tests.
+void reset_users();

@@ -1,0 +1,118 @@
+#include "relay/capture.h"
+
+#include <cstring>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
+#include "log/trace.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+
+static const int ETH_HLEN_ = 14;
+static const int UDP_HLEN = 8;
+static const int GATEWAY_PORT = 20000;
+
+// Big-endian 16-bit field at offset off, if the frame holds it.
+static bool read16(const unsigned char *frame, int recvlen, int off, int *value)
+{
+	if (off + 2 > recvlen)
+		return false;
+	*value = (frame[off] << 8) | frame[off + 1];
+	return true;
+}
+
+// Finds the gateway frame in a captured Ethernet frame; false for any
+// other traffic. No byte at or beyond recvlen is read.
+static bool gateway_frame(const unsigned char *frame, int recvlen, int pkttype,
+			  int *payload_off, int *payload_len)
+{
+	// Frames the host receives or sends; not broadcast, multicast or
+	// frames meant for other hosts.
+	if (pkttype != PACKET_HOST && pkttype != PACKET_OUTGOING)
+		return false;
+	int value;
+	if (!read16(frame, recvlen, 12, &value) || value != 0x0800)
+		return false;
+	if (recvlen < 24 || frame[23] != 17)
+		return false;
+	if (!read16(frame, recvlen, 20, &value) || (value & 0x2000))
+		return false;
+	int ihl = frame[14] & 0x0F;	// frame[14] is within the 24 bytes
+	int udp = ETH_HLEN_ + 4 * ihl;
+	if (!read16(frame, recvlen, udp, &value) || value != GATEWAY_PORT)
+		return false;
+	if (!read16(frame, recvlen, udp + 2, &value) || value != GATEWAY_PORT)
+		return false;
+	int total;
+	read16(frame, recvlen, 16, &total);	// within the 24 bytes too
+	int len = total - 4 * ihl - UDP_HLEN;
+	if (len != GW_HEADER_LEN && len != GW_VOICE_LEN && len != GW_VOICE_LONG_LEN)
+		return false;
+	if (recvlen < udp + UDP_HLEN + len)
+		return false;
+	*payload_off = udp + UDP_HLEN;
+	*payload_len = len;
+	return true;
+}
+
+void process_capture(unsigned char *frame, int recvlen, int pkttype)
+{
+	int off, len;
+	if (!gateway_frame(frame, recvlen, pkttype, &off, &len))
+		return;
+	udp_payload = frame + off;
+	udp_payload_len = len;
+	unsigned char *f = udp_payload;
+
+	if (len == GW_HEADER_LEN) {
+		// A header from the gateway side names the gateway in rpt1;
+		// stations expect the repeater there and the gateway in rpt2.
+		if (f[GW_RPT1 + 7] == 'G') {
+			unsigned char temp[8];
+			memcpy(temp, f + GW_RPT1, 8);
+			memcpy(f + GW_RPT1, f + GW_RPT2, 8);
+			memcpy(f + GW_RPT2, temp, 8);
+		}
+		traceit("START capture: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, "
+			"rpt1=%.8s, rpt2=%.8s, %d bytes\n",
+			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], (const char *)f + GW_MY,
+			(const char *)f + GW_SFX, (const char *)f + GW_UR,
+			(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, len);
+		process_link_command(f);
+	}
+	if (f[GW_SEQ] & END_FLAG)
+		traceit("END capture: streamID=%d,%d, %d bytes\n",
+			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
+
+	prepare_rawbytes();
+	twalk(a_user_list, send_a_pkt_to_all);
+}
+
+void send_a_pkt_to_all(const void *nodep, VISIT which, int)
+{
+	if (which != postorder && which != leaf)
+		return;
+	const a_user *user = *(a_user *const *)nodep;
+	// The active talker hears nothing of the repeater while it talks.
+	if (user->sin.sin_addr.s_addr == SAVED_ADDR)
+		return;
+
+	unsigned char copy[DSVT_HEADER_LEN];
+	memcpy(copy, rawbytes, rawbytes_len);
+	const sockaddr *to = (const sockaddr *)&user->sin;
+	if (rawbytes_len == DSVT_HEADER_LEN) {
+		rewrite_outbound_header(copy, user);
+		sendto(srv_sock, copy, DSVT_HEADER_LEN, 0, to, sizeof user->sin);
+	} else if (rawbytes_len == DSVT_VOICE_LEN) {
+		sendto(srv_sock, copy, DSVT_VOICE_LEN, 0, to, sizeof user->sin);
+		// The last frame of a stream, if it falls on a sync frame, is
+		// followed by an end frame of silence.
+		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
+			memset(copy + DSVT_VOICE, 0, 9);
+			sendto(srv_sock, copy, DSVT_VOICE_LEN, 0, to, sizeof user->sin);
+		}
+	}
+}

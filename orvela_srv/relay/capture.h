@@ -1,0 +1,10 @@
+// The capture path: overheard gateway frames to every registered station.
+#pragma once
+
+#include <search.h>
+
+// One frame as read from the capture socket, Ethernet header first.
+// pkttype is the packet type the kernel reported for it.
+void process_capture(unsigned char *frame, int recvlen, int pkttype);
+
+void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);

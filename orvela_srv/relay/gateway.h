@@ -1,0 +1,15 @@
+// The user-to-gateway path: one registered station at a time talks to
+// the local gateway.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+
+// Address of the active talker in network byte order; 0: nobody talks.
+extern uint32_t SAVED_ADDR;
+
+// A 56-byte header or 27-byte voice packet from a station.
+void process_user_packet(unsigned char *pkt, int recvlen, const sockaddr_in *from);
+
+// Ends the active talker's turn; nothing while nobody talks.
+void idle_release();

@@ -1,0 +1,81 @@
+#include "relay/packets.h"
+
+#include <cstring>
+
+unsigned char *udp_payload = nullptr;
+int udp_payload_len = 0;
+unsigned char rawbytes[DSVT_HEADER_LEN];
+int rawbytes_len = 0;
+
+// "DSVT", the kind byte, then seven fixed bytes.
+static const unsigned char dsvt_prefix[12] = {
+	0x44, 0x53, 0x56, 0x54, 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
+};
+static const unsigned char sync_pattern[3] = {0x55, 0x2D, 0x16};
+static const unsigned char slow_data_filler[3] = {0x70, 0x4F, 0x93};
+
+unsigned short dstar_crc(const unsigned char *data, int len)
+{
+	unsigned short crc = 0xFFFF;
+	for (int i = 0; i < len; i++) {
+		crc ^= data[i];
+		for (int bit = 0; bit < 8; bit++)
+			crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+	}
+	return crc ^ 0xFFFF;
+}
+
+void calcPFCS(unsigned char *packet)
+{
+	unsigned short crc = dstar_crc(packet + DSVT_FLAGS, DSVT_PFCS - DSVT_FLAGS);
+	packet[DSVT_PFCS] = crc & 0xFF;
+	packet[DSVT_PFCS + 1] = crc >> 8;
+}
+
+void dsvt_header(unsigned char pkt[DSVT_HEADER_LEN], const unsigned char stream_id[2],
+		 const char rpt1[8], const char rpt2[8], const char ur[8],
+		 const char my[8], const char sfx[4])
+{
+	memcpy(pkt, dsvt_prefix, sizeof dsvt_prefix);
+	pkt[DSVT_STREAM_ID] = stream_id[0];
+	pkt[DSVT_STREAM_ID + 1] = stream_id[1];
+	pkt[DSVT_SEQ] = 0x80;
+	memset(pkt + DSVT_FLAGS, 0, 3);
+	memcpy(pkt + DSVT_RPT1, rpt1, 8);
+	memcpy(pkt + DSVT_RPT2, rpt2, 8);
+	memcpy(pkt + DSVT_UR, ur, 8);
+	memcpy(pkt + DSVT_MY, my, 8);
+	memcpy(pkt + DSVT_SFX, sfx, 4);
+	calcPFCS(pkt);
+}
+
+void dsvt_voice(unsigned char pkt[DSVT_VOICE_LEN], const unsigned char stream_id[2],
+		unsigned char seq, const unsigned char voice[9])
+{
+	// The whole prefix is written here, not left from the last header,
+	// so that a voice frame overheard before any header since start
+	// still goes out as a well-formed packet.
+	memcpy(pkt, dsvt_prefix, sizeof dsvt_prefix);
+	pkt[DSVT_KIND] = 0x20;
+	pkt[DSVT_STREAM_ID] = stream_id[0];
+	pkt[DSVT_STREAM_ID + 1] = stream_id[1];
+	pkt[DSVT_SEQ] = seq;
+	memcpy(pkt + DSVT_VOICE, voice, 9);
+	bool sync = (seq & FRAME_MASK) == 0;
+	memcpy(pkt + DSVT_SLOW_DATA, sync ? sync_pattern : slow_data_filler, 3);
+}
+
+void prepare_rawbytes()
+{
+	const unsigned char *f = udp_payload;
+	if (udp_payload_len == GW_HEADER_LEN) {
+		dsvt_header(rawbytes, f + GW_STREAM_ID,
+			    (const char *)f + GW_RPT1, (const char *)f + GW_RPT2,
+			    (const char *)f + GW_UR, (const char *)f + GW_MY,
+			    (const char *)f + GW_SFX);
+		rawbytes_len = DSVT_HEADER_LEN;
+	} else if (udp_payload_len == GW_VOICE_LEN || udp_payload_len == GW_VOICE_LONG_LEN) {
+		dsvt_voice(rawbytes, f + GW_STREAM_ID, f[GW_SEQ], f + GW_VOICE);
+		rawbytes_len = DSVT_VOICE_LEN;
+	}
+}

@@ -1,0 +1,64 @@
+// Stream packet formats: the gateway frames overheard on port 20000 and
+// the DSVT packets sent to stations and to the gateway.
+#pragma once
+
+// Gateway frame lengths (UDP payload on port 20000).
+constexpr int GW_HEADER_LEN = 58;
+constexpr int GW_VOICE_LEN = 29;
+constexpr int GW_VOICE_LONG_LEN = 32;
+
+// DSVT packet lengths.
+constexpr int DSVT_HEADER_LEN = 56;
+constexpr int DSVT_VOICE_LEN = 27;
+
+// Offsets in a gateway frame.
+enum {
+	GW_STREAM_ID = 14,
+	GW_SEQ = 16,
+	GW_VOICE = 17,
+	GW_RPT1 = 20,
+	GW_RPT2 = 28,
+	GW_UR = 36,
+	GW_MY = 44,
+	GW_SFX = 52,
+};
+
+// Offsets in a DSVT packet.
+enum {
+	DSVT_KIND = 4,
+	DSVT_STREAM_ID = 12,
+	DSVT_SEQ = 14,		// header mark 0x80 in a header packet
+	DSVT_FLAGS = 15,
+	DSVT_VOICE = 15,
+	DSVT_SLOW_DATA = 24,
+	DSVT_RPT1 = 18,
+	DSVT_RPT2 = 26,
+	DSVT_UR = 34,
+	DSVT_MY = 42,
+	DSVT_SFX = 50,
+	DSVT_PFCS = 54,
+};
+
+constexpr unsigned char END_FLAG = 0x40;
+constexpr unsigned char FRAME_MASK = 0x1F;
+
+extern unsigned char *udp_payload;	// the gateway frame being handled
+extern int udp_payload_len;		// 58, 29 or 32
+extern unsigned char rawbytes[DSVT_HEADER_LEN];	// the last packet converted
+extern int rawbytes_len;		// 56, 27, or 0 before the first
+
+// Converts the frame at udp_payload into rawbytes.
+void prepare_rawbytes();
+
+// Writes the D-STAR radio header CRC of bytes 15-53 into bytes 54-55.
+void calcPFCS(unsigned char *packet);
+// The same CRC over any bytes (CRC-16/X-25).
+unsigned short dstar_crc(const unsigned char *data, int len);
+
+// Builds a DSVT packet from the parts of a transmission; the tools use
+// these to speak to a server exactly as its conversion does.
+void dsvt_header(unsigned char pkt[DSVT_HEADER_LEN], const unsigned char stream_id[2],
+		 const char rpt1[8], const char rpt2[8], const char ur[8],
+		 const char my[8], const char sfx[4]);
+void dsvt_voice(unsigned char pkt[DSVT_VOICE_LEN], const unsigned char stream_id[2],
+		unsigned char seq, const unsigned char voice[9]);
