@@ -1,0 +1,249 @@
+// Linking to another reflector: commands, the link request and the
+// header rewrites both ways. The reflector is a loopback socket.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "frames.h"
+#include "test_support.h"
+
+namespace {
+
+void add_link(const char *ip, const char *call)
+{
+	a_link *link = (a_link *)calloc(1, sizeof *link);
+	strcpy(link->ip, ip);
+	strcpy(link->call, call);
+	tsearch(link, &links, compare_link_ip);
+}
+
+void keepalive_from(const char *ip, const char *call)
+{
+	sockaddr_in from = inet_address(ip, 50000);
+	char pkt[7] = {};
+	memcpy(pkt, call, strlen(call));
+	process_keepalive((const unsigned char *)pkt, &from);
+}
+
+void capture(const std::string &payload)
+{
+	std::string frame = ethernet_frame(payload);
+	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+}
+
+std::string command(const char *rpt1, const char *ur)
+{
+	return gateway_header(rpt1, "DB0ABC G", ur);
+}
+
+struct Link : ::testing::Test {
+	int reflector = -1;
+	void SetUp() override
+	{
+		fresh_server();
+		reflector = udp_socket("127.0.0.5", LISTEN_PORT);
+		add_link("127.0.0.5", "KVZ002");
+		add_link("127.0.0.6", "KVZ003");
+	}
+	void TearDown() override
+	{
+		close(reflector);
+		close_server();
+	}
+};
+
+TEST_F(Link, LinkCommandSendsFiveRequests)
+{
+	capture(command("DB0ABC C", "KVZ002BL"));
+	std::vector<std::string> lines = log_lines();
+	ASSERT_EQ(lines.size(), 4u);
+	EXPECT_EQ(lines[1], "trying to link to KVZ002B\n");
+	EXPECT_EQ(lines[2], "sending link command to KVZ002B 127.0.0.5\n");
+	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
+	EXPECT_EQ(drain(reflector), std::vector<std::string>(5, std::string("KVZ001\0", 7)));
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(to_call, "KVZ002");
+	EXPECT_EQ(to_mod, 'B');
+	EXPECT_EQ(from_mod, 'C');
+}
+
+TEST_F(Link, NotACommand)
+{
+	struct {
+		const char *name;
+		const char *rpt1;
+		const char *ur;
+	} cases[] = {
+		{"no verb", "DB0ABC C", "KVZ002B "},
+		{"not KVZ", "DB0ABC C", "KVX002BL"},
+		{"reflector module D", "DB0ABC C", "KVZ002DL"},
+		{"local module D", "DB0ABC D", "KVZ002BL"},
+		{"lower-case verb", "DB0ABC C", "KVZ002Bl"},
+		{"unlink while unlinked", "DB0ABC C", "KVZ002BU"},
+	};
+	for (auto &c : cases) {
+		log_clear();
+		capture(command(c.rpt1, c.ur));
+		EXPECT_EQ(log_lines().size(), 1u) << c.name;	// START capture alone
+		EXPECT_EQ(to_ip[0], '\0') << c.name;
+	}
+	// An unlink of zero bytes while unlinked matches no empty link state.
+	std::string zeros = command("DB0ABC C", "");
+	memset(&zeros[GW_UR], 0, 8);
+	zeros[GW_UR + 7] = 'U';
+	log_clear();
+	capture(zeros);
+	EXPECT_EQ(log_lines().size(), 1u);
+	EXPECT_TRUE(drain(reflector).empty());
+}
+
+TEST_F(Link, NameLookup)
+{
+	add_link("127.0.0.10", "KVZ005");
+	add_link("127.0.0.9", "KVZ005");	// greater text: this one wins
+	capture(command("DB0ABC A", "KVZ005CL"));
+	EXPECT_STREQ(to_ip, "127.0.0.9");
+
+	fresh_server();
+	capture(command("DB0ABC A", "KVZ007CL"));
+	EXPECT_EQ(log_lines().back(), "Could not find IP to link with KVZ007\n");
+	EXPECT_EQ(to_ip[0], '\0');
+}
+
+TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
+{
+	capture(command("DB0ABC C", "KVZ002BL"));
+	keepalive_from("127.0.0.5", "KVZ002");	// the reflector answers
+	ASSERT_EQ(num_users, 1);
+	log_clear();
+	capture(command("DB0ABC C", "KVZ003AL"));
+	capture(command("DB0ABC C", "KVZ003BU"));
+	capture(command("DB0ABC C", "KVZ002AU"));
+	EXPECT_EQ(log_lines().size(), 3u);
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+
+	log_clear();
+	capture(command("DB0ABC A", "KVZ002BU"));	// any local module
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+		"START capture: streamID=18,52, my=DL1ABC  , sfx=ID51, ur=KVZ002BU, "
+		"rpt1=DB0ABC A, rpt2=DB0ABC G, 58 bytes\n",
+		"Trying to remove KVZ002(127.0.0.5)\n",
+		"station KVZ002B 127.0.0.5 unlinked\n",
+	}));
+	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(to_mod, 0);
+	// The unlinking header went to nobody: the reflector had left.
+	drain(reflector);
+}
+
+TEST_F(Link, UnlinkOfAReflectorThatNeverCame)
+{
+	capture(command("DB0ABC C", "KVZ002BL"));
+	log_clear();
+	capture(command("DB0ABC C", "KVZ002BU"));
+	EXPECT_EQ(log_lines().back(),
+		  "Could not find the connected station KVZ002 127.0.0.5 to unlink\n");
+	EXPECT_EQ(to_ip[0], '\0');
+}
+
+TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)
+{
+	keepalive_from("127.0.0.5", "KVZ002");
+	EXPECT_EQ(num_users, 0);
+	capture(command("DB0ABC C", "KVZ002BL"));
+	keepalive_from("127.0.0.6", "KVZ003");
+	EXPECT_EQ(num_users, 0);
+	keepalive_from("127.0.0.5", "KVZ002");
+	EXPECT_EQ(num_users, 1);
+}
+
+// Stations before and after the reflector in table order.
+struct Rewrite : Link {
+	int before = -1, after = -1;
+	void SetUp() override
+	{
+		Link::SetUp();
+		before = udp_socket("127.0.0.2", LISTEN_PORT);
+		after = udp_socket("127.0.0.9", LISTEN_PORT);
+		keepalive_from("127.0.0.2", "DL1AAA");
+		keepalive_from("127.0.0.9", "DL9ZZZ");
+	}
+	void TearDown() override
+	{
+		close(before);
+		close(after);
+		Link::TearDown();
+	}
+};
+
+TEST_F(Rewrite, ReflectorsCopyOfTheLinkedModule)
+{
+	// Registered under another callsign, the reflector gets even the
+	// header that carries the link command rewritten.
+	keepalive_from("127.0.0.5", "REFL02");
+	capture(command("DB0ABC C", "KVZ002BL"));
+	std::vector<std::string> got = drain(reflector);
+	ASSERT_EQ(got.size(), 6u);	// five link requests, then the header
+	std::string plain = drain(before).at(0);
+	EXPECT_EQ(drain(after).at(0), plain);
+	EXPECT_EQ(std::string(&plain[DSVT_RPT1], 16), "DB0ABC CDB0ABC G");
+
+	std::string expect = plain;
+	memcpy(&expect[DSVT_RPT1], "KVZ002 BKVZ002 G", 16);
+	calcPFCS((unsigned char *)&expect[0]);
+	EXPECT_EQ(got[5], expect);
+
+	// Another local module, and voice, pass unchanged.
+	capture(command("DB0ABC B", "CQCQCQ"));
+	capture(gateway_voice(0x01));
+	got = drain(reflector);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got, drain(before));
+}
+
+TEST_F(Rewrite, InboundHeaderFromTheReflector)
+{
+	int gw = udp_socket("127.0.0.1", 0);
+	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	capture(command("DB0ABC C", "KVZ002BL"));
+	keepalive_from("127.0.0.5", "KVZ002");
+	auto header = [](const char *rpt1) {
+		std::string pkt(DSVT_HEADER_LEN, '\0');
+		unsigned char sid[2] = {7, 7};
+		dsvt_header((unsigned char *)&pkt[0], sid, rpt1, "KVZ002 G", "CQCQCQ  ",
+			    "DL5QQQ  ", "    ");
+		return pkt;
+	};
+	auto from = [](const char *ip, std::string pkt) {
+		sockaddr_in sin = inet_address(ip, LISTEN_PORT);
+		process_user_packet((unsigned char *)&pkt[0], DSVT_HEADER_LEN, &sin);
+	};
+
+	log_clear();
+	from("127.0.0.5", header("KVZ002 B"));
+	std::string expect = header("KVZ002 B");
+	memcpy(&expect[DSVT_RPT1], "KVZ001 CKVZ001 G", 16);
+	calcPFCS((unsigned char *)&expect[0]);
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{expect}));
+	EXPECT_EQ(log_lines()[0], "START user: streamID=7,7, my=DL5QQQ  , sfx=    , ur=CQCQCQ  , "
+				  "rpt1=KVZ001 C, rpt2=KVZ001 G, 56 bytes fromIP=127.0.0.5\n");
+
+	// Another module of the reflector, or another station: unchanged.
+	from("127.0.0.5", header("KVZ002 A"));
+	SAVED_ADDR = 0;
+	from("127.0.0.2", header("KVZ002 B"));
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{header("KVZ002 A"), header("KVZ002 B")}));
+	close(gw);
+}
+
+} // namespace

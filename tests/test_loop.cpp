@@ -1,0 +1,130 @@
+// The loop in virtual time: both timers, and what one iteration takes
+// from the two sockets. The capture socket is stood in for by a UDP
+// socket, whose datagrams arrive as frames of packet type "host".
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "net/loop.h"
+#include "net/rtptime.h"
+#include "net/sockets.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+#include "frames.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(Time, ValuesBehaveAsTheTimersNeed)
+{
+	EXPECT_EQ(RTPTime(0.02).GetSeconds(), 0u);
+	EXPECT_EQ(RTPTime(0.02).GetMicroSeconds(), 20000u);
+	EXPECT_EQ(RTPTime(5.0).GetSeconds(), 5u);
+	EXPECT_EQ(RTPTime(5.0).GetMicroSeconds(), 0u);
+	EXPECT_EQ(RTPTime(2.9999999).GetSeconds(), 2u);
+
+	RTPTime t(10, 100);
+	t -= RTPTime(4, 200);	// borrows a second
+	EXPECT_EQ(t.GetSeconds(), 5u);
+	EXPECT_EQ(t.GetMicroSeconds(), 999900u);
+
+	EXPECT_FALSE(RTPTime(5, 0) > RTPTime(5.0));
+	EXPECT_TRUE(RTPTime(5, 1) > RTPTime(5.0));
+	EXPECT_TRUE(RTPTime(6, 0) > RTPTime(5, 999999));
+	EXPECT_FALSE(RTPTime(4, 999999) > RTPTime(5, 0));
+}
+
+struct Loop : ::testing::Test {
+	int station = -1, sender = -1;
+	void SetUp() override
+	{
+		fresh_server();
+		raw_sock = udp_socket("127.0.0.1", 0);
+		station = udp_socket("127.0.0.2", LISTEN_PORT);
+		sender = udp_socket("127.0.0.2", 0);
+	}
+	void TearDown() override
+	{
+		close(station);
+		close(sender);
+		close_server();
+	}
+	void keepalive_from_station()
+	{
+		send_to(sender, std::string("DL1ABC\0", 7), "127.0.0.1", LISTEN_PORT);
+	}
+	void frame_to_capture(const std::string &frame)
+	{
+		send_to(sender, frame, "127.0.0.1", socket_port(raw_sock));
+	}
+};
+
+TEST_F(Loop, HeartbeatRunsAfterStrictlyMoreThanFiveSeconds)
+{
+	keepalive_from_station();
+	run_iteration();
+	ASSERT_EQ(num_users, 1);
+
+	advance_clock(5);
+	run_iteration();
+	EXPECT_TRUE(drain(station).empty());
+	advance_clock(0, 1);
+	run_iteration();
+	EXPECT_EQ(drain(station).size(), 1u);
+
+	// The next interval counts from the end of that pass.
+	advance_clock(5);
+	run_iteration();
+	EXPECT_TRUE(drain(station).empty());
+	advance_clock(0, 1);
+	run_iteration();
+	EXPECT_EQ(drain(station).size(), 1u);
+}
+
+TEST_F(Loop, IdleReleaseFromTwoWholeSeconds)
+{
+	SAVED_ADDR = inet_addr("127.0.0.2");
+	starttimeRX = virtual_now;
+	advance_clock(1, 999999);
+	run_iteration();
+	EXPECT_NE(SAVED_ADDR, 0u);
+	advance_clock(0, 1);
+	run_iteration();
+	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{"End transmission from IP 127.0.0.2\n"}));
+}
+
+TEST_F(Loop, OneFrameThenOneDatagramPerIteration)
+{
+	keepalive_from_station();
+	frame_to_capture(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ")));
+	frame_to_capture(ethernet_frame(gateway_voice(0x40)));
+	usleep(10000);
+	run_iteration();
+	std::vector<std::string> lines = log_lines();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0].rfind("START capture", 0), 0u);
+	EXPECT_EQ(lines[1].rfind("new CALL=DL1ABC", 0), 0u);
+	run_iteration();
+	EXPECT_EQ(log_lines().size(), 3u);
+	EXPECT_EQ(log_lines()[2], "END capture: streamID=18,52, 29 bytes\n");
+}
+
+TEST_F(Loop, OddDatagramsAreDroppedSilently)
+{
+	for (int len : {0, 1, 6, 8, 26, 28, 55, 57, 9000})
+		send_to(sender, std::string(len, 'A'), "127.0.0.1", LISTEN_PORT);
+	keepalive_from_station();	// behind them all, the empty one too
+	usleep(10000);
+	for (int i = 0; i < 9; i++)
+		run_iteration();
+	EXPECT_TRUE(log_lines().empty());
+	EXPECT_EQ(num_users, 0);
+	run_iteration();
+	EXPECT_EQ(num_users, 1);
+}
+
+} // namespace

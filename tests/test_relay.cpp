@@ -1,0 +1,370 @@
+// The stream relay: conversion of gateway frames into DSVT packets, the
+// capture filter, the fan-out and the user-to-gateway path.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "net/loop.h"
+#include "net/sockets.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+#include "frames.h"
+#include "test_support.h"
+
+namespace {
+
+std::string converted(std::string frame)
+{
+	udp_payload = (unsigned char *)&frame[0];
+	udp_payload_len = int(frame.size());
+	prepare_rawbytes();
+	return std::string((const char *)rawbytes, rawbytes_len);
+}
+
+// A CRC-16/X-25 run over data followed by its own correct check field,
+// low byte first, always ends at this value.
+const unsigned short X25_RESIDUE = 0x0F47;
+
+bool header_crc_ok(const std::string &pkt)
+{
+	return dstar_crc((const unsigned char *)pkt.data() + 15, 41) == X25_RESIDUE;
+}
+
+TEST(Conversion, CrcIsTheRadioHeaderCrc)
+{
+	EXPECT_EQ(dstar_crc((const unsigned char *)"123456789", 9), 0x906E);
+	std::string pkt = converted(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ"));
+	EXPECT_TRUE(header_crc_ok(pkt));
+	// Rewritten fields need a new check field, and get the right one.
+	memcpy(&pkt[DSVT_RPT1], "KVZ002 C", 8);
+	EXPECT_FALSE(header_crc_ok(pkt));
+	calcPFCS((unsigned char *)&pkt[0]);
+	EXPECT_TRUE(header_crc_ok(pkt));
+}
+
+TEST(Conversion, HeaderPacketByteForByte)
+{
+	std::string pkt = converted(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ",
+						   "DL1ABC", "ID51", 0xAB, 0xCD, 0x00));
+	std::string expect = bytes({'D', 'S', 'V', 'T', 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00,
+				    0x01, 0x02, 0xAB, 0xCD, 0x80, 0, 0, 0}) +
+			     "DB0ABC BDB0ABC GCQCQCQ  DL1ABC  ID51";
+	ASSERT_EQ(pkt.size(), 56u);
+	EXPECT_EQ(pkt.substr(0, 54), expect);
+}
+
+TEST(Conversion, HeaderIgnoresUnreadBytes)
+{
+	std::string a = gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
+	std::string b = a;
+	for (int i : {0, 5, 13, 16, 17, 18, 19, 56, 57})
+		b[i] = char(0xEE);
+	EXPECT_EQ(converted(a), converted(b));
+}
+
+TEST(Conversion, VoicePacketsBySequenceByte)
+{
+	struct {
+		unsigned char seq;
+		std::string slow;
+	} cases[] = {
+		{0x00, bytes({0x55, 0x2D, 0x16})},	// frame 0: sync
+		{0x05, bytes({0x70, 0x4F, 0x93})},	// filler
+		{0x40, bytes({0x55, 0x2D, 0x16})},	// end flag, frame 0
+		{0x4A, bytes({0x70, 0x4F, 0x93})},	// end flag, frame 10
+		{0x20, bytes({0x55, 0x2D, 0x16})},	// other bits pass through
+	};
+	for (auto &c : cases) {
+		std::string expect = bytes({'D', 'S', 'V', 'T', 0x20, 0x00, 0xF1, 0x08, 0x20, 0x00,
+					    0x01, 0x02, 0x12, 0x34, c.seq, 0xA0, 0xA1, 0xA2,
+					    0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}) + c.slow;
+		EXPECT_EQ(converted(gateway_voice(c.seq, GW_VOICE_LEN)), expect) << int(c.seq);
+		EXPECT_EQ(converted(gateway_voice(c.seq, GW_VOICE_LONG_LEN)), expect) << int(c.seq);
+	}
+}
+
+TEST(Conversion, VoiceBeforeAnyHeaderIsWellFormed)
+{
+	memset(rawbytes, 0, sizeof rawbytes);
+	std::string pkt = converted(gateway_voice(0x03));
+	EXPECT_EQ(pkt.substr(0, 12), bytes({'D', 'S', 'V', 'T', 0x20, 0x00, 0xF1, 0x08, 0x20,
+					    0x00, 0x01, 0x02}));
+}
+
+TEST(Conversion, OtherLengthsChangeNothing)
+{
+	std::string before = converted(gateway_voice(0x03));
+	std::string frame(40, 'x');
+	udp_payload = (unsigned char *)&frame[0];
+	udp_payload_len = 40;
+	prepare_rawbytes();
+	EXPECT_EQ(std::string((const char *)rawbytes, rawbytes_len), before);
+}
+
+struct Capture : ::testing::Test {
+	void SetUp() override { fresh_server(); }
+	void TearDown() override { close_server(); }
+
+	// Feeds a frame from an allocation of exactly its size, so that a
+	// read past its end is caught by the address sanitizer.
+	bool accepted(const std::string &frame, int pkttype = PACKET_OUTGOING, size_t cut = 0)
+	{
+		size_t len = frame.size() - cut;
+		unsigned char *copy = (unsigned char *)malloc(len ? len : 1);
+		memcpy(copy, frame.data(), len);
+		rawbytes_len = 0;
+		process_capture(copy, int(len), pkttype);
+		free(copy);
+		return rawbytes_len != 0;
+	}
+};
+
+TEST_F(Capture, FilterTable)
+{
+	std::string header = gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
+	struct {
+		const char *name;
+		FrameShape shape;
+		int payload_len;
+		int pkttype;
+		bool accepted;
+	} cases[] = {
+		{"outgoing", {}, 58, PACKET_OUTGOING, true},
+		{"incoming", {}, 58, PACKET_HOST, true},
+		{"broadcast", {}, 58, PACKET_BROADCAST, false},
+		{"multicast", {}, 58, PACKET_MULTICAST, false},
+		{"other host", {}, 58, PACKET_OTHERHOST, false},
+		{"voice 29", {}, 29, PACKET_HOST, true},
+		{"voice 32", {}, 32, PACKET_HOST, true},
+		{"payload 56", {}, 56, PACKET_HOST, false},
+		{"payload 27", {}, 27, PACKET_HOST, false},
+		{"payload 57", {}, 57, PACKET_HOST, false},
+		{"payload 30", {}, 30, PACKET_HOST, false},
+		{"IPv6 type", {.ethertype = 0x86DD}, 58, PACKET_HOST, false},
+		{"TCP", {.protocol = 6}, 58, PACKET_HOST, false},
+		{"more fragments", {.frag = 0x2000}, 58, PACKET_HOST, false},
+		{"offset alone", {.frag = 0x0010}, 58, PACKET_HOST, true},
+		{"source port", {.sport = 20001}, 58, PACKET_HOST, false},
+		{"destination port", {.dport = 40000}, 58, PACKET_HOST, false},
+		{"options IHL 6", {.ihl = 6}, 58, PACKET_HOST, true},
+		{"options IHL 15", {.ihl = 15}, 58, PACKET_HOST, true},
+		{"total length too long", {.total_adjust = 1}, 58, PACKET_HOST, false},
+	};
+	for (auto &c : cases) {
+		std::string payload = c.payload_len == 58 ? header
+				    : c.payload_len == 29 || c.payload_len == 32
+					? gateway_voice(0x03, c.payload_len)
+					: std::string(c.payload_len, 'x');
+		EXPECT_EQ(accepted(ethernet_frame(payload, c.shape), c.pkttype), c.accepted) << c.name;
+	}
+}
+
+TEST_F(Capture, FramesCutShortAreDropped)
+{
+	// Every cut, inside the Ethernet, IPv4 or UDP header or the payload,
+	// and with options in the IPv4 header.
+	for (int ihl : {5, 15}) {
+		FrameShape shape;
+		shape.ihl = ihl;
+		std::string frame = ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"), shape);
+		for (size_t cut = 1; cut <= frame.size(); cut++)
+			EXPECT_FALSE(accepted(frame, PACKET_HOST, cut)) << "ihl " << ihl << " cut " << cut;
+		EXPECT_TRUE(accepted(frame, PACKET_HOST));
+	}
+}
+
+TEST_F(Capture, HeaderLogAndRepeaterExchange)
+{
+	// rpt1 ends in G: the gateway's own frame, fields exchanged.
+	accepted(ethernet_frame(gateway_header("DB0ABC G", "DB0ABC B", "CQCQCQ", "DL1ABC", "ID51",
+					       1, 2, 0x40)));
+	// Only rpt2 ends in G: the order stays.
+	accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ")));
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+		"START capture: streamID=1,2, my=DL1ABC  , sfx=ID51, ur=CQCQCQ  , "
+		"rpt1=DB0ABC B, rpt2=DB0ABC G, 58 bytes\n",
+		"END capture: streamID=1,2, 58 bytes\n",
+		"START capture: streamID=18,52, my=DL1ABC  , sfx=ID51, ur=CQCQCQ  , "
+		"rpt1=DB0ABC B, rpt2=DB0ABC G, 58 bytes\n",
+	}));
+	EXPECT_EQ(std::string((const char *)rawbytes + DSVT_RPT1, 16), "DB0ABC BDB0ABC G");
+}
+
+TEST_F(Capture, VoiceLogsOnlyItsEnd)
+{
+	accepted(ethernet_frame(gateway_voice(0x05)));
+	accepted(ethernet_frame(gateway_voice(0x4A, GW_VOICE_LONG_LEN, 7, 8)));
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{"END capture: streamID=7,8, 32 bytes\n"}));
+}
+
+// Stations are sockets at LISTEN_PORT on their own loopback address.
+struct FanOut : Capture {
+	int a = -1, b = -1;
+	void SetUp() override
+	{
+		Capture::SetUp();
+		a = udp_socket("127.0.0.2", LISTEN_PORT);
+		b = udp_socket("127.0.0.3", LISTEN_PORT);
+		register_station("127.0.0.2", "AA1AAA");
+		register_station("127.0.0.3", "BB1BBB");
+	}
+	void TearDown() override
+	{
+		close(a);
+		close(b);
+		Capture::TearDown();
+	}
+	static void register_station(const char *ip, const char *call)
+	{
+		sockaddr_in from = inet_address(ip, 50000);
+		char pkt[7] = {};
+		memcpy(pkt, call, strlen(call));
+		process_keepalive((const unsigned char *)pkt, &from);
+	}
+};
+
+TEST_F(FanOut, EveryStationGetsItsOwnCopy)
+{
+	std::string header = gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
+	accepted(ethernet_frame(header));
+	accepted(ethernet_frame(gateway_voice(0x01)));
+	std::vector<std::string> expect = {converted(header), converted(gateway_voice(0x01))};
+	EXPECT_EQ(drain(a), expect);
+	EXPECT_EQ(drain(b), expect);
+}
+
+TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
+{
+	accepted(ethernet_frame(gateway_voice(0x40)));
+	std::string last = converted(gateway_voice(0x40));
+	std::string end = last;
+	memset(&end[DSVT_VOICE], 0, 9);
+	EXPECT_EQ(drain(a), (std::vector<std::string>{last, end}));
+	EXPECT_EQ(drain(b), (std::vector<std::string>{last, end}));
+	// The zeroed voice bytes stay in the station's copy alone.
+	EXPECT_EQ(std::string((const char *)rawbytes, 27), last);
+
+	accepted(ethernet_frame(gateway_voice(0x4A)));
+	EXPECT_EQ(drain(a).size(), 1u);
+}
+
+TEST_F(FanOut, ActiveTalkerHearsNothingUntilReleased)
+{
+	SAVED_ADDR = inet_addr("127.0.0.2");
+	accepted(ethernet_frame(gateway_voice(0x01)));
+	EXPECT_TRUE(drain(a).empty());
+	EXPECT_EQ(drain(b).size(), 1u);
+	idle_release();
+	accepted(ethernet_frame(gateway_voice(0x02)));
+	EXPECT_EQ(drain(a).size(), 1u);
+}
+
+TEST_F(Capture, EmptyTableStillLogsAndConverts)
+{
+	EXPECT_TRUE(accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"))));
+	EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// The user-to-gateway path; the gateway is a socket on loopback.
+struct Gateway : ::testing::Test {
+	int gw = -1;
+	void SetUp() override
+	{
+		fresh_server();
+		gw = udp_socket("127.0.0.1", 0);
+		toDst4 = inet_address("127.0.0.1", socket_port(gw));
+		FanOut::register_station("127.0.0.2", "AA1AAA");
+		FanOut::register_station("127.0.0.3", "BB1BBB");
+		log_clear();
+	}
+	void TearDown() override
+	{
+		close(gw);
+		close_server();
+	}
+	static void from(const char *ip, std::string pkt, int port = 50000)
+	{
+		sockaddr_in sin = inet_address(ip, port);
+		process_user_packet((unsigned char *)&pkt[0], int(pkt.size()), &sin);
+	}
+	static std::string header(unsigned char id = 1)
+	{
+		std::string pkt(DSVT_HEADER_LEN, '\0');
+		unsigned char sid[2] = {id, 0};
+		dsvt_header((unsigned char *)&pkt[0], sid, "DB0XYZ B", "DB0XYZ G", "CQCQCQ  ",
+			    "DL9XYZ  ", "    ");
+		pkt[DSVT_PFCS] ^= 0x55;	// forwarded as received, check field too
+		return pkt;
+	}
+	static std::string voice(unsigned char seq, unsigned char id = 1)
+	{
+		std::string pkt(DSVT_VOICE_LEN, '\0');
+		unsigned char sid[2] = {id, 0}, data[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+		dsvt_voice((unsigned char *)&pkt[0], sid, seq, data);
+		return pkt;
+	}
+};
+
+TEST_F(Gateway, TalkerReachesGatewayByteForByte)
+{
+	from("127.0.0.2", header());
+	from("127.0.0.2", voice(0x01));
+	from("127.0.0.2", voice(0x42));
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(), voice(0x01), voice(0x42)}));
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+		"START user: streamID=1,0, my=DL9XYZ  , sfx=    , ur=CQCQCQ  , rpt1=DB0XYZ B, "
+		"rpt2=DB0XYZ G, 56 bytes fromIP=127.0.0.2\n",
+		"END user: streamID=1,0, 27 bytes from IP=127.0.0.2\n",
+	}));
+	EXPECT_EQ(SAVED_ADDR, inet_addr("127.0.0.2"));	// the end flag ends no turn
+}
+
+TEST_F(Gateway, OneTalkerAtATime)
+{
+	from("127.0.0.9", header());		// not registered
+	from("127.0.0.2", voice(0x01));		// voice without a talker
+	EXPECT_TRUE(drain(gw).empty());
+	EXPECT_TRUE(log_lines().empty());
+
+	from("127.0.0.2", header(1));
+	advance_clock(1, 999999);
+	run_iteration();
+	from("127.0.0.3", header(2));		// refused: 1.999999 s of silence
+	from("127.0.0.3", voice(0x01, 2));
+	from("127.0.0.2", header(3), 50001);	// the talker, any port: accepted
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(1), header(3)}));
+
+	advance_clock(2);
+	run_iteration();			// released after 2.000000 s
+	EXPECT_EQ(log_lines().back(), "End transmission from IP 127.0.0.2\n");
+	EXPECT_EQ(SAVED_ADDR, 0u);
+	from("127.0.0.3", header(4));
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(4)}));
+}
+
+TEST_F(Gateway, RemovedTalkerFinishesWithVoiceOnly)
+{
+	from("127.0.0.2", header(1));
+	a_user key = {};
+	strcpy(key.ip, "127.0.0.2");
+	ASSERT_TRUE(delete_it(&key));
+	from("127.0.0.2", voice(0x01));
+	from("127.0.0.2", header(2));
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(1), voice(0x01)}));
+}
+
+TEST_F(Gateway, IdleReleaseWithNobodyTalkingDoesNothing)
+{
+	advance_clock(10);
+	run_iteration();
+	idle_release();
+	EXPECT_TRUE(log_lines().empty());
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "log/trace.h"
+#include "net/loop.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+
+void log_capture()
+{
+	if (logfp)
+		fclose(logfp);
+	logfp = tmpfile();
+}
+
+std::vector<std::string> log_lines()
+{
+	std::vector<std::string> lines;
+	fflush(logfp);
+	rewind(logfp);
+	char buf[1024];
+	while (fgets(buf, sizeof buf, logfp)) {
+		std::string line(buf);
+		// The stamp ends at the first colon after " at H:MM:SS".
+		size_t at = line.find(" at ");
+		size_t colon = at == std::string::npos ? at : line.find(':', at);
+		colon = colon == std::string::npos ? colon : line.find(':', colon + 1);
+		colon = colon == std::string::npos ? colon : line.find(':', colon + 1);
+		lines.push_back(colon == std::string::npos ? line : line.substr(colon + 1));
+	}
+	fseek(logfp, 0, SEEK_END);
+	return lines;
+}
+
+void log_clear()
+{
+	log_capture();
+}
+
+RTPTime virtual_now(1000, 0);
+
+static RTPTime virtual_clock()
+{
+	return virtual_now;
+}
+
+void use_virtual_clock(uint32_t sec, uint32_t usec)
+{
+	virtual_now = RTPTime(sec, usec);
+	time_source = virtual_clock;
+	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
+}
+
+void advance_clock(uint32_t sec, uint32_t usec)
+{
+	virtual_now.usec += usec;
+	virtual_now.sec += sec + virtual_now.usec / 1000000;
+	virtual_now.usec %= 1000000;
+}
+
+sockaddr_in inet_address(const char *ip, int port)
+{
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	inet_pton(AF_INET, ip, &sin.sin_addr);
+	return sin;
+}
+
+int udp_socket(const char *ip, int port)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sockaddr_in sin = inet_address(ip, port);
+	if (bind(fd, (sockaddr *)&sin, sizeof sin) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int socket_port(int fd)
+{
+	sockaddr_in sin = {};
+	socklen_t len = sizeof sin;
+	getsockname(fd, (sockaddr *)&sin, &len);
+	return ntohs(sin.sin_port);
+}
+
+std::vector<std::string> drain(int fd, int settle_ms)
+{
+	std::vector<std::string> got;
+	char buf[9000];
+	struct pollfd p = {fd, POLLIN, 0};
+	while (poll(&p, 1, settle_ms) > 0) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n < 0)
+			break;
+		got.emplace_back(buf, n);
+	}
+	return got;
+}
+
+void send_to(int fd, const std::string &data, const char *ip, int port)
+{
+	sockaddr_in sin = inet_address(ip, port);
+	sendto(fd, data.data(), data.size(), 0, (sockaddr *)&sin, sizeof sin);
+}
+
+std::string bytes(std::initializer_list<int> values)
+{
+	std::string s;
+	for (int v : values)
+		s.push_back(char(v));
+	return s;
+}
+
+void close_server()
+{
+	if (srv_sock >= 0)
+		close(srv_sock);
+	if (raw_sock >= 0)
+		close(raw_sock);
+	srv_sock = raw_sock = -1;
+}
+
+void fresh_server()
+{
+	log_capture();
+	reset_config();
+	reset_users();
+	clear_link_state();
+	SAVED_ADDR = 0;
+	memset(rawbytes, 0, sizeof rawbytes);
+	rawbytes_len = 0;
+	use_virtual_clock();
+
+	memcpy(OWNER, "KVZ001", 7);
+	memcpy(LOCAL_USER, "LOCAL ", 7);
+	close_server();
+	srv_sock = udp_socket("127.0.0.1", 0);
+	LISTEN_PORT = socket_port(srv_sock);
+	memcpy(LISTEN_IP, "127.0.0.1", 10);
+}

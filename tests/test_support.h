@@ -1,0 +1,35 @@
+// Helpers shared by the unit tests: a captured log, a virtual clock,
+// loopback UDP sockets and a clean server state for every test.
+#pragma once
+
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+#include "net/rtptime.h"
+
+// The log goes to a temporary file; lines come back without their stamp.
+void log_capture();
+std::vector<std::string> log_lines();
+void log_clear();
+
+// The loop's clock, moved by hand. Installing it also resets the loop's
+// timers to the virtual start time.
+extern RTPTime virtual_now;
+void use_virtual_clock(uint32_t sec = 1000, uint32_t usec = 0);
+void advance_clock(uint32_t sec, uint32_t usec = 0);
+
+// A non-blocking UDP socket bound to ip:port (port 0: any free port).
+int udp_socket(const char *ip, int port = 0);
+int socket_port(int fd);
+sockaddr_in inet_address(const char *ip, int port);
+// Every datagram waiting on fd, after a short settle time.
+std::vector<std::string> drain(int fd, int settle_ms = 20);
+void send_to(int fd, const std::string &data, const char *ip, int port);
+std::string bytes(std::initializer_list<int> values);
+
+// Everything process-wide back to its start, and a server socket on
+// 127.0.0.1 at a free port that becomes LISTEN_PORT. OWNER "KVZ001",
+// LOCAL_USER "LOCAL ", an empty block list, MAX_USERS 20.
+void fresh_server();
+void close_server();
