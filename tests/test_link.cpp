@@ -26,14 +26,6 @@ void add_link(const char *ip, const char *call)
 	tsearch(link, &links, compare_link_ip);
 }
 
-void keepalive_from(const char *ip, const char *call)
-{
-	sockaddr_in from = inet_address(ip, 50000);
-	char pkt[7] = {};
-	memcpy(pkt, call, strlen(call));
-	process_keepalive((const unsigned char *)pkt, &from);
-}
-
 void capture(const std::string &payload)
 {
 	std::string frame = ethernet_frame(payload);

@@ -14,19 +14,6 @@
 
 namespace {
 
-std::string keepalive(const char *call)
-{
-	std::string pkt(7, '\0');
-	memcpy(&pkt[0], call, strnlen(call, 6));
-	return pkt;
-}
-
-void keepalive_from(const char *ip, const char *call, int port = 40001)
-{
-	sockaddr_in from = inet_address(ip, port);
-	std::string pkt = keepalive(call);
-	process_keepalive((const unsigned char *)pkt.data(), &from);
-}
 
 void list(const char *call)
 {
@@ -171,9 +158,7 @@ TEST_F(Heartbeat, NewStationHearsOwnerOnlyInTheNextPass)
 TEST_F(Heartbeat, LocalUserIsAnsweredAtItsSourcePort)
 {
 	int local = udp_socket("127.0.0.9", 0);
-	sockaddr_in from = inet_address("127.0.0.9", socket_port(local));
-	std::string pkt = keepalive("LOCAL ");
-	process_keepalive((const unsigned char *)pkt.data(), &from);
+	keepalive_from("127.0.0.9", "LOCAL ", socket_port(local));
 	run_heartbeat_pass();
 	EXPECT_EQ(drain(local).size(), 1u);
 	EXPECT_TRUE(drain(a).empty());

@@ -211,21 +211,14 @@ struct FanOut : Capture {
 		Capture::SetUp();
 		a = udp_socket("127.0.0.2", LISTEN_PORT);
 		b = udp_socket("127.0.0.3", LISTEN_PORT);
-		register_station("127.0.0.2", "AA1AAA");
-		register_station("127.0.0.3", "BB1BBB");
+		keepalive_from("127.0.0.2", "AA1AAA");
+		keepalive_from("127.0.0.3", "BB1BBB");
 	}
 	void TearDown() override
 	{
 		close(a);
 		close(b);
 		Capture::TearDown();
-	}
-	static void register_station(const char *ip, const char *call)
-	{
-		sockaddr_in from = inet_address(ip, 50000);
-		char pkt[7] = {};
-		memcpy(pkt, call, strlen(call));
-		process_keepalive((const unsigned char *)pkt, &from);
 	}
 };
 
@@ -279,8 +272,8 @@ struct Gateway : ::testing::Test {
 		fresh_server();
 		gw = udp_socket("127.0.0.1", 0);
 		toDst4 = inet_address("127.0.0.1", socket_port(gw));
-		FanOut::register_station("127.0.0.2", "AA1AAA");
-		FanOut::register_station("127.0.0.3", "BB1BBB");
+		keepalive_from("127.0.0.2", "AA1AAA");
+		keepalive_from("127.0.0.3", "BB1BBB");
 		log_clear();
 	}
 	void TearDown() override

@@ -125,6 +125,14 @@ std::string bytes(std::initializer_list<int> values)
 	return s;
 }
 
+void keepalive_from(const char *ip, const char *call, int port)
+{
+	sockaddr_in from = inet_address(ip, port);
+	unsigned char pkt[7] = {};
+	memcpy(pkt, call, strnlen(call, 6));
+	process_keepalive(pkt, &from);
+}
+
 void close_server()
 {
 	if (srv_sock >= 0)

@@ -28,6 +28,9 @@ std::vector<std::string> drain(int fd, int settle_ms = 20);
 void send_to(int fd, const std::string &data, const char *ip, int port);
 std::string bytes(std::initializer_list<int> values);
 
+// A keepalive packet from ip:port with call, zero-filled to six bytes.
+void keepalive_from(const char *ip, const char *call, int port = 50000);
+
 // Everything process-wide back to its start, and a server socket on
 // 127.0.0.1 at a free port that becomes LISTEN_PORT. OWNER "KVZ001",
 // LOCAL_USER "LOCAL ", an empty block list, MAX_USERS 20.
