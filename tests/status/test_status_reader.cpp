@@ -1,0 +1,180 @@
+// The status tool's log reader on small log files. Each NAME.log has the
+// state it must produce beside it as NAME.expected (the JSON view) and,
+// for some, NAME.expected.txt (the text summary).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "status_log.h"
+#include "status_output.h"
+
+static std::string fixture_path(const std::string &name)
+{
+	return std::string(STATUS_FIXTURES) + "/" + name;
+}
+
+static std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+static bool file_exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
+}
+
+// The origin is fixed so that the views can be compared byte for byte.
+static Origin fixed_origin(const std::string &name)
+{
+	Origin o;
+	o.file = name;
+	o.derived_at = "2000-01-01 00:00:00 TEST";
+	return o;
+}
+
+static StatusState replay(const std::string &name)
+{
+	StatusState st;
+	int fd = open(fixture_path(name).c_str(), O_RDONLY);
+	EXPECT_GE(fd, 0) << name;
+	if (fd >= 0) {
+		EXPECT_GT(status_read_fd(st, fd), 0);
+		close(fd);
+	}
+	return st;
+}
+
+TEST(StatusReader, FixturesGiveTheirExpectedState)
+{
+	const char *const names[] = {
+		"admissions",          // admissions, timeouts, re-admission
+		"link",                // link, unlink of a registered reflector, failed link
+		"unlink_unregistered", // unlink of a reflector that never registered
+		"overlap",             // local and remote transmissions at once
+		"truncated",           // cut lines and an unfinished last line
+		"unknown",             // lines the reader does not know
+		"page",                // values that need escaping
+	};
+	for (const char *name : names) {
+		SCOPED_TRACE(name);
+		std::string log = std::string(name) + ".log";
+		StatusState st = replay(log);
+		EXPECT_EQ(status_json(st, fixed_origin(log)),
+			  read_file(fixture_path(std::string(name) + ".expected")));
+		std::string txt = fixture_path(std::string(name) + ".expected.txt");
+		if (file_exists(txt)) {
+			EXPECT_EQ(status_text(st, fixed_origin(log)), read_file(txt));
+		}
+	}
+}
+
+// Following a growing log: the writer's pieces end anywhere, also in the
+// middle of a line, and the state must come out as from the whole file.
+TEST(StatusReader, FollowingAGrowingLogMatchesAReplay)
+{
+	const char *const names[] = {"overlap", "truncated"};
+	for (const char *name : names) {
+		SCOPED_TRACE(name);
+		std::string log = std::string(name) + ".log";
+		std::string content = read_file(fixture_path(log));
+		char tmpl[] = "/tmp/orvela_status_follow_XXXXXX";
+		int wfd = mkstemp(tmpl);
+		ASSERT_GE(wfd, 0);
+		int rfd = open(tmpl, O_RDONLY);
+		ASSERT_GE(rfd, 0);
+		StatusState st;
+		const size_t piece = 13;
+		for (size_t at = 0; at < content.size(); at += piece) {
+			size_t n = std::min(piece, content.size() - at);
+			ASSERT_EQ(write(wfd, content.data() + at, n), (ssize_t)n);
+			ASSERT_EQ(status_read_fd(st, rfd), (long)n);
+		}
+		close(rfd);
+		close(wfd);
+		unlink(tmpl);
+		EXPECT_EQ(status_json(st, fixed_origin(log)),
+			  read_file(fixture_path(std::string(name) + ".expected")));
+	}
+}
+
+// An unfinished line becomes an event once its newline arrives.
+TEST(StatusReader, UnfinishedLineWaitsForItsNewline)
+{
+	StatusState st;
+	const std::string line = "122124 at 9:00:02:new CALL=DL1ABC,ip=198.18.0.10, users=1";
+	status_feed_bytes(st, line.data(), line.size());
+	EXPECT_TRUE(st.stations.empty());
+	EXPECT_EQ(st.lines, 0);
+	status_feed_bytes(st, "\n", 1);
+	ASSERT_EQ(st.stations.count("198.18.0.10"), 1u);
+	EXPECT_EQ(st.stations["198.18.0.10"].call, "DL1ABC");
+}
+
+// The stamp: one or two digits for the hour, two for everything else.
+TEST(StatusReader, StampsAndTheirSeconds)
+{
+	struct Case {
+		const char *line;
+		bool valid;
+		const char *text;
+	} cases[] = {
+		{"122124 at 9:05:03:x", true, "2024-12-21 09:05:03"},
+		{"010205 at 23:59:59:", true, "2005-01-02 23:59:59"},
+		{"122124 at 9:5:03:x", false, ""},
+		{"122124 at 24:00:00:x", false, ""},
+		{"002124 at 9:05:03:x", false, ""},
+		{"122124 at 9:05:03x", false, ""},
+		{"1221 at 9:05:03:", false, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		LogTime t;
+		size_t len = 0;
+		EXPECT_EQ(parse_stamp(c.line, t, len), c.valid);
+		if (c.valid) {
+			EXPECT_EQ(log_time_text(t), c.text);
+		}
+	}
+
+	// Durations across midnight, a month end, a leap day and a year end.
+	struct Span {
+		const char *from, *to;
+		long long seconds;
+	} spans[] = {
+		{"122124 at 23:59:50:", "122224 at 0:00:10:", 20},
+		{"013125 at 23:59:59:", "020125 at 0:00:01:", 2},
+		{"022824 at 12:00:00:", "030124 at 12:00:00:", 2 * 86400},
+		{"123124 at 23:59:59:", "010125 at 0:00:01:", 2},
+	};
+	for (const Span &s : spans) {
+		SCOPED_TRACE(s.from);
+		LogTime a, b;
+		size_t len;
+		ASSERT_TRUE(parse_stamp(s.from, a, len));
+		ASSERT_TRUE(parse_stamp(s.to, b, len));
+		EXPECT_EQ(log_seconds(b) - log_seconds(a), s.seconds);
+	}
+}
+
+// Whatever the log holds reaches the page as text and the JSON document
+// as a valid string.
+TEST(StatusOutput, ValuesAreEscaped)
+{
+	EXPECT_EQ(html_escape("<script>&'\"x"), "&lt;script&gt;&amp;&#39;&quot;x");
+	EXPECT_EQ(json_quote("a\"b\\c\x01"), "\"a\\\"b\\\\c\\u0001\"");
+
+	StatusState st = replay("page.log");
+	std::string page = status_html(st, fixed_origin("page.log"));
+	EXPECT_EQ(page.find("<script"), std::string::npos);
+	EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+	EXPECT_NE(page.find("&lt;b&gt;X"), std::string::npos);
+}

@@ -1,0 +1,198 @@
+// orvela_status: shows the live state of orvela_srv from its log file.
+//
+// The server keeps its state to itself and writes every admission,
+// removal, link change and transmission to its log, one line each. This
+// tool replays that log from the start and, with --follow, keeps reading
+// as the log grows, so the server needs no extra socket or input.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "status_log.h"
+#include "status_output.h"
+
+static void usage(FILE *f)
+{
+	fprintf(f,
+		"Usage: orvela_status [options] LOGFILE\n"
+		"Shows the state of orvela_srv (registered stations, the link, the active\n"
+		"talker and the last heard list) as derived from its log file LOGFILE.\n"
+		"\n"
+		"  --json           print a JSON document instead of the text summary\n"
+		"  --html FILE      write a self-contained HTML page to FILE (written to\n"
+		"                   FILE.tmp and renamed, so a web server never sees half a page)\n"
+		"  --follow, --watch\n"
+		"                   keep reading as the log grows; print again when it grew,\n"
+		"                   rewrite the page every interval\n"
+		"  --interval N     seconds between looks at the log with --follow (default 5)\n"
+		"  --help           show this text\n"
+		"\n"
+		"Without --json or --html the text summary goes to standard output. The log's\n"
+		"time stamps carry a two-digit year and whole seconds only.\n");
+}
+
+// The reader's local time with its full year and zone, for "derived at".
+static std::string now_text()
+{
+	char buf[64];
+	time_t now = time(nullptr);
+	struct tm tmv;
+	localtime_r(&now, &tmv);
+	strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tmv);
+	return buf;
+}
+
+// Writes the page to FILE.tmp and renames it over FILE.
+static bool write_html_file(const std::string &path, const std::string &page)
+{
+	std::string tmp = path + ".tmp";
+	FILE *f = fopen(tmp.c_str(), "w");
+	if (!f) {
+		fprintf(stderr, "orvela_status: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+		return false;
+	}
+	bool ok = fwrite(page.data(), 1, page.size(), f) == page.size();
+	ok = (fclose(f) == 0) && ok;
+	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+		fprintf(stderr, "orvela_status: cannot write %s: %s\n", path.c_str(), strerror(errno));
+		unlink(tmp.c_str());
+		return false;
+	}
+	return true;
+}
+
+struct Options {
+	bool json = false;
+	std::string html;
+	bool follow = false;
+	int interval = 5;
+	std::string log;
+};
+
+// Writes the page, if one was asked for, and prints the summary or the
+// JSON document when print is set. again marks a repeated summary.
+static bool show(const StatusState &st, const Options &opt, const std::string &file, bool print,
+		 bool again)
+{
+	Origin o;
+	o.file = file;
+	o.derived_at = now_text();
+	bool ok = true;
+	if (!opt.html.empty()) {
+		o.refresh_seconds = opt.follow ? opt.interval : 0;
+		ok = write_html_file(opt.html, status_html(st, o));
+		o.refresh_seconds = 0;
+	}
+	if (!print)
+		return ok;
+	if (opt.json) {
+		fputs(status_json(st, o).c_str(), stdout);
+	} else if (opt.html.empty()) {
+		// On a terminal each new summary replaces the last one.
+		if (again && isatty(STDOUT_FILENO))
+			fputs("\033[H\033[2J", stdout);
+		else if (again)
+			fputs("\n", stdout);
+		fputs(status_text(st, o).c_str(), stdout);
+	}
+	fflush(stdout);
+	return ok;
+}
+
+static bool parse_args(int argc, char **argv, Options &opt)
+{
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--help" || a == "-h") {
+			usage(stdout);
+			exit(0);
+		} else if (a == "--json") {
+			opt.json = true;
+		} else if (a == "--html" && i + 1 < argc) {
+			opt.html = argv[++i];
+		} else if (a == "--follow" || a == "--watch") {
+			opt.follow = true;
+		} else if (a == "--interval" && i + 1 < argc) {
+			char *end;
+			long n = strtol(argv[++i], &end, 10);
+			if (*end != 0 || n < 1 || n > 3600) {
+				fprintf(stderr, "orvela_status: --interval wants 1 to 3600 seconds\n");
+				return false;
+			}
+			opt.interval = (int)n;
+		} else if (a.size() > 1 && a[0] == '-') {
+			fprintf(stderr, "orvela_status: unknown option %s\n", a.c_str());
+			return false;
+		} else if (opt.log.empty()) {
+			opt.log = a;
+		} else {
+			fprintf(stderr, "orvela_status: only one log file, please\n");
+			return false;
+		}
+	}
+	if (opt.log.empty()) {
+		fprintf(stderr, "orvela_status: no log file given\n");
+		return false;
+	}
+	return true;
+}
+
+int main(int argc, char **argv)
+{
+	Options opt;
+	if (!parse_args(argc, argv, opt)) {
+		usage(stderr);
+		return 2;
+	}
+	int fd = open(opt.log.c_str(), O_RDONLY);
+	if (fd < 0) {
+		fprintf(stderr, "orvela_status: cannot open %s: %s\n", opt.log.c_str(), strerror(errno));
+		return 1;
+	}
+	// Name the file in full, so that a page served elsewhere says which.
+	char full[PATH_MAX];
+	std::string file = realpath(opt.log.c_str(), full) ? full : opt.log;
+
+	StatusState st;
+	if (status_read_fd(st, fd) < 0) {
+		fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(), strerror(errno));
+		return 1;
+	}
+	bool ok = show(st, opt, file, true, false);
+	if (!opt.follow)
+		return ok ? 0 : 1;
+
+	// Follow: the server only appends. Should the file be replaced or
+	// shrink all the same, start over from the new file's beginning.
+	for (;;) {
+		sleep((unsigned)opt.interval);
+		struct stat by_name, by_fd;
+		if (stat(opt.log.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0) {
+			off_t offset = lseek(fd, 0, SEEK_CUR);
+			if (by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev ||
+			    by_fd.st_size < offset) {
+				int nfd = open(opt.log.c_str(), O_RDONLY);
+				if (nfd >= 0) {
+					close(fd);
+					fd = nfd;
+					st = StatusState();
+				}
+			}
+		}
+		long n = status_read_fd(st, fd);
+		if (n < 0)
+			fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
+				strerror(errno));
+		// The page is rewritten every time, so that its "derived at" shows
+		// the tool is alive; the terminal gets news only.
+		if (n > 0 || !opt.html.empty())
+			show(st, opt, file, n > 0, true);
+	}
+}

@@ -1,0 +1,567 @@
+// Log reader of the status tool. Each line of the server's log is one
+// event; the reader recognises the events that change the registry, the
+// link or the transmissions and skips every other line.
+//
+// Variable fields are found from the fixed text that follows them, and
+// the callsign fields of the stream lines by their fixed widths, because
+// callsigns are padded with blanks and may hold any printable character.
+#include "status_log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+void status_reset_server(StatusState &st)
+{
+	st.started = false;
+	st.exited = false;
+	st.version.clear();
+	st.started_at = LogTime();
+	st.owner.clear();
+	st.stations.clear();
+	st.link = Link();
+	st.talker_ip.clear();
+	st.talker_call.clear();
+	st.talker_since = LogTime();
+	st.heard.clear();
+}
+
+// Reads a run of digits at pos (at least min, at most max of them).
+static bool read_digits(const std::string &s, size_t &pos, int min, int max, int &value)
+{
+	int n = 0;
+	value = 0;
+	while (n < max && pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+		value = value * 10 + (s[pos] - '0');
+		pos++;
+		n++;
+	}
+	return n >= min;
+}
+
+static bool read_literal(const std::string &s, size_t &pos, const char *lit)
+{
+	size_t n = strlen(lit);
+	if (s.compare(pos, n, lit) != 0)
+		return false;
+	pos += n;
+	return true;
+}
+
+bool parse_stamp(const std::string &line, LogTime &t, size_t &len)
+{
+	size_t pos = 0;
+	LogTime v;
+	if (!read_digits(line, pos, 2, 2, v.month) || !read_digits(line, pos, 2, 2, v.day) ||
+	    !read_digits(line, pos, 2, 2, v.year2) || !read_literal(line, pos, " at ") ||
+	    !read_digits(line, pos, 1, 2, v.hour) || !read_literal(line, pos, ":") ||
+	    !read_digits(line, pos, 2, 2, v.minute) || !read_literal(line, pos, ":") ||
+	    !read_digits(line, pos, 2, 2, v.second) || !read_literal(line, pos, ":"))
+		return false;
+	if (v.month < 1 || v.month > 12 || v.day < 1 || v.day > 31 || v.hour > 23 ||
+	    v.minute > 59 || v.second > 60)
+		return false;
+	v.valid = true;
+	t = v;
+	len = pos;
+	return true;
+}
+
+// Days from 2000-01-01 to the given date of the Gregorian calendar.
+static long long days_since_2000(int year, int month, int day)
+{
+	// Count the year from March, so that the leap day comes last.
+	if (month <= 2)
+		year--;
+	long long era_year = year;
+	int shifted_month = (month + 9) % 12;  // March = 0
+	long long days = 365 * era_year + era_year / 4 - era_year / 100 + era_year / 400 +
+			 (153 * shifted_month + 2) / 5 + day - 1;
+	return days - 730425;  // the same count for 2000-01-01
+}
+
+long long log_seconds(const LogTime &t)
+{
+	long long days = days_since_2000(2000 + t.year2, t.month, t.day);
+	return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+std::string log_time_text(const LogTime &t)
+{
+	if (!t.valid)
+		return "";
+	char buf[32];
+	snprintf(buf, sizeof buf, "20%02d-%02d-%02d %02d:%02d:%02d", t.year2, t.month, t.day, t.hour,
+		 t.minute, t.second);
+	return buf;
+}
+
+// Removes blanks at the end; callsign fields are padded with them.
+static std::string trim_right(const std::string &s)
+{
+	size_t n = s.size();
+	while (n > 0 && s[n - 1] == ' ')
+		n--;
+	return s.substr(0, n);
+}
+
+// True if s ends with suffix; then strips it from s.
+static bool cut_suffix(std::string &s, const char *suffix)
+{
+	size_t n = strlen(suffix);
+	if (s.size() < n || s.compare(s.size() - n, n, suffix) != 0)
+		return false;
+	s.erase(s.size() - n);
+	return true;
+}
+
+// True if s is a number (optionally negative) with nothing else.
+static bool is_number(const std::string &s)
+{
+	size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+	if (i >= s.size())
+		return false;
+	for (; i < s.size(); i++)
+		if (s[i] < '0' || s[i] > '9')
+			return false;
+	return true;
+}
+
+// An IP string as the server prints it: digits and dots, at most 15.
+static bool is_ip(const std::string &s)
+{
+	if (s.empty() || s.size() > 15)
+		return false;
+	for (char c : s)
+		if ((c < '0' || c > '9') && c != '.')
+			return false;
+	return true;
+}
+
+// Takes a field printed with "%.Ns" and followed by delim. The field has
+// its full width unless the callsign held a zero byte, which ends it
+// early; so the full width is tried first and then the shortest length
+// that the delimiter follows.
+static bool read_field(const std::string &s, size_t &pos, size_t width, const char *delim,
+		       std::string &out)
+{
+	size_t dlen = strlen(delim);
+	if (pos + width <= s.size() && s.compare(pos + width, dlen, delim) == 0) {
+		out = s.substr(pos, width);
+		pos += width + dlen;
+		return true;
+	}
+	for (size_t k = 0; k < width && pos + k <= s.size(); k++) {
+		if (s.compare(pos + k, dlen, delim) == 0) {
+			out = s.substr(pos, k);
+			pos += k + dlen;
+			return true;
+		}
+	}
+	return false;
+}
+
+// The part shared by "START capture" and "START user", from "streamID="
+// to the byte count: fills h and leaves pos after "%d bytes".
+static bool read_header_fields(const std::string &s, size_t &pos, Heard &h)
+{
+	int bytes = 0;
+	if (!read_literal(s, pos, "streamID=") || !read_digits(s, pos, 1, 3, h.stream_hi) ||
+	    !read_literal(s, pos, ",") || !read_digits(s, pos, 1, 3, h.stream_lo) ||
+	    !read_literal(s, pos, ", my=") || !read_field(s, pos, 8, ", sfx=", h.my) ||
+	    !read_field(s, pos, 4, ", ur=", h.sfx) || !read_field(s, pos, 8, ", rpt1=", h.ur) ||
+	    !read_field(s, pos, 8, ", rpt2=", h.rpt1) || !read_field(s, pos, 8, ", ", h.rpt2) ||
+	    !read_digits(s, pos, 1, 5, bytes) || !read_literal(s, pos, " bytes"))
+		return false;
+	return true;
+}
+
+// Closes an open transmission at time t.
+static void close_heard(Heard &h, const LogTime &t, bool end_seen)
+{
+	h.open = false;
+	h.end = t;
+	h.end_seen = end_seen;
+}
+
+// Puts a new transmission at the head of the list. An earlier, finished
+// entry of the same callsign goes, so that each callsign shows once with
+// its latest transmission; the list keeps at most MAX_HEARD entries.
+static void add_heard(StatusState &st, const Heard &h)
+{
+	for (size_t i = 0; i < st.heard.size(); i++) {
+		if (!st.heard[i].open && st.heard[i].my == h.my) {
+			st.heard.erase(st.heard.begin() + i);
+			break;
+		}
+	}
+	st.heard.insert(st.heard.begin(), h);
+	// Drop the oldest finished entries first; open ones are still on air.
+	for (size_t i = st.heard.size(); st.heard.size() > MAX_HEARD && i > 0; i--) {
+		if (!st.heard[i - 1].open)
+			st.heard.erase(st.heard.begin() + (i - 1));
+	}
+}
+
+// "START capture: ..." from the local repeater.
+static bool on_start_capture(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	Heard h;
+	if (!read_literal(msg, pos, "START capture: ") || !read_header_fields(msg, pos, h) ||
+	    pos != msg.size())
+		return false;
+	h.my = trim_right(h.my);
+	h.sfx = trim_right(h.sfx);
+	h.ur = trim_right(h.ur);
+	h.rpt1 = trim_right(h.rpt1);
+	h.rpt2 = trim_right(h.rpt2);
+	h.start = t;
+	for (Heard &o : st.heard) {
+		if (o.open && !o.remote && o.stream_hi == h.stream_hi && o.stream_lo == h.stream_lo)
+			return true;  // the same stream's header again
+	}
+	// A repeater module carries one stream at a time: a new header on
+	// it ends a stream whose end frame never appeared.
+	for (Heard &o : st.heard) {
+		if (o.open && !o.remote && o.rpt1 == h.rpt1)
+			close_heard(o, t, false);
+	}
+	add_heard(st, h);
+	return true;
+}
+
+// "END capture: streamID=%d,%d, %d bytes".
+static bool on_end_capture(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	int hi, lo, bytes;
+	if (!read_literal(msg, pos, "END capture: streamID=") || !read_digits(msg, pos, 1, 3, hi) ||
+	    !read_literal(msg, pos, ",") || !read_digits(msg, pos, 1, 3, lo) ||
+	    !read_literal(msg, pos, ", ") || !read_digits(msg, pos, 1, 5, bytes) ||
+	    !read_literal(msg, pos, " bytes") || pos != msg.size())
+		return false;
+	for (Heard &o : st.heard) {
+		if (o.open && !o.remote && o.stream_hi == hi && o.stream_lo == lo)
+			close_heard(o, t, true);
+	}
+	return true;
+}
+
+// "START user: ... fromIP=%s" from a registered station.
+static bool on_start_user(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	Heard h;
+	if (!read_literal(msg, pos, "START user: ") || !read_header_fields(msg, pos, h) ||
+	    !read_literal(msg, pos, " fromIP="))
+		return false;
+	h.ip = msg.substr(pos);
+	if (!is_ip(h.ip))
+		return false;
+	h.remote = true;
+	h.my = trim_right(h.my);
+	h.sfx = trim_right(h.sfx);
+	h.ur = trim_right(h.ur);
+	h.rpt1 = trim_right(h.rpt1);
+	h.rpt2 = trim_right(h.rpt2);
+	h.start = t;
+	auto found = st.stations.find(h.ip);
+	if (found != st.stations.end())
+		h.station = found->second.call;
+	else if (h.ip == st.talker_ip)
+		h.station = st.talker_call;  // removed while talking
+
+	if (st.talker_ip != h.ip) {
+		st.talker_ip = h.ip;
+		st.talker_call = h.station;
+		st.talker_since = t;
+	}
+	for (Heard &o : st.heard) {
+		if (o.open && o.remote && o.ip == h.ip && o.stream_hi == h.stream_hi &&
+		    o.stream_lo == h.stream_lo)
+			return true;  // the talker repeated its header
+	}
+	// One remote talker at a time: a new stream ends the previous one.
+	for (Heard &o : st.heard) {
+		if (o.open && o.remote)
+			close_heard(o, t, false);
+	}
+	add_heard(st, h);
+	return true;
+}
+
+// "END user: streamID=%d,%d, %d bytes from IP=%s".
+static bool on_end_user(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	int hi, lo, bytes;
+	if (!read_literal(msg, pos, "END user: streamID=") || !read_digits(msg, pos, 1, 3, hi) ||
+	    !read_literal(msg, pos, ",") || !read_digits(msg, pos, 1, 3, lo) ||
+	    !read_literal(msg, pos, ", ") || !read_digits(msg, pos, 1, 5, bytes) ||
+	    !read_literal(msg, pos, " bytes from IP="))
+		return false;
+	std::string ip = msg.substr(pos);
+	if (!is_ip(ip))
+		return false;
+	for (Heard &o : st.heard) {
+		if (o.open && o.remote && o.ip == ip && o.stream_hi == hi && o.stream_lo == lo)
+			close_heard(o, t, true);
+	}
+	return true;
+}
+
+// "End transmission from IP %s": the idle release ends the talker's turn.
+static bool on_end_transmission(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	if (!read_literal(msg, pos, "End transmission from IP "))
+		return false;
+	std::string ip = msg.substr(pos);
+	if (!is_ip(ip))
+		return false;
+	for (Heard &o : st.heard) {
+		if (o.open && o.remote)
+			close_heard(o, t, false);
+	}
+	st.talker_ip.clear();
+	st.talker_call.clear();
+	st.talker_since = LogTime();
+	return true;
+}
+
+// "new CALL=%s,ip=%s, users=%d": a station admitted.
+static bool on_new_call(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	if (!read_literal(msg, pos, "new CALL="))
+		return false;
+	size_t users = msg.rfind(", users=");
+	if (users == std::string::npos || users < pos || !is_number(msg.substr(users + 8)))
+		return false;
+	// The IP string holds no ",ip=", so the last one ends the callsign.
+	size_t ip = msg.rfind(",ip=", users);
+	if (ip == std::string::npos || ip < pos)
+		return false;
+	Station s;
+	s.call = trim_right(msg.substr(pos, ip - pos));
+	s.ip = msg.substr(ip + 4, users - ip - 4);
+	s.since = t;
+	if (!is_ip(s.ip))
+		return false;
+	st.stations[s.ip] = s;
+	return true;
+}
+
+// "call=%s timeout, removed %s, users=%d": a station timed out.
+static bool on_timeout(StatusState &st, const std::string &msg)
+{
+	if (msg.compare(0, 5, "call=") != 0)
+		return false;
+	size_t users = msg.rfind(", users=");
+	if (users == std::string::npos || !is_number(msg.substr(users + 8)))
+		return false;
+	const char *mid = " timeout, removed ";
+	size_t m = msg.rfind(mid, users);
+	if (m == std::string::npos || m < 5)
+		return false;
+	size_t ip_at = m + strlen(mid);
+	if (ip_at > users)
+		return false;
+	std::string ip = msg.substr(ip_at, users - ip_at);
+	if (!is_ip(ip))
+		return false;
+	st.stations.erase(ip);
+	return true;
+}
+
+// Splits "NAMEm IP" (a reflector name run into its module letter, a
+// blank and an IP string) as the link lines print them.
+static bool split_name_module_ip(const std::string &s, std::string &name, char &module,
+				 std::string &ip)
+{
+	size_t sp = s.rfind(' ');
+	if (sp == std::string::npos || sp < 2)
+		return false;
+	ip = s.substr(sp + 1);
+	if (!is_ip(ip))
+		return false;
+	module = s[sp - 1];
+	name = s.substr(0, sp - 1);
+	return true;
+}
+
+// "sending link command to %s%c %s": the server counts as linked from
+// here on, whether or not the reflector answers.
+static bool on_link(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	std::string rest = msg;
+	const char *lead = "sending link command to ";
+	if (rest.compare(0, strlen(lead), lead) != 0)
+		return false;
+	rest.erase(0, strlen(lead));
+	Link l;
+	if (!split_name_module_ip(rest, l.reflector, l.module, l.ip))
+		return false;
+	l.up = true;
+	l.since = t;
+	st.link = l;
+	return true;
+}
+
+// "trying to link from %s%c": the server's callsign and the local module.
+static bool on_link_from(StatusState &st, const std::string &msg)
+{
+	const char *lead = "trying to link from ";
+	size_t n = strlen(lead);
+	if (msg.compare(0, n, lead) != 0 || msg.size() < n + 1)
+		return false;
+	st.owner = trim_right(msg.substr(n, msg.size() - n - 1));
+	if (st.link.up)
+		st.link.local_module = msg.back();
+	return true;
+}
+
+// "station %s%c %s unlinked": link cleared, reflector removed from the
+// table.
+static bool on_unlinked(StatusState &st, const std::string &msg)
+{
+	std::string rest = msg;
+	if (rest.compare(0, 8, "station ") != 0 || !cut_suffix(rest, " unlinked"))
+		return false;
+	rest.erase(0, 8);
+	std::string name, ip;
+	char module;
+	if (!split_name_module_ip(rest, name, module, ip))
+		return false;
+	st.stations.erase(ip);
+	st.link = Link();
+	return true;
+}
+
+// "Could not find the connected station %s %s to unlink": the reflector
+// was not registered; the link is cleared all the same.
+static bool on_unlink_not_found(StatusState &st, const std::string &msg)
+{
+	std::string rest = msg;
+	const char *lead = "Could not find the connected station ";
+	if (rest.compare(0, strlen(lead), lead) != 0 || !cut_suffix(rest, " to unlink"))
+		return false;
+	st.link = Link();
+	return true;
+}
+
+// "orvela_srv %s initialized...entering processing loop": a fresh start
+// with an empty table and no link.
+static bool on_start(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	std::string rest = msg;
+	if (rest.compare(0, 11, "orvela_srv ") != 0 ||
+	    !cut_suffix(rest, " initialized...entering processing loop"))
+		return false;
+	status_reset_server(st);
+	st.started = true;
+	st.started_at = t;
+	st.version = rest.substr(11);
+	return true;
+}
+
+// Lines that report an event without changing the state: their outcome
+// is in the line that follows them.
+static bool is_note_only(const std::string &msg)
+{
+	static const char *const leads[] = {
+		"Trying to remove ", "Failed to remove call=", "countdown for ",
+		"trying to link to ", "Could not find IP to link with ",
+	};
+	for (const char *lead : leads)
+		if (msg.compare(0, strlen(lead), lead) == 0)
+			return true;
+	return false;
+}
+
+// Interprets one message (the line after its stamp).
+static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	if (msg == "orvela_srv exiting") {
+		st.exited = true;
+		return true;
+	}
+	return on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
+	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
+	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_timeout(st, msg) ||
+	       on_link(st, msg, t) || on_link_from(st, msg) || on_unlinked(st, msg) ||
+	       on_unlink_not_found(st, msg) || on_start(st, msg, t) || is_note_only(msg);
+}
+
+// One line of the file as the server wrote it: at most LOG_LINE_MAX - 1
+// characters before the newline.
+static void feed_one(StatusState &st, std::string line)
+{
+	st.lines++;
+	// The server writes only printable ASCII; treat anything else alike.
+	for (char &c : line)
+		if (c < 0x20 || c > 0x7e)
+			c = '.';
+	LogTime t;
+	size_t stamp_len;
+	bool stamped = parse_stamp(line, t, stamp_len);
+	if (stamped)
+		st.last_stamp = t;
+	if (line.size() >= LOG_LINE_MAX - 1) {
+		// A line at the limit lost the end of its message; none of the
+		// events read here is that long, so it is counted and skipped.
+		st.cut++;
+		return;
+	}
+	if (!stamped || !interpret(st, line.substr(stamp_len), t))
+		st.unknown++;
+}
+
+void status_feed_line(StatusState &st, const std::string &line)
+{
+	// A cut line that lost its newline has the next line run into it:
+	// the first LOG_LINE_MAX characters are the cut line, the rest is the
+	// next one.
+	size_t pos = 0;
+	while (line.size() - pos > LOG_LINE_MAX - 1) {
+		feed_one(st, line.substr(pos, LOG_LINE_MAX));
+		pos += LOG_LINE_MAX;
+	}
+	feed_one(st, line.substr(pos));
+}
+
+// Most bytes kept of an unfinished line; anything longer is not a log
+// line of the server and is taken as a line of its own.
+static const size_t MAX_PARTIAL = 65536;
+
+void status_feed_bytes(StatusState &st, const char *data, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		if (data[i] == '\n') {
+			status_feed_line(st, st.partial);
+			st.partial.clear();
+		} else {
+			st.partial += data[i];
+			if (st.partial.size() >= MAX_PARTIAL) {
+				status_feed_line(st, st.partial);
+				st.partial.clear();
+			}
+		}
+	}
+}
+
+long status_read_fd(StatusState &st, int fd)
+{
+	char buf[8192];
+	long total = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			return total;
+		status_feed_bytes(st, buf, (size_t)n);
+		total += n;
+	}
+}

@@ -1,0 +1,110 @@
+// Log reader of the status tool: replays the server's log line by line
+// and keeps the live state that the lines describe (registered stations,
+// the link, the active talker and the last heard list).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A time stamp of the log, "MMDDYY at H:MM:SS:". The log gives the year
+// only modulo 100 and whole seconds, in the server's local time.
+struct LogTime {
+	bool valid = false;
+	int month = 0, day = 0, year2 = 0;
+	int hour = 0, minute = 0, second = 0;
+};
+
+// One registered station, as admitted ("new CALL=" line).
+struct Station {
+	std::string call;
+	std::string ip;
+	LogTime since;
+};
+
+// The link to a reflector, from the link lines of a local link command.
+struct Link {
+	bool up = false;
+	std::string reflector;   // e.g. KVZ002
+	char module = 0;         // module on the reflector
+	char local_module = 0;   // local module the link was made from
+	std::string ip;
+	LogTime since;
+};
+
+// One transmission, local (overheard between gateway and repeater) or
+// remote (from a registered station to the gateway).
+struct Heard {
+	bool remote = false;
+	std::string my, sfx, ur, rpt1, rpt2;
+	std::string ip;        // remote only: the sending station's IP
+	std::string station;   // remote only: that station's callsign
+	int stream_hi = 0, stream_lo = 0;
+	LogTime start;
+	LogTime end;
+	bool open = true;      // still on the air as far as the log says
+	bool end_seen = false; // closed by an end frame, not by a later event
+};
+
+// Most entries kept in the last heard list.
+constexpr size_t MAX_HEARD = 25;
+
+// The longest line the server writes, its newline included. A line that
+// reaches this length may have been cut and is not interpreted.
+constexpr size_t LOG_LINE_MAX = 254;
+
+struct StatusState {
+	// Server life, from the start and exit lines.
+	bool started = false;
+	bool exited = false;
+	std::string version;
+	LogTime started_at;
+	std::string owner;       // the server's callsign, known once it linked
+
+	// Registered stations by IP string; std::map orders them byte by
+	// byte, as the server orders its table.
+	std::map<std::string, Station> stations;
+	Link link;
+
+	// The active talker: set by "START user", cleared by the idle release.
+	std::string talker_ip;
+	std::string talker_call;
+	LogTime talker_since;
+
+	// Newest first; open transmissions stay until their end.
+	std::vector<Heard> heard;
+
+	// Reading statistics.
+	long lines = 0;      // complete lines read
+	long unknown = 0;    // lines not recognised, skipped
+	long cut = 0;        // lines cut at the line limit, skipped
+	LogTime last_stamp;  // stamp of the last line read
+
+	// Bytes after the last newline, waiting for the rest of their line.
+	std::string partial;
+};
+
+// Forgets everything but the reading statistics; used when the log shows
+// a new start of the server.
+void status_reset_server(StatusState &st);
+
+// Parses "MMDDYY at H:MM:SS:" at the start of a line. On success stores
+// the time and the length of the stamp and returns true.
+bool parse_stamp(const std::string &line, LogTime &t, size_t &len);
+
+// Seconds from 2000-01-01 00:00:00 to t, taking the year as 20YY.
+long long log_seconds(const LogTime &t);
+
+// "2024-12-21 09:05:03", or "" when t is not valid.
+std::string log_time_text(const LogTime &t);
+
+// Feeds one complete line, without its newline.
+void status_feed_line(StatusState &st, const std::string &line);
+
+// Feeds raw bytes as they come from the file; complete lines are
+// interpreted, an unfinished last line is kept until its newline comes.
+void status_feed_bytes(StatusState &st, const char *data, size_t len);
+
+// Reads fd from its current offset to its end and feeds what it read.
+// Returns the number of bytes read, or -1 on a read error.
+long status_read_fd(StatusState &st, int fd);
