@@ -46,8 +46,7 @@ void find_link_by_call(const void *nodep, VISIT which, int)
 	// the one with the greater address text wins.
 	const a_link *link = *(a_link *const *)nodep;
 	if (strcmp(link->call, a_link_test.call) == 0) {
-		strncpy(a_link_test.ip, link->ip, 15);
-		a_link_test.ip[15] = '\0';
+		memcpy(a_link_test.ip, link->ip, sizeof a_link_test.ip);
 	}
 }
 

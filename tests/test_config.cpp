@@ -1,0 +1,166 @@
+// The configuration reader, driven by the cases in tests/config/: each
+// NAME.cfg is read and its log must match NAME.out line for line. A few
+// direct tests below check settings that the log does not show.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+static const std::string case_dir = TEST_DATA_DIR "/config";
+
+static std::string case_path(const std::string &name, const char *ext)
+{
+	return case_dir + "/" + name + ext;
+}
+
+// Every case in the folder, by name, in a stable order.
+static std::vector<std::string> case_names()
+{
+	std::vector<std::string> names;
+	std::error_code error;
+	for (const auto &entry : fs::directory_iterator(case_dir, error))
+		if (entry.path().extension() == ".cfg")
+			names.push_back(entry.path().stem().string());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+static std::string file_text(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// A fresh log and fresh settings, then one read of the case's file.
+static int read_case(const std::string &name)
+{
+	log_capture();
+	reset_config();
+	std::string path = case_path(name, ".cfg");
+	return read_config(path.c_str());
+}
+
+class ConfigCase : public testing::TestWithParam<std::string> {};
+
+TEST_P(ConfigCase, LogMatches)
+{
+	const std::string &name = GetParam();
+	std::string out_path = case_path(name, ".out");
+	ASSERT_TRUE(fs::exists(out_path)) << name << ".out is missing";
+
+	std::string expected = file_text(out_path);
+	std::string cfg = case_path(name, ".cfg");
+	for (size_t at; (at = expected.find("@CFG@")) != std::string::npos;)
+		expected.replace(at, 5, cfg);
+
+	int result = read_case(name);
+	std::string actual;
+	for (const std::string &line : log_lines())
+		actual += line;
+	actual += "result=" + std::to_string(result) + "\n";
+
+	EXPECT_EQ(expected, actual) << "case " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigFiles, ConfigCase, testing::ValuesIn(case_names()),
+			 [](const testing::TestParamInfo<std::string> &info) {
+				 return info.param;
+			 });
+
+TEST(ConfigFiles, EveryOutHasItsCfg)
+{
+	for (const auto &entry : fs::directory_iterator(case_dir))
+		if (entry.path().extension() == ".out") {
+			fs::path cfg = entry.path();
+			cfg.replace_extension(".cfg");
+			EXPECT_TRUE(fs::exists(cfg)) << entry.path() << " has no .cfg";
+		}
+}
+
+TEST(ConfigRead, MissingFileIsRefusedWithOneLine)
+{
+	log_capture();
+	reset_config();
+	const char *path = TEST_DATA_DIR "/config/no_such_case.cfg";
+	EXPECT_EQ(1, read_config(path));
+	EXPECT_EQ(std::vector<std::string>{"Failed to open file " + std::string(path) + "\n"},
+		  log_lines());
+}
+
+// A refused value blanks the callsign although an earlier line had set it.
+TEST(ConfigRead, CallsignsArePaddedAndBlankedWhenRefused)
+{
+	ASSERT_EQ(0, read_case("callsigns"));
+	EXPECT_EQ(0, memcmp(OWNER, "      ", 7));
+	EXPECT_EQ(0, memcmp(LOCAL_USER, "TEST5 ", 7));
+}
+
+TEST(ConfigRead, AllowIsTrueOnlyForUpperCaseY)
+{
+	struct {
+		const char *name;
+		bool allow;
+	} cases[] = {
+		{"allow_upper", true},	// after an earlier ALLOW=N
+		{"allow_lower", false},
+		{"allow_empty", false},
+	};
+	for (const auto &c : cases) {
+		read_case(c.name);
+		EXPECT_EQ(c.allow, ALLOW) << c.name;
+	}
+}
+
+// Refused or unresolvable values leave what an earlier line stored.
+TEST(ConfigRead, RefusedValuesKeepTheEarlierSetting)
+{
+	read_case("texts");
+	EXPECT_STREQ("abcdefghijklmnop", LISTEN_IF);
+	EXPECT_STREQ("192.168.100.200", LISTEN_IP);
+
+	ASSERT_EQ(0, read_case("gw_ip"));
+	EXPECT_STREQ("127.0.0.1", GW_IP);
+
+	read_case("cut_at_space");
+	EXPECT_STREQ("eth\t1", LISTEN_IF);
+}
+
+TEST(ConfigRead, UnsetKeyKeepsItsDefault)
+{
+	ASSERT_EQ(0, read_case("example_no_max_users_gw_port_twice"));
+	EXPECT_EQ(20, MAX_USERS);
+	EXPECT_EQ(40001, GW_PORT);
+	EXPECT_FALSE(ALLOW);
+}
+
+// The tables answer the look-ups that admission and linking make.
+TEST(ConfigRead, TablesAnswerLookups)
+{
+	ASSERT_EQ(0, read_case("example"));
+
+	memcpy(call_test, "TEST3 ", 7);
+	EXPECT_NE(nullptr, tfind(call_test, &allowed_blocked, compare_call));
+	memcpy(call_test, "TEST4 ", 7);
+	EXPECT_EQ(nullptr, tfind(call_test, &allowed_blocked, compare_call));
+
+	memset(&a_link_test, 0, sizeof a_link_test);
+	strcpy(a_link_test.ip, "203.0.113.9");
+	void *node = tfind(&a_link_test, &links, compare_link_ip);
+	ASSERT_NE(nullptr, node);
+	EXPECT_STREQ("KVZ003", (*(a_link **)node)->call);
+
+	ASSERT_EQ(0, read_case("example_link_names_not_kvz"));
+	EXPECT_EQ(nullptr, links);
+}
