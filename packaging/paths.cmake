@@ -1,0 +1,17 @@
+# Where the installed files go and how they name each other. Included by
+# the packaging rules and by the install test, so both agree.
+
+set(ORVELA_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+	"Where the systemd unit is installed, relative to the prefix")
+set(ORVELA_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+	"Where the sysusers.d entry is installed, relative to the prefix")
+
+# The unit names the installed files by their full paths. The log lives
+# where systemd's LogsDirectory puts it, whatever the prefix.
+set(ORVELA_LOG_DIR /var/log/orvela_srv)
+set(ORVELA_LOG_FILE ${ORVELA_LOG_DIR}/orvela_srv.log)
+set(ORVELA_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvela_srv)
+set(ORVELA_CONFIG_FILE ${ORVELA_CONFIG_DIR}/orvela_srv.cfg)
+set(ORVELA_SBIN ${CMAKE_INSTALL_FULL_SBINDIR}/orvela_srv)
+set(ORVELA_MOVELOG ${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvela_srv/orvela_srv-movelog)
+set(ORVELA_SAMPLE_CONFIG ${PROJECT_SOURCE_DIR}/orvela_srv.cfg)

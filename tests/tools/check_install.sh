@@ -1,0 +1,66 @@
+#!/bin/bash
+# Installs this build into a staging directory (DESTDIR) and checks that
+# everything an operator needs is there and fits together.
+# Usage: check_install.sh BUILD_DIR, with the installed paths in the
+# environment (SBIN, BINDIR, MOVELOG, CONFIG_FILE, DOCDIR, MANDIR,
+# UNITDIR, SYSUSERSDIR), as packaging/paths.cmake sets them.
+set -u
+build=$1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+if ! DESTDIR=$stage cmake --install "$build" >"$stage.log" 2>&1; then
+	cat "$stage.log"
+	rm -f "$stage.log"
+	echo "FAIL: cmake --install failed"
+	exit 1
+fi
+rm -f "$stage.log"
+
+if [ ! -f "$stage$UNITDIR/orvela_srv.service" ]; then
+	echo "FAIL: no systemd unit installed: the packaging rules are not part of the build"
+	echo "(the top-level CMakeLists.txt needs add_subdirectory(packaging))"
+	exit 1
+fi
+
+for prog in "$SBIN" "$BINDIR/orvela_station" "$BINDIR/orvela_txgen" "$BINDIR/orvela_cfgcheck" \
+	"$MOVELOG"; do
+	[ -x "$stage$prog" ] || fail "$prog is missing or not executable"
+done
+for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" \
+	"$UNITDIR/orvela_srv.service" "$SYSUSERSDIR/orvela_srv.conf"; do
+	[ -f "$stage$file" ] || fail "$file is missing"
+done
+
+# The unit must start the installed server with the installed
+# configuration, and move the log aside with the installed helper.
+unit=$stage$UNITDIR/orvela_srv.service
+grep -q "^ExecStart=$SBIN $CONFIG_FILE " "$unit" || fail "ExecStart does not name $SBIN $CONFIG_FILE"
+grep -q "^ExecStartPre=$MOVELOG " "$unit" || fail "ExecStartPre does not name $MOVELOG"
+grep -q "^User=orvela_srv$" "$unit" || fail "the unit does not run as orvela_srv"
+grep -q "^u orvela_srv " "$stage$SYSUSERSDIR/orvela_srv.conf" || fail "sysusers does not create orvela_srv"
+
+# The shipped configuration is one the server accepts.
+if ! "$stage$BINDIR/orvela_cfgcheck" --quiet "$stage$CONFIG_FILE"; then
+	fail "the installed configuration is not valid"
+fi
+
+# The man page renders without warnings and names every key.
+if command -v groff >/dev/null; then
+	warnings=$(groff -man -ww -z "$stage$MANDIR/man8/orvela_srv.8" 2>&1)
+	[ -z "$warnings" ] || fail "groff warns about the man page: $warnings"
+fi
+for key in OWNER LOCAL_USER LISTEN_IF LISTEN_IP LISTEN_PORT GW_IP GW_PORT ALLOW MAX_USERS LINK USERS; do
+	grep -q "^\.BI $key=" "$stage$MANDIR/man8/orvela_srv.8" || fail "the man page does not describe $key"
+done
+grep -q "@" "$stage$MANDIR/man8/orvela_srv.8" && fail "the man page holds an unsubstituted @VARIABLE@"
+
+# A second install keeps the operator's configuration.
+echo "# edited by the operator" >>"$stage$CONFIG_FILE"
+DESTDIR=$stage cmake --install "$build" >/dev/null 2>&1 || fail "the second install failed"
+grep -q "edited by the operator" "$stage$CONFIG_FILE" || fail "a reinstall overwrote the configuration"
+
+[ $status = 0 ] && echo "install into $stage: all files in place"
+exit $status

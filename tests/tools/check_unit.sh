@@ -1,0 +1,32 @@
+#!/bin/bash
+# Verifies the systemd unit with systemd-analyze. The unit names the
+# installed paths, which need not exist here: a copy with the build's
+# files in their place is verified instead.
+# Usage: check_unit.sh UNIT SBIN BUILT_SBIN MOVELOG SOURCE_MOVELOG
+set -u
+unit=$1 sbin=$2 built_sbin=$3 movelog=$4 source_movelog=$5
+
+if ! command -v systemd-analyze >/dev/null; then
+	echo "systemd-analyze is not installed: skipped"
+	exit 77
+fi
+if [ ! -f "$unit" ]; then
+	echo "FAIL: $unit was not generated: the packaging rules are not part of the build"
+	echo "(the top-level CMakeLists.txt needs add_subdirectory(packaging))"
+	exit 1
+fi
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+sed -e "s#$sbin #$built_sbin #" -e "s#$movelog #$source_movelog #" "$unit" >"$dir/orvela_srv.service"
+# The man page is not installed here either, hence --man=no. Any message
+# is a fault: systemd-analyze reports unknown keys and bad values but
+# still exits 0 for them.
+out=$(systemd-analyze verify --man=no "$dir/orvela_srv.service" 2>&1)
+rc=$?
+if [ $rc != 0 ] || [ -n "$out" ]; then
+	printf '%s\n' "$out"
+	echo "FAIL: systemd-analyze verify reports problems"
+	exit 1
+fi
+echo "systemd-analyze verify: no problems"
+exit 0

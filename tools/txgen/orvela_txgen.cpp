@@ -1,0 +1,209 @@
+// orvela_txgen: plays one D-STAR transmission the way the local gateway
+// and its repeater exchange it on UDP port 20000, so that an orvela_srv
+// on the gateway host overhears it and relays it to its stations.
+//
+// It sends a 58-byte header frame, then a voice frame every 20 ms with
+// frame numbers 0-20 cycling and the end flag on the last one. Run it on
+// the repeater side with --to the gateway host, or on the gateway host
+// with --to the repeater: the server captures both directions.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "gwframe.h"
+#include "tool_common.h"
+
+constexpr int GW_UDP_PORT = 20000;
+constexpr int FRAMES_PER_SECOND = 50;
+constexpr int MAX_FRAMES = 10 * 60 * FRAMES_PER_SECOND;	// ten minutes
+
+static volatile sig_atomic_t interrupted = 0;
+
+static void on_signal(int)
+{
+	interrupted = 1;
+}
+
+static void usage(FILE *out)
+{
+	fprintf(out,
+		"Usage: orvela_txgen --to ADDR[:PORT] [options]\n"
+		"Plays one D-STAR transmission as gateway frames on UDP port 20000:\n"
+		"a 58-byte header frame, then a 29-byte voice frame every 20 ms.\n"
+		"\n"
+		"  --to ADDR[:PORT]     the other side (gateway or repeater), port 20000\n"
+		"  --bind ADDR[:PORT]   local address, default 0.0.0.0:20000\n"
+		"  --my CALL            my field, 8 characters (default TXGEN)\n"
+		"  --sfx TEXT           suffix, 4 characters (default TEST)\n"
+		"  --ur CALL            ur field (default CQCQCQ); e.g. KVZ002BL links,\n"
+		"                       KVZ002BU unlinks\n"
+		"  --rpt1 CALL          rpt1 field (default \"LOCAL  C\")\n"
+		"  --rpt2 CALL          rpt2 field (default \"LOCAL  G\")\n"
+		"  --module X           sets the 8th character of rpt1 (the module)\n"
+		"  --stream-id N        stream ID 0-65535 (default from the process id)\n"
+		"  --frames N           voice frames, 1-%d (default 50, one second)\n"
+		"  --duration SECONDS   the same as a time; 50 frames a second\n"
+		"  --long               send 32-byte voice frames instead of 29\n"
+		"  --quiet              print nothing but errors\n"
+		"  --help               this text\n"
+		"The server only overhears frames whose source and destination port\n"
+		"are both 20000.\n",
+		MAX_FRAMES);
+}
+
+int main(int argc, char **argv)
+{
+	const char *to_arg = nullptr, *bind_arg = "0.0.0.0";
+	const char *my = "TXGEN", *sfx = "TEST", *ur = "CQCQCQ";
+	const char *rpt1 = "LOCAL  C", *rpt2 = "LOCAL  G";
+	char module = 0;
+	unsigned char sid[2] = {(unsigned char)((getpid() >> 8) | 0x80), (unsigned char)getpid()};
+	int frames = FRAMES_PER_SECOND;
+	int voice_len = GW_VOICE_LEN;
+	bool quiet = false;
+
+	for (int i = 1; i < argc; i++) {
+		const char *a = argv[i];
+		bool has_value = i + 1 < argc;
+		if (!strcmp(a, "--help")) {
+			usage(stdout);
+			return 0;
+		} else if (!strcmp(a, "--quiet")) {
+			quiet = true;
+		} else if (!strcmp(a, "--long")) {
+			voice_len = GW_VOICE_LONG_LEN;
+		} else if (!has_value) {
+			fprintf(stderr, "orvela_txgen: unknown option or missing value: %s\n", a);
+			usage(stderr);
+			return 2;
+		} else if (!strcmp(a, "--to")) {
+			to_arg = argv[++i];
+		} else if (!strcmp(a, "--bind")) {
+			bind_arg = argv[++i];
+		} else if (!strcmp(a, "--my")) {
+			my = argv[++i];
+		} else if (!strcmp(a, "--sfx")) {
+			sfx = argv[++i];
+		} else if (!strcmp(a, "--ur")) {
+			ur = argv[++i];
+		} else if (!strcmp(a, "--rpt1")) {
+			rpt1 = argv[++i];
+		} else if (!strcmp(a, "--rpt2")) {
+			rpt2 = argv[++i];
+		} else if (!strcmp(a, "--module")) {
+			module = argv[++i][0];
+			if (!module || argv[i][1]) {
+				fprintf(stderr, "orvela_txgen: --module takes one letter\n");
+				return 2;
+			}
+		} else if (!strcmp(a, "--stream-id")) {
+			if (parse_stream_id(argv[++i], sid)) {
+				fprintf(stderr, "orvela_txgen: bad stream ID %s\n", argv[i]);
+				return 2;
+			}
+		} else if (!strcmp(a, "--frames")) {
+			char *end;
+			long n = strtol(argv[++i], &end, 10);
+			if (*end || n < 1 || n > MAX_FRAMES) {
+				fprintf(stderr, "orvela_txgen: --frames takes 1 to %d\n", MAX_FRAMES);
+				return 2;
+			}
+			frames = (int)n;
+		} else if (!strcmp(a, "--duration")) {
+			double s;
+			if (parse_seconds(argv[++i], MAX_FRAMES / FRAMES_PER_SECOND, &s)) {
+				fprintf(stderr, "orvela_txgen: bad duration %s\n", argv[i]);
+				return 2;
+			}
+			frames = (int)(s * FRAMES_PER_SECOND + 0.5);
+			if (frames < 1)
+				frames = 1;
+		} else {
+			fprintf(stderr, "orvela_txgen: unknown option %s\n", a);
+			usage(stderr);
+			return 2;
+		}
+	}
+	if (!to_arg) {
+		fprintf(stderr, "orvela_txgen: --to is required\n");
+		usage(stderr);
+		return 2;
+	}
+
+	sockaddr_in to, local;
+	if (parse_endpoint(to_arg, GW_UDP_PORT, &to) || parse_endpoint(bind_arg, GW_UDP_PORT, &local))
+		return 2;
+	if (ntohs(to.sin_port) != GW_UDP_PORT || ntohs(local.sin_port) != GW_UDP_PORT)
+		fprintf(stderr, "orvela_txgen: note: the server overhears only port 20000 to port 20000\n");
+
+	tx_fields fields;
+	put_field(fields.rpt1, rpt1, 8);
+	put_field(fields.rpt2, rpt2, 8);
+	put_field(fields.ur, ur, 8);
+	put_field(fields.my, my, 8);
+	put_field(fields.sfx, sfx, 4);
+	if (module)
+		fields.rpt1[7] = module;
+
+	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	if (sock < 0) {
+		perror("orvela_txgen: socket");
+		return 2;
+	}
+	int one = 1;
+	setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	if (bind(sock, (sockaddr *)&local, sizeof(local)) < 0) {
+		char b[22];
+		fprintf(stderr, "orvela_txgen: cannot bind %s: %s\n", endpoint_text(&local, b),
+			strerror(errno));
+		close(sock);
+		return 2;
+	}
+
+	signal(SIGINT, on_signal);
+	signal(SIGTERM, on_signal);
+
+	char tob[22];
+	if (!quiet)
+		printf("txgen: streamID=%d,%d my=\"%.8s\" sfx=\"%.4s\" ur=\"%.8s\" rpt1=\"%.8s\" "
+		       "rpt2=\"%.8s\" to %s, %d voice frames\n",
+		       sid[0], sid[1], fields.my, fields.sfx, fields.ur, fields.rpt1, fields.rpt2,
+		       endpoint_text(&to, tob), frames);
+	fflush(stdout);
+
+	unsigned char f[GW_HEADER_LEN];
+	unsigned short count = 0;
+	int failed_sends = 0;
+	double t0 = now_seconds();
+	gw_header_frame(f, sid, &fields, count++);
+	if (sendto(sock, f, GW_HEADER_LEN, 0, (sockaddr *)&to, sizeof(to)) != GW_HEADER_LEN)
+		failed_sends++;
+
+	int sent = 0;
+	for (int i = 0; i < frames; i++) {
+		sleep_until(t0 + 0.02 * (i + 1));
+		// On an interrupt the frame in hand becomes the last one, so the
+		// transmission still ends with the end flag.
+		int total = interrupted ? i + 1 : frames;
+		gw_voice_frame(f, voice_len, sid, voice_seq(i, total), SILENCE_AMBE, count++);
+		if (sendto(sock, f, voice_len, 0, (sockaddr *)&to, sizeof(to)) != voice_len)
+			failed_sends++;
+		sent++;
+		if (interrupted)
+			break;
+	}
+	close(sock);
+
+	if (!quiet)
+		printf("txgen: sent 1 header and %d voice frames in %.2f s%s\n", sent,
+		       now_seconds() - t0, interrupted ? " (interrupted)" : "");
+	if (failed_sends)
+		fprintf(stderr, "orvela_txgen: %d sends failed\n", failed_sends);
+	return interrupted ? 1 : (failed_sends ? 1 : 0);
+}
