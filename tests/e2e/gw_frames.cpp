@@ -1,0 +1,109 @@
+#include "gw_frames.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "relay/packets.h"
+
+std::vector<unsigned char> gw_header_frame(const tx_header &h, unsigned char seq)
+{
+	std::vector<unsigned char> f(GW_HEADER_LEN);
+	for (int i = 0; i < GW_HEADER_LEN; i++)
+		f[i] = (unsigned char)(0xA5 ^ (i * 37));
+	memcpy(&f[0], "DSTR", 4);
+	f[GW_STREAM_ID] = h.stream_id[0];
+	f[GW_STREAM_ID + 1] = h.stream_id[1];
+	f[GW_SEQ] = seq;
+	memcpy(&f[GW_RPT1], h.rpt1, 8);
+	memcpy(&f[GW_RPT2], h.rpt2, 8);
+	memcpy(&f[GW_UR], h.ur, 8);
+	memcpy(&f[GW_MY], h.my, 8);
+	memcpy(&f[GW_SFX], h.sfx, 4);
+	return f;
+}
+
+void voice_bytes(unsigned char seq, unsigned char voice[9])
+{
+	for (int i = 0; i < 9; i++)
+		voice[i] = (unsigned char)(seq * 9 + i + 1);
+}
+
+std::vector<unsigned char> gw_voice_frame(const unsigned char stream_id[2], unsigned char seq,
+					  int len)
+{
+	std::vector<unsigned char> f(len);
+	for (int i = 0; i < len; i++)
+		f[i] = (unsigned char)(0x5A ^ (i * 29));
+	memcpy(&f[0], "DSTR", 4);
+	f[GW_STREAM_ID] = stream_id[0];
+	f[GW_STREAM_ID + 1] = stream_id[1];
+	f[GW_SEQ] = seq;
+	voice_bytes(seq, &f[GW_VOICE]);
+	return f;
+}
+
+unsigned short x25(const unsigned char *data, int len)
+{
+	unsigned short crc = 0xFFFF;
+	for (int i = 0; i < len; i++) {
+		crc ^= data[i];
+		for (int b = 0; b < 8; b++)
+			crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+	}
+	return ~crc & 0xFFFF;
+}
+
+static const unsigned char dsvt_fixed[12] = {
+	'D', 'S', 'V', 'T', 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
+};
+
+// Compares pkt with want byte by byte.
+static std::string first_difference(const std::vector<unsigned char> &pkt,
+				    const unsigned char *want, int len)
+{
+	char msg[128];
+	if ((int)pkt.size() != len) {
+		snprintf(msg, sizeof msg, "length %zu, want %d", pkt.size(), len);
+		return msg;
+	}
+	for (int i = 0; i < len; i++) {
+		if (pkt[i] != want[i]) {
+			snprintf(msg, sizeof msg, "byte %d is 0x%02X, want 0x%02X", i, pkt[i], want[i]);
+			return msg;
+		}
+	}
+	return "";
+}
+
+std::string header_mismatch(const std::vector<unsigned char> &pkt, const tx_header &h)
+{
+	unsigned char want[DSVT_HEADER_LEN];
+	dsvt_header(want, h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
+	// The builder is the server's own code, so what it promises is
+	// checked here once more against the packet layout itself.
+	if (memcmp(want, dsvt_fixed, 12) != 0 || want[14] != 0x80 || want[15] || want[16] ||
+	    want[17])
+		return "dsvt_header builds wrong fixed bytes";
+	unsigned short crc = x25(want + 15, 39);
+	if (want[54] != (crc & 0xFF) || want[55] != crc >> 8)
+		return "dsvt_header builds a wrong header check field";
+	return first_difference(pkt, want, DSVT_HEADER_LEN);
+}
+
+std::string voice_mismatch(const std::vector<unsigned char> &pkt,
+			   const unsigned char stream_id[2], unsigned char seq, bool end_frame)
+{
+	unsigned char voice[9];
+	voice_bytes(seq, voice);
+	if (end_frame)
+		memset(voice, 0, sizeof voice);
+	unsigned char want[DSVT_VOICE_LEN];
+	dsvt_voice(want, stream_id, seq, voice);
+	static const unsigned char sync[3] = {0x55, 0x2D, 0x16};
+	static const unsigned char filler[3] = {0x70, 0x4F, 0x93};
+	if (memcmp(want, dsvt_fixed, 4) != 0 || want[4] != 0x20 ||
+	    memcmp(want + 5, dsvt_fixed + 5, 7) != 0 ||
+	    memcmp(want + 24, (seq & 0x1F) == 0 ? sync : filler, 3) != 0)
+		return "dsvt_voice builds wrong fixed bytes";
+	return first_difference(pkt, want, DSVT_VOICE_LEN);
+}

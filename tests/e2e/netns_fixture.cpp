@@ -1,0 +1,478 @@
+#include "netns_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+static long now_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static void sleep_ms(int ms)
+{
+	timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, nullptr);
+}
+
+// Runs a command with its arguments, without a shell; its output is
+// thrown away. True when it exits with status 0 within 10 s.
+static bool run_quiet(const std::vector<std::string> &args)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return false;
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		if (null >= 0) {
+			dup2(null, 1);
+			dup2(null, 2);
+		}
+		std::vector<char *> argv;
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	int status = 0;
+	for (int i = 0; i < 1000; i++) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+		sleep_ms(10);
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, &status, 0);
+	return false;
+}
+
+bool env_init(e2e_env *env)
+{
+	char tmpl[] = "/tmp/orvela_e2e.XXXXXX";
+	if (!mkdtemp(tmpl))
+		return false;
+	env->dir = tmpl;
+	return true;
+}
+
+void env_cleanup(e2e_env *env)
+{
+	for (e2e_server &srv : env->servers) {
+		if (srv.pid > 0 && !srv.exited) {
+			kill(-srv.pid, SIGKILL);
+			kill(srv.pid, SIGKILL);
+			waitpid(srv.pid, &srv.status, 0);
+			srv.exited = true;
+		}
+	}
+	for (int fd : env->sockets)
+		close(fd);
+	env->sockets.clear();
+	for (const std::string &ns : env->namespaces)
+		run_quiet({"ip", "netns", "del", ns});
+	env->namespaces.clear();
+	if (!env->dir.empty()) {
+		std::error_code ec;
+		std::filesystem::remove_all(env->dir, ec);
+		env->dir.clear();
+	}
+}
+
+std::string ns_create(e2e_env *env)
+{
+	std::string name = "orvela_e2e_" + std::to_string(getpid()) + "_" +
+			   std::to_string(env->counter++);
+	if (!run_quiet({"ip", "netns", "add", name}))
+		return "";
+	env->namespaces.push_back(name);
+	if (!run_quiet({"ip", "-n", name, "link", "set", "lo", "up"}))
+		return "";
+	return name;
+}
+
+std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string &cidr_a,
+			const std::string &ns_b, const std::string &cidr_b)
+{
+	// Interface names hold at most 15 characters.
+	std::string base = "ov" + std::to_string(getpid()) + "x" + std::to_string(env->counter++);
+	std::string a = base + "a", b = base + "b";
+	if (!run_quiet({"ip", "link", "add", a, "netns", ns_a, "type", "veth",
+			"peer", "name", b, "netns", ns_b}))
+		return "";
+	if (!run_quiet({"ip", "-n", ns_a, "addr", "add", cidr_a, "dev", a}) ||
+	    !run_quiet({"ip", "-n", ns_b, "addr", "add", cidr_b, "dev", b}) ||
+	    !run_quiet({"ip", "-n", ns_a, "link", "set", a, "up"}) ||
+	    !run_quiet({"ip", "-n", ns_b, "link", "set", b, "up"}))
+		return "";
+	return a;
+}
+
+std::string write_config(e2e_env *env, const server_cfg &cfg)
+{
+	std::string path = env->dir + "/srv" + std::to_string(env->counter++) + ".cfg";
+	std::ofstream f(path);
+	f << "# generated for an end-to-end test\n"
+	  << "OWNER=" << cfg.owner << "\n"
+	  << "LOCAL_USER=" << cfg.local_user << "\n"
+	  << "LISTEN_IF=" << cfg.listen_if << "\n"
+	  << "LISTEN_IP=" << cfg.listen_ip << "\n"
+	  << "LISTEN_PORT=" << cfg.listen_port << "\n"
+	  << "GW_IP=" << cfg.gw_ip << "\n"
+	  << "GW_PORT=" << cfg.gw_port << "\n"
+	  << "ALLOW=" << cfg.allow << "\n"
+	  << "MAX_USERS=" << cfg.max_users << "\n"
+	  << "LINK=" << cfg.link << "\n"
+	  << "USERS=" << cfg.users << "\n";
+	return f ? path : "";
+}
+
+// Moves the calling thread into namespace ns; returns a descriptor of the
+// namespace it was in, or -1.
+static int enter_ns(const std::string &ns)
+{
+	int old = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+	int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+	if (old < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+		if (old >= 0)
+			close(old);
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	close(fd);
+	return old;
+}
+
+static void leave_ns(int old)
+{
+	setns(old, CLONE_NEWNET);
+	close(old);
+}
+
+int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+{
+	std::string cfg_path = write_config(env, cfg);
+	int n = env->counter++;
+	std::string log = env->dir + "/srv" + std::to_string(n) + ".log";
+	std::string out = env->dir + "/srv" + std::to_string(n) + ".out";
+	if (cfg_path.empty())
+		return -1;
+
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		// Its own process group, so that the cleanup reaches everything
+		// it might start; and it dies with the test if the test dies.
+		setpgid(0, 0);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+		if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+			_exit(126);
+		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (o >= 0) {
+			dup2(o, 1);
+			dup2(o, 2);
+		}
+		execl(ORVELA_SRV_PATH, ORVELA_SRV_PATH, cfg_path.c_str(), log.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	setpgid(pid, pid);
+	e2e_server srv;
+	srv.pid = pid;
+	srv.ns = ns;
+	srv.log = log;
+	srv.out = out;
+	env->servers.push_back(srv);
+	int idx = (int)env->servers.size() - 1;
+
+	long deadline = now_ms() + 5000;
+	while (now_ms() < deadline) {
+		if (log_count(log, "orvela_srv v1.6 initialized...entering processing loop\n") == 1)
+			return idx;
+		if (!server_running(&env->servers[idx]))
+			return -1;
+		sleep_ms(20);
+	}
+	return -1;
+}
+
+bool server_running(e2e_server *srv)
+{
+	if (srv->pid <= 0 || srv->exited)
+		return false;
+	if (waitpid(srv->pid, &srv->status, WNOHANG) == srv->pid) {
+		srv->exited = true;
+		return false;
+	}
+	return true;
+}
+
+int udp_open(e2e_env *env, const std::string &ns, const char *ip, int port, bool broadcast)
+{
+	int old = enter_ns(ns);
+	if (old < 0)
+		return -1;
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	leave_ns(old);
+	if (fd < 0)
+		return -1;
+	env->sockets.push_back(fd);
+	int one = 1;
+	if (broadcast)
+		setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = inet_addr(ip);
+	if (bind(fd, (sockaddr *)&a, sizeof a) != 0)
+		return -1;
+	return fd;
+}
+
+bool udp_send(int fd, const char *ip, int port, const void *data, size_t len)
+{
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = inet_addr(ip);
+	return sendto(fd, data, len, 0, (sockaddr *)&a, sizeof a) == (ssize_t)len;
+}
+
+int udp_recv(int fd, unsigned char *buf, size_t size, int timeout_ms, sockaddr_in *from)
+{
+	pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, timeout_ms) != 1)
+		return -1;
+	sockaddr_in a = {};
+	socklen_t alen = sizeof a;
+	ssize_t n = recvfrom(fd, buf, size, MSG_DONTWAIT, (sockaddr *)&a, &alen);
+	if (from)
+		*from = a;
+	return (int)n;
+}
+
+int udp_recv_stream(int fd, unsigned char *buf, size_t size, int timeout_ms, sockaddr_in *from)
+{
+	long deadline = now_ms() + timeout_ms;
+	for (int i = 0; i < 50; i++) {
+		long left = deadline - now_ms();
+		if (left < 0)
+			return -1;
+		int n = udp_recv(fd, buf, size, (int)left, from);
+		if (n != 7)
+			return n;
+	}
+	return -1;
+}
+
+std::vector<std::vector<unsigned char>> udp_collect_stream(int fd, int quiet_ms)
+{
+	std::vector<std::vector<unsigned char>> got;
+	unsigned char buf[2048];
+	for (int i = 0; i < 50; i++) {
+		int n = udp_recv_stream(fd, buf, sizeof buf, quiet_ms);
+		if (n < 0)
+			break;
+		got.emplace_back(buf, buf + n);
+	}
+	return got;
+}
+
+int udp_port(int fd)
+{
+	sockaddr_in a = {};
+	socklen_t alen = sizeof a;
+	getsockname(fd, (sockaddr *)&a, &alen);
+	return ntohs(a.sin_port);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+// Two digits at s[pos]; -1 if they are not there.
+static int two_digits(const std::string &s, size_t pos)
+{
+	if (pos + 2 > s.size() || !isdigit((unsigned char)s[pos]) ||
+	    !isdigit((unsigned char)s[pos + 1]))
+		return -1;
+	return (s[pos] - '0') * 10 + (s[pos + 1] - '0');
+}
+
+size_t stamp_length(const std::string &line, struct tm *when)
+{
+	int mon = two_digits(line, 0), day = two_digits(line, 2), year = two_digits(line, 4);
+	if (mon < 1 || mon > 12 || day < 1 || day > 31 || year < 0 ||
+	    line.compare(6, 4, " at ") != 0)
+		return 0;
+	size_t p = 10;
+	int hour = -1;
+	if (p + 1 < line.size() && isdigit((unsigned char)line[p]) && line[p + 1] == ':') {
+		hour = line[p] - '0';
+		p += 1;
+	} else if (line[p] != '0') {
+		hour = two_digits(line, p);
+		p += 2;
+	}
+	if (hour < 0 || hour > 23 || p >= line.size() || line[p] != ':')
+		return 0;
+	int min = two_digits(line, p + 1);
+	if (min < 0 || min > 59 || p + 3 >= line.size() || line[p + 3] != ':')
+		return 0;
+	int sec = two_digits(line, p + 4);
+	if (sec < 0 || sec > 60 || p + 6 >= line.size() || line[p + 6] != ':')
+		return 0;
+	if (when) {
+		*when = {};
+		when->tm_mon = mon - 1;
+		when->tm_mday = day;
+		when->tm_year = 100 + year;
+		when->tm_hour = hour;
+		when->tm_min = min;
+		when->tm_sec = sec;
+		when->tm_isdst = -1;
+	}
+	return p + 7;
+}
+
+std::vector<std::string> log_messages(const std::string &log)
+{
+	std::vector<std::string> msgs;
+	std::string text = read_file(log);
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t nl = text.find('\n', start);
+		// A line still being written has no newline yet; leave it.
+		if (nl == std::string::npos)
+			break;
+		std::string line = text.substr(start, nl - start + 1);
+		msgs.push_back(line.substr(stamp_length(line, nullptr)));
+		start = nl + 1;
+	}
+	return msgs;
+}
+
+int log_count(const std::string &log, const std::string &msg)
+{
+	int n = 0;
+	for (const std::string &m : log_messages(log))
+		if (m == msg)
+			n++;
+	return n;
+}
+
+bool log_wait(const std::string &log, const std::string &msg, int timeout_ms, int count)
+{
+	long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		if (log_count(log, msg) >= count)
+			return true;
+		if (now_ms() >= deadline)
+			return false;
+		sleep_ms(20);
+	}
+}
+
+int run_binary(const std::vector<std::string> &args, const std::string &cwd,
+	       std::string *out, const std::string &ns, int timeout_ms)
+{
+	int pipefd[2];
+	if (pipe(pipefd) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		setpgid(0, 0);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(pipefd[0]);
+		dup2(pipefd[1], 1);
+		if (!ns.empty()) {
+			int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+			if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+				_exit(126);
+		}
+		if (chdir(cwd.c_str()) != 0)
+			_exit(126);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(ORVELA_SRV_PATH));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(ORVELA_SRV_PATH, argv.data());
+		_exit(127);
+	}
+	close(pipefd[1]);
+	out->clear();
+	long deadline = now_ms() + timeout_ms;
+	char buf[1024];
+	for (;;) {
+		long left = deadline - now_ms();
+		pollfd p = {pipefd[0], POLLIN, 0};
+		if (left <= 0 || poll(&p, 1, (int)left) != 1)
+			break;
+		ssize_t n = read(pipefd[0], buf, sizeof buf);
+		if (n <= 0)
+			break;
+		out->append(buf, n);
+	}
+	close(pipefd[0]);
+	int status = 0;
+	for (;;) {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			break;
+		if (now_ms() >= deadline) {
+			kill(-pid, SIGKILL);
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			return -1;
+		}
+		sleep_ms(10);
+	}
+	if (WIFEXITED(status))
+		return WEXITSTATUS(status);
+	return 128 + WTERMSIG(status);
+}
+
+void E2eTest::SetUp()
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "end-to-end tests are skipped: they need root for network namespaces";
+	ASSERT_TRUE(env_init(&env));
+}
+
+void E2eTest::TearDown()
+{
+	// A server that died during the test (a crash, a sanitizer report)
+	// is a failure of its own, whatever the test saw.
+	for (e2e_server &srv : env.servers) {
+		if (srv.pid > 0 && !srv.exited && !server_running(&srv)) {
+			ADD_FAILURE() << "orvela_srv in " << srv.ns << " ended during the test, wait status "
+				      << srv.status << "\n--- its log:\n" << read_file(srv.log);
+		}
+	}
+	env_cleanup(&env);
+}

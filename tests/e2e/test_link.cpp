@@ -1,0 +1,173 @@
+// Two real servers linked to each other by link commands from their own
+// repeaters.
+//
+//   repeater 1 198.18.1.2 --veth-- 198.18.1.1 server 1 (KVZ001) 198.19.0.1
+//                                                        |  veth
+//   repeater 2 198.18.2.2 --veth-- 198.18.2.1 server 2 (KVZ002) 198.19.0.2
+//
+// Each server listens on its 198.19 address and lists the other in its
+// link table; each has its gateway's DSVT port at 127.0.0.1:40000.
+#include <cstdio>
+
+#include "gw_frames.h"
+#include "netns_fixture.h"
+#include "relay/packets.h"
+
+class E2eLink : public E2eTest {
+protected:
+	struct side {
+		std::string ns, log;
+		int gateway = -1;	// gateway frames, port 20000
+		int gw_dsvt = -1;	// the gateway's DSVT port
+		const char *rpt_ip;	// where the gateway sends its frames
+	};
+	side srv[2];
+	std::string capture_if[2];	// each server's end of its repeater link
+
+	void start_server(int i, const char *owner, const char *listen_ip, const char *link)
+	{
+		server_cfg cfg;
+		cfg.owner = owner;
+		cfg.listen_ip = listen_ip;
+		cfg.link = link;
+		cfg.listen_if = capture_if[i];
+		int n = server_start(&env, srv[i].ns, cfg);
+		ASSERT_GE(n, 0) << read_file(env.servers.back().log);
+		srv[i].log = env.servers[n].log;
+	}
+
+	// Sends one transmission from server i's gateway to its repeater.
+	void transmit(int i, const tx_header &h, const std::vector<unsigned char> &seqs)
+	{
+		std::vector<unsigned char> f = gw_header_frame(h);
+		ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(), f.size()));
+		for (unsigned char seq : seqs) {
+			f = gw_voice_frame(h.stream_id, seq);
+			ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(),
+					     f.size()));
+		}
+	}
+
+	void SetUp() override
+	{
+		E2eTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		for (int i = 0; i < 2; i++) {
+			side &s = srv[i];
+			s.ns = ns_create(&env);
+			std::string rpt_ns = ns_create(&env);
+			ASSERT_NE(s.ns, "");
+			ASSERT_NE(rpt_ns, "");
+			std::string net = "198.18." + std::to_string(i + 1) + ".";
+			capture_if[i] = veth_create(&env, s.ns, net + "1/24", rpt_ns, net + "2/24");
+			ASSERT_NE(capture_if[i], "");
+			s.rpt_ip = i == 0 ? "198.18.1.2" : "198.18.2.2";
+			s.gateway = udp_open(&env, s.ns, (net + "1").c_str(), GW_FRAME_PORT);
+			ASSERT_GE(udp_open(&env, rpt_ns, s.rpt_ip, GW_FRAME_PORT), 0);
+			s.gw_dsvt = udp_open(&env, s.ns, "127.0.0.1", GW_PORT);
+			ASSERT_GE(s.gateway, 0);
+			ASSERT_GE(s.gw_dsvt, 0);
+		}
+		ASSERT_NE(veth_create(&env, srv[0].ns, "198.19.0.1/24", srv[1].ns, "198.19.0.2/24"), "");
+		start_server(0, "KVZ001", "198.19.0.1", "198.19.0.2 KVZ002");
+		start_server(1, "KVZ002", "198.19.0.2", "198.19.0.1 KVZ001");
+	}
+};
+
+static std::string start_user_line(const tx_header &h, const char *from_ip)
+{
+	char line[220];
+	snprintf(line, sizeof line,
+		 "START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, rpt2=%.8s, 56 bytes fromIP=%s\n",
+		 h.stream_id[0], h.stream_id[1], h.my, h.sfx, h.ur, h.rpt1, h.rpt2, from_ip);
+	return line;
+}
+
+// Server 1 links from its module C to module B of KVZ002, server 2 from
+// its module A to module B of KVZ001. They admit each other; a
+// transmission on repeater 1's module C reaches server 2's gateway with
+// the outbound rewrite of server 1 (rpt1 "KVZ002 B") and then the inbound
+// rewrite of server 2 (rpt1 "KVZ002 A"); one from module A crosses
+// unchanged. After server 2 relinks to module C only the outbound rewrite
+// applies. After an unlink on server 1 nothing crosses any more.
+TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
+{
+	const std::string &log1 = srv[0].log, &log2 = srv[1].log;
+
+	// Server 2 is not linked yet, so it refuses server 1's request.
+	transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "}, {});
+	ASSERT_TRUE(log_wait(log1, "trying to link from KVZ001C\n", 2000)) << read_file(log1);
+	EXPECT_EQ(log_count(log1, "trying to link to KVZ002B\n"), 1);
+	EXPECT_EQ(log_count(log1, "sending link command to KVZ002B 198.19.0.2\n"), 1);
+
+	transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "}, {});
+	ASSERT_TRUE(log_wait(log2, "trying to link from KVZ002A\n", 2000)) << read_file(log2);
+	EXPECT_EQ(log_count(log2, "sending link command to KVZ001B 198.19.0.1\n"), 1);
+	EXPECT_EQ(log_count(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n"), 0)
+		<< "admitted a reflector it was not linked to";
+
+	// Server 1 admits server 2's request at once; server 2 admits server 1
+	// at server 1's next heartbeat pass.
+	ASSERT_TRUE(log_wait(log1, "new CALL=KVZ002,ip=198.19.0.2, users=1\n", 2000)) << read_file(log1);
+	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n", 7000)) << read_file(log2);
+
+	// Module C of server 1 is the linked one: both rewrites apply.
+	const tx_header linked = {{0x21, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	const std::vector<unsigned char> seqs = {0x00, 0x01, 0x40};
+	transmit(0, linked, seqs);
+	tx_header want = linked;
+	want.rpt1 = "KVZ002 A";
+	want.rpt2 = "KVZ002 G";
+	std::vector<std::vector<unsigned char>> got = udp_collect_stream(srv[1].gw_dsvt, 500);
+	ASSERT_EQ(got.size(), 1 + seqs.size() + 1) << read_file(log2);
+	EXPECT_EQ(header_mismatch(got[0], want), "");
+	EXPECT_EQ(voice_mismatch(got[1], want.stream_id, 0x00), "");
+	EXPECT_EQ(voice_mismatch(got[2], want.stream_id, 0x01), "");
+	EXPECT_EQ(voice_mismatch(got[3], want.stream_id, 0x40), "");
+	EXPECT_EQ(voice_mismatch(got[4], want.stream_id, 0x40, true), "");
+	EXPECT_EQ(log_count(log2, start_user_line(want, "198.19.0.1")), 1) << read_file(log2);
+
+	// Module A is not: server 2 gets the header as converted, and its
+	// module letter 'A' is not server 2's to_mod either.
+	const tx_header other = {{0x31, 0x32}, "KVZ001 A", "KVZ001 G", "CQCQCQ  ", "TEST3   ", "    "};
+	transmit(0, other, {});
+	got = udp_collect_stream(srv[1].gw_dsvt, 500);
+	ASSERT_EQ(got.size(), 1u) << read_file(log2);
+	EXPECT_EQ(header_mismatch(got[0], other), "");
+
+	// Server 2 relinks to module C of KVZ001. Server 1 still writes
+	// module B, so only server 1's outbound rewrite (with its own header
+	// check field) reaches server 2's gateway.
+	transmit(1, {{0x04, 0x04}, "KVZ002 A", "KVZ002 G", "KVZ001BU", "TEST2   ", "    "}, {});
+	ASSERT_TRUE(log_wait(log2, "station KVZ001B 198.19.0.1 unlinked\n", 2000)) << read_file(log2);
+	transmit(1, {{0x05, 0x05}, "KVZ002 A", "KVZ002 G", "KVZ001CL", "TEST2   ", "    "}, {});
+	ASSERT_TRUE(log_wait(log2, "sending link command to KVZ001C 198.19.0.1\n", 2000))
+		<< read_file(log2);
+	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n", 7000, 2))
+		<< read_file(log2);
+	const tx_header outbound = {{0x51, 0x52}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	transmit(0, outbound, {});
+	want = outbound;
+	want.rpt1 = "KVZ002 B";
+	want.rpt2 = "KVZ002 G";
+	got = udp_collect_stream(srv[1].gw_dsvt, 500);
+	ASSERT_EQ(got.size(), 1u) << read_file(log2);
+	EXPECT_EQ(header_mismatch(got[0], want), "");
+
+	// Unlink: server 2 leaves server 1's table before the command header
+	// is fanned out, so not even that header crosses.
+	transmit(0, {{0x03, 0x03}, "KVZ001 C", "KVZ001 G", "KVZ002BU", "TEST1   ", "    "}, {});
+	ASSERT_TRUE(log_wait(log1, "station KVZ002B 198.19.0.2 unlinked\n", 2000)) << read_file(log1);
+	EXPECT_EQ(log_count(log1, "Trying to remove KVZ002(198.19.0.2)\n"), 1) << read_file(log1);
+	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 300).empty());
+
+	const tx_header after = {{0x41, 0x42}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	transmit(0, after, seqs);
+	ASSERT_TRUE(log_wait(log1,
+			     "START capture: streamID=65,66, my=TEST1   , sfx=ABCD, ur=CQCQCQ  , "
+			     "rpt1=KVZ001 C, rpt2=KVZ001 G, 58 bytes\n",
+			     2000))
+		<< read_file(log1);
+	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 500).empty()) << "crossed after the unlink";
+}

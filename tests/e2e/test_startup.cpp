@@ -1,0 +1,224 @@
+// Start-up seen from outside: the built binary run with real arguments,
+// files and sockets. Most of these need no root.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "netns_fixture.h"
+
+namespace fs = std::filesystem;
+
+// A temporary directory for each test; no namespaces, no root.
+class E2eStartup : public ::testing::Test {
+protected:
+	e2e_env env;
+	void SetUp() override { ASSERT_TRUE(env_init(&env)); }
+	void TearDown() override { env_cleanup(&env); }
+
+	// A valid configuration on interface ifname, its path.
+	std::string config(const std::string &ifname, int port = 30001)
+	{
+		server_cfg cfg;
+		cfg.listen_if = ifname;
+		cfg.listen_port = port;
+		return write_config(&env, cfg);
+	}
+};
+
+static const char *const usage_text =
+	"Usage:  orvela_srv <configFile> <logFile>\n"
+	"Example: orvela_srv  ./orvela_srv.cfg  ./orvela_srv.log\n";
+
+TEST_F(E2eStartup, WrongArgumentCountPrintsUsageAndCreatesNothing)
+{
+	const std::vector<std::vector<std::string>> cases = {
+		{},
+		{"only.cfg"},
+		{"a.cfg", "b.log", "c.extra"},
+	};
+	std::string work = env.dir + "/work";
+	fs::create_directory(work);
+	for (const auto &args : cases) {
+		SCOPED_TRACE(args.size());
+		std::string out;
+		EXPECT_EQ(run_binary(args, work, &out), 1);
+		EXPECT_EQ(out, usage_text);
+		EXPECT_TRUE(fs::is_empty(work));
+	}
+}
+
+TEST_F(E2eStartup, ExistingLogNameIsRefusedAndLeftAlone)
+{
+	std::string cfg = config("lo");
+	std::string file = env.dir + "/file.log";
+	std::string dir = env.dir + "/dir.log";
+	std::string link = env.dir + "/link.log";
+	std::string target = env.dir + "/nowhere";
+	{
+		std::ofstream(file) << "an earlier run\n";
+	}
+	fs::create_directory(dir);
+	fs::create_symlink(target, link);
+
+	for (const std::string &name : {file, dir, link}) {
+		SCOPED_TRACE(name);
+		std::string out;
+		EXPECT_EQ(run_binary({cfg, name}, env.dir, &out), 1);
+		EXPECT_EQ(out, "Log file " + name + " exists, is orvela_srv already running\n");
+	}
+	EXPECT_EQ(read_file(file), "an earlier run\n");
+	EXPECT_TRUE(fs::is_directory(dir) && fs::is_empty(dir));
+	EXPECT_TRUE(fs::is_symlink(link));
+	EXPECT_EQ(fs::read_symlink(link), target);
+	EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
+// Every raw line starts with "MMDDYY at H:MM:SS:" of the local time of
+// the run; the hour has no leading zero.
+static void expect_stamps(const std::string &log, time_t before, time_t after)
+{
+	std::string text = read_file(log);
+	size_t start = 0;
+	int lines = 0;
+	while (start < text.size()) {
+		size_t nl = text.find('\n', start);
+		ASSERT_NE(nl, std::string::npos) << "last line without newline";
+		std::string line = text.substr(start, nl - start);
+		start = nl + 1;
+		lines++;
+		tm t;
+		ASSERT_GT(stamp_length(line, &t), 0u) << line;
+		time_t when = mktime(&t);
+		EXPECT_GE(when, before - 1) << line;
+		EXPECT_LE(when, after + 1) << line;
+	}
+	EXPECT_GT(lines, 0);
+}
+
+TEST_F(E2eStartup, RejectedConfigurationIsLoggedAndEndsStartup)
+{
+	// A valid file except for its seven-character OWNER.
+	std::string bad = env.dir + "/bad.cfg";
+	{
+		std::ofstream(bad) << "OWNER=TOOLONG\nLOCAL_USER=NOBODY\nLISTEN_IF=lo\n"
+				      "LISTEN_IP=127.0.0.1\nLISTEN_PORT=30001\nGW_IP=127.0.0.1\n"
+				      "GW_PORT=40000\nALLOW=Y\nMAX_USERS=20\n"
+				      "LINK=198.18.255.254 KVZ009\nUSERS=NOCALL\n";
+	}
+	std::string missing = env.dir + "/missing.cfg";
+	struct row {
+		std::string cfg;
+		std::vector<std::string> log;
+	};
+	const std::vector<row> rows = {
+		{bad,
+		 {"Reading file " + bad + "\n", "OWNER value TOOLONG invalid\n",
+		  "LOCAL_USER=NOBODY\n", "LISTEN_IF=lo\n", "LISTEN_IP=127.0.0.1\n",
+		  "LISTEN_PORT=30001\n", "GW_IP=127.0.0.1\n", "GW_IP resolved to 127.0.0.1\n",
+		  "GW_PORT=40000\n", "ALLOW=Y\n", "MAX_USERS=20\n",
+		  "Configuration file " + bad + " invalid\n",
+		  "Failed to process config file " + bad + "\n", "orvela_srv exiting\n"}},
+		{missing,
+		 {"Failed to open file " + missing + "\n",
+		  "Failed to process config file " + missing + "\n", "orvela_srv exiting\n"}},
+	};
+	int n = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.cfg);
+		std::string log = env.dir + "/rejected" + std::to_string(n++) + ".log";
+		std::string out;
+		time_t before = time(nullptr);
+		EXPECT_EQ(run_binary({r.cfg, log}, env.dir, &out), 1);
+		time_t after = time(nullptr);
+		EXPECT_EQ(out, "");
+		EXPECT_EQ(log_messages(log), r.log) << read_file(log);
+		expect_stamps(log, before, after);
+
+		// The log stays behind and guards the name.
+		EXPECT_EQ(run_binary({r.cfg, log}, env.dir, &out), 1);
+		EXPECT_EQ(out, "Log file " + log + " exists, is orvela_srv already running\n");
+	}
+}
+
+TEST_F(E2eStartup, ListenPortInUseEndsStartup)
+{
+	// Hold an ephemeral port on the loopback address, then ask for it.
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	env.sockets.push_back(fd);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = inet_addr("127.0.0.1");
+	ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
+	int port = udp_port(fd);
+
+	std::string log = env.dir + "/busy.log";
+	std::string out;
+	EXPECT_EQ(run_binary({config("lo", port), log}, env.dir, &out), 1);
+	std::vector<std::string> msgs = log_messages(log);
+	ASSERT_GE(msgs.size(), 3u) << read_file(log);
+	std::vector<std::string> tail(msgs.end() - 3, msgs.end());
+	EXPECT_EQ(tail, (std::vector<std::string>{
+				"Failed to bind server socket on port 127.0.0.1," + std::to_string(port) +
+					", errno=98\n",
+				"srv_open() failed\n", "orvela_srv exiting\n"}));
+}
+
+TEST_F(E2eStartup, UnknownInterfaceEndsStartup)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "end-to-end tests are skipped: a capture socket needs root";
+	std::string ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	std::string log = env.dir + "/noif.log";
+	std::string out;
+	EXPECT_EQ(run_binary({config("orvnosuch0", 0), log}, env.dir, &out, ns), 1);
+	std::vector<std::string> msgs = log_messages(log);
+	ASSERT_GE(msgs.size(), 3u) << read_file(log);
+	std::vector<std::string> tail(msgs.end() - 3, msgs.end());
+	EXPECT_EQ(tail, (std::vector<std::string>{"SIOCGIFINDEX failed on orvnosuch0, errno=19\n",
+						  "raw_open() failed\n", "orvela_srv exiting\n"}));
+}
+
+// A good start logs every setting (a gateway given by host name resolved
+// to its IPv4 address), both tables and the start line with the version,
+// and nothing on standard output.
+class E2eStartupAsRoot : public E2eTest {};
+
+TEST_F(E2eStartupAsRoot, GoodStartLogsSettingsTablesAndVersion)
+{
+	std::string ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	server_cfg cfg;
+	cfg.listen_if = "lo";
+	cfg.users = "TEST2 TEST1";
+	cfg.gw_ip = "localhost";
+	int s = server_start(&env, ns, cfg);
+	ASSERT_GE(s, 0) << read_file(env.servers.empty() ? "" : env.servers[0].log);
+	std::vector<std::string> msgs = log_messages(env.servers[s].log);
+	ASSERT_GE(msgs.size(), 1u);
+	std::vector<std::string> want_tail = {
+		"MAX_USERS=20\n",
+		"The following USERS have been defined\n",
+		"--->[TEST1 ]\n",
+		"--->[TEST2 ]\n",
+		"The following LINK(s) have been defined\n",
+		"--->[KVZ009,198.18.255.254]\n",
+		"orvela_srv v1.6 initialized...entering processing loop\n",
+	};
+	ASSERT_GE(msgs.size(), want_tail.size());
+	EXPECT_EQ(std::vector<std::string>(msgs.end() - want_tail.size(), msgs.end()), want_tail)
+		<< read_file(env.servers[s].log);
+	EXPECT_EQ(msgs[1], "OWNER=KVZ001\n");
+	EXPECT_EQ(log_count(env.servers[s].log, "GW_IP=localhost\n"), 1);
+	EXPECT_EQ(log_count(env.servers[s].log, "GW_IP resolved to 127.0.0.1\n"), 1);
+	EXPECT_EQ(read_file(env.servers[s].out), "");
+	EXPECT_TRUE(server_running(&env.servers[s]));
+}
