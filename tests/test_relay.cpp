@@ -258,6 +258,28 @@ TEST_F(FanOut, ActiveTalkerHearsNothingUntilReleased)
 	EXPECT_EQ(drain(a).size(), 1u);
 }
 
+TEST_F(Capture, MoreStationsThanOneSendBatch)
+{
+	// 150 stations: more than two batches of datagrams per frame, and
+	// the end frame of the last one spills into a batch of its own.
+	MAX_USERS = 150;
+	std::vector<int> fds;
+	for (int i = 0; i < 150; i++) {
+		char ip[16];
+		snprintf(ip, sizeof ip, "127.0.1.%d", i + 1);
+		fds.push_back(udp_socket(ip, LISTEN_PORT));
+		keepalive_from(ip, "DL1ABC");
+	}
+	accepted(ethernet_frame(gateway_voice(0x40)));
+	std::string last = converted(gateway_voice(0x40));
+	std::string end = last;
+	memset(&end[DSVT_VOICE], 0, 9);
+	for (int fd : fds) {
+		EXPECT_EQ(drain(fd, 5), (std::vector<std::string>{last, end}));
+		close(fd);
+	}
+}
+
 TEST_F(Capture, EmptyTableStillLogsAndConverts)
 {
 	EXPECT_TRUE(accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"))));

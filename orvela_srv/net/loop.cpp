@@ -47,32 +47,38 @@ void run_iteration()
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
 
-	// 3. Wait at most 20 ms for either socket. What the wait reports is
-	// not used: both sockets are asked below in every iteration.
+	// 3. Wait at most 20 ms for either socket. The wait reports every
+	// socket that has something queued, so a socket it leaves out is
+	// not read: on an idle server that saves two system calls in each
+	// of the fifty wake-ups a second. What one of them queues after
+	// the wait is read in the next iteration, whose wait returns at once.
 	struct pollfd fds[2] = {
 		{srv_sock, POLLIN, 0},
 		{raw_sock, POLLIN, 0},
 	};
 	int timeout_ms = int(delay.GetSeconds() * 1000 + delay.GetMicroSeconds() / 1000);
-	poll(fds, 2, timeout_ms);
+	if (poll(fds, 2, timeout_ms) <= 0)
+		return;
 
-	// 4. At most one frame from the capture socket, always first. The
-	// sockets are non-blocking, so a read with nothing queued returns
-	// at once with no bytes.
-	socklen_t fromlen = sizeof sll;
-	int recvlen = recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0,
-			       (sockaddr *)&sll, &fromlen);
-	if (recvlen > 0)
-		process_capture(readBuffer, recvlen, sll.sll_pkttype);
+	// 4. At most one frame from the capture socket, always first.
+	if (fds[1].revents) {
+		socklen_t fromlen = sizeof sll;
+		int recvlen = recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0,
+				       (sockaddr *)&sll, &fromlen);
+		if (recvlen > 0)
+			process_capture(readBuffer, recvlen, sll.sll_pkttype);
+	}
 
 	// 5. At most one datagram from the server socket, by its length. An
 	// empty datagram is read and dropped like any other odd length,
 	// so it cannot hold up the queue behind it.
-	fromlen = sizeof fromUser;
-	recvlen = recvfrom(srv_sock, readBuffer, sizeof readBuffer, 0,
-			   (sockaddr *)&fromUser, &fromlen);
-	if (recvlen == KEEPALIVE_LEN)
-		process_keepalive(readBuffer, &fromUser);
-	else if (recvlen == DSVT_HEADER_LEN || recvlen == DSVT_VOICE_LEN)
-		process_user_packet(readBuffer, recvlen, &fromUser);
+	if (fds[0].revents) {
+		socklen_t fromlen = sizeof fromUser;
+		int recvlen = recvfrom(srv_sock, readBuffer, sizeof readBuffer, 0,
+				       (sockaddr *)&fromUser, &fromlen);
+		if (recvlen == KEEPALIVE_LEN)
+			process_keepalive(readBuffer, &fromUser);
+		else if (recvlen == DSVT_HEADER_LEN || recvlen == DSVT_VOICE_LEN)
+			process_user_packet(readBuffer, recvlen, &fromUser);
+	}
 }

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "config/config.h"
 #include "log/trace.h"
+#include "net/send_queue.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 
@@ -108,14 +108,15 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 		memcpy(a_user_test.call, user->call, sizeof a_user_test.call);
 		traceit("countdown for %s(%s) negative\n", user->call, user->ip);
 	}
-	sendto(srv_sock, OWNER, strlen(OWNER) + 1, 0,
-	       (const sockaddr *)&user->sin, sizeof user->sin);
+	queue_datagram(OWNER, int(strlen(OWNER)) + 1, &user->sin);
 }
 
 void run_heartbeat_pass()
 {
 	a_user_test.ip[0] = '\0';
 	twalk(a_user_list, send_heartbeat);
+	// The station removed below has been sent its keepalive first.
+	flush_datagrams();
 	if (a_user_test.ip[0] == '\0')
 		return;
 	if (delete_it(&a_user_test)) {

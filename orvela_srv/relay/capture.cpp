@@ -2,10 +2,9 @@
 
 #include <cstring>
 #include <linux/if_packet.h>
-#include <sys/socket.h>
 
 #include "log/trace.h"
-#include "net/sockets.h"
+#include "net/send_queue.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
@@ -89,6 +88,7 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 
 	prepare_rawbytes();
 	twalk(a_user_list, send_a_pkt_to_all);
+	flush_datagrams();
 }
 
 void send_a_pkt_to_all(const void *nodep, VISIT which, int)
@@ -102,17 +102,16 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 
 	unsigned char copy[DSVT_HEADER_LEN];
 	memcpy(copy, rawbytes, rawbytes_len);
-	const sockaddr *to = (const sockaddr *)&user->sin;
 	if (rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
-		sendto(srv_sock, copy, DSVT_HEADER_LEN, 0, to, sizeof user->sin);
+		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin);
 	} else if (rawbytes_len == DSVT_VOICE_LEN) {
-		sendto(srv_sock, copy, DSVT_VOICE_LEN, 0, to, sizeof user->sin);
+		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
 		// The last frame of a stream, if it falls on a sync frame, is
 		// followed by an end frame of silence.
 		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
 			memset(copy + DSVT_VOICE, 0, 9);
-			sendto(srv_sock, copy, DSVT_VOICE_LEN, 0, to, sizeof user->sin);
+			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
 		}
 	}
 }

@@ -1,0 +1,80 @@
+// The bare loop: the least a relay must do, as the yardstick of the
+// fan-out benchmark. It waits at most 20 ms on a packet socket, reads
+// one frame, keeps gateway voice frames (UDP 20000 to 20000, 29 or 32
+// bytes), turns each into a 27-byte packet and sends one copy to each
+// station with one sendto per station.
+//
+//   bare_loop <interface> <stations>
+//
+// Prints "ready" once its sockets are open; runs until it is killed.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "stations.h"
+
+int main(int argc, char **argv)
+{
+	if (argc != 3)
+		return 2;
+	int count = atoi(argv[2]);
+	if (count < 0 || count > MAX_STATIONS)
+		return 2;
+
+	int raw = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_IP));
+	sockaddr_ll sll = {};
+	sll.sll_family = AF_PACKET;
+	sll.sll_protocol = htons(ETH_P_ALL);
+	sll.sll_ifindex = if_nametoindex(argv[1]);
+	if (raw < 0 || sll.sll_ifindex == 0 || bind(raw, (sockaddr *)&sll, sizeof sll) != 0) {
+		perror("packet socket");
+		return 1;
+	}
+	int out = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sockaddr_in self = {};
+	self.sin_family = AF_INET;
+	self.sin_port = htons(STATION_PORT);
+	self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (out < 0 || bind(out, (sockaddr *)&self, sizeof self) != 0) {
+		perror("udp socket");
+		return 1;
+	}
+	static sockaddr_in to[MAX_STATIONS];
+	for (int i = 0; i < count; i++)
+		to[i] = station_addr(i);
+	printf("ready\n");
+	fflush(stdout);
+
+	unsigned char frame[8192];
+	unsigned char pkt[27] = {'D', 'S', 'V', 'T', 0x20, 0, 0xF1, 8, 0x20, 0, 1, 2};
+	for (;;) {
+		struct pollfd p = {raw, POLLIN, 0};
+		poll(&p, 1, 20);
+		socklen_t len = sizeof sll;
+		int n = recvfrom(raw, frame, sizeof frame, 0, (sockaddr *)&sll, &len);
+		if (n < 14 + 20 + 8 + 29 || (sll.sll_pkttype != PACKET_HOST &&
+					     sll.sll_pkttype != PACKET_OUTGOING))
+			continue;
+		if (frame[12] != 8 || frame[13] != 0 || frame[23] != 17)
+			continue;
+		int udp = 14 + 4 * (frame[14] & 15);
+		int payload = ((frame[16] << 8) | frame[17]) - 4 * (frame[14] & 15) - 8;
+		if (((frame[udp] << 8) | frame[udp + 1]) != 20000 ||
+		    ((frame[udp + 2] << 8) | frame[udp + 3]) != 20000 ||
+		    (payload != 29 && payload != 32) || n < udp + 8 + payload)
+			continue;
+		const unsigned char *f = frame + udp + 8;
+		memcpy(pkt + 12, f + 14, 3);	// stream id and sequence
+		memcpy(pkt + 15, f + 17, 9);	// voice
+		memcpy(pkt + 24, "\x70\x4f\x93", 3);
+		for (int i = 0; i < count; i++)
+			sendto(out, pkt, sizeof pkt, 0, (sockaddr *)&to[i], sizeof to[i]);
+	}
+}

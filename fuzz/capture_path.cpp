@@ -1,0 +1,73 @@
+// Fuzz target: the capture path on arbitrary frames, with stations
+// registered so that the conversion and the fan-out run too.
+//
+// Input: byte 0 gives the packet type (mod 5), byte 1 the scene:
+//   bit 0  linked to KVZ002 (127.0.0.5), which is registered as well;
+//   bit 1  127.0.0.3 is the active talker;
+//   bit 2  the rest is a gateway payload (cut or padded to 58, 29 or 32
+//          bytes by bits 3-4) wrapped in a valid Ethernet/IPv4/UDP frame;
+//          otherwise the rest is the whole captured frame.
+// The frame is copied to a buffer of exactly its size, so that a read
+// past its end is caught.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "fuzz_support.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz_configure();
+	return 0;
+}
+
+static void register_station(int index, const char *call)
+{
+	unsigned char keepalive[KEEPALIVE_LEN] = {};
+	memcpy(keepalive, call, 6);
+	sockaddr_in from = fuzz_source(index);
+	process_keepalive(keepalive, &from);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 2)
+		return 0;
+	int pkttype = data[0] % 5;
+	uint8_t scene = data[1];
+	fuzz_reset();
+
+	if (scene & 1) {
+		memcpy(to_ip, "127.0.0.5", 10);
+		memcpy(to_call, "KVZ002", 7);
+		to_mod = 'B';
+		from_mod = 'C';
+	}
+	register_station(0, "DL1ABC");		// 127.0.0.2
+	register_station(1, "LOCAL ");		// 127.0.0.3, answered at its port
+	register_station(3, "KVZ002");		// 127.0.0.5, only while linked
+	register_station(4, "ON4XY");		// 127.0.0.6, callsign with zeros
+	if (scene & 2)
+		SAVED_ADDR = fuzz_source(1).sin_addr.s_addr;
+
+	std::string rest((const char *)data + 2, size - 2);
+	if (scene & 4) {
+		static const int lengths[4] = {GW_HEADER_LEN, GW_VOICE_LEN, GW_VOICE_LONG_LEN,
+					       GW_HEADER_LEN};
+		rest.resize(lengths[(scene >> 3) & 3], '\0');
+		rest = fuzz_gateway_frame(rest);
+	}
+
+	unsigned char *frame = (unsigned char *)malloc(rest.size() ? rest.size() : 1);
+	memcpy(frame, rest.data(), rest.size());
+	process_capture(frame, int(rest.size()), pkttype);
+	free(frame);
+	return 0;
+}

@@ -1,0 +1,42 @@
+#include "net/send_queue.h"
+
+#include <cstring>
+#include <sys/socket.h>
+
+#include "net/sockets.h"
+
+static mmsghdr queue_msg[SEND_QUEUE_SIZE];
+static iovec queue_iov[SEND_QUEUE_SIZE];
+static unsigned char queue_buf[SEND_QUEUE_SIZE][SEND_QUEUE_MAX_LEN];
+static sockaddr_in queue_to[SEND_QUEUE_SIZE];
+static int queue_len = 0;
+
+void queue_datagram(const void *data, int len, const sockaddr_in *to)
+{
+	if (len > SEND_QUEUE_MAX_LEN)
+		return;
+	if (queue_len == SEND_QUEUE_SIZE)
+		flush_datagrams();
+	int i = queue_len++;
+	memcpy(queue_buf[i], data, len);
+	queue_to[i] = *to;
+	queue_iov[i].iov_base = queue_buf[i];
+	queue_iov[i].iov_len = len;
+	memset(&queue_msg[i], 0, sizeof queue_msg[i]);
+	queue_msg[i].msg_hdr.msg_name = &queue_to[i];
+	queue_msg[i].msg_hdr.msg_namelen = sizeof queue_to[i];
+	queue_msg[i].msg_hdr.msg_iov = &queue_iov[i];
+	queue_msg[i].msg_hdr.msg_iovlen = 1;
+}
+
+void flush_datagrams()
+{
+	// sendmmsg stops at the first datagram it cannot send; skip that
+	// one and go on with the rest.
+	int sent = 0;
+	while (sent < queue_len) {
+		int n = sendmmsg(srv_sock, queue_msg + sent, queue_len - sent, 0);
+		sent += n > 0 ? n : 1;
+	}
+	queue_len = 0;
+}

@@ -1,0 +1,18 @@
+// Datagrams from the server socket to many stations, handed to the
+// kernel in batches: one system call per batch instead of one per
+// station. The walks of the fan-out and of the heartbeat pass queue
+// their datagrams and flush at the end; every datagram keeps its own
+// bytes, and they leave in the order they were queued.
+#pragma once
+
+#include <netinet/in.h>
+
+constexpr int SEND_QUEUE_SIZE = 64;	// datagrams per system call
+constexpr int SEND_QUEUE_MAX_LEN = 56;	// the longest packet a walk sends
+
+// Copies the datagram; flushes first when the queue is full.
+void queue_datagram(const void *data, int len, const sockaddr_in *to);
+
+// Sends everything queued through srv_sock. A datagram the kernel
+// refuses is passed over, as a failed single send would be.
+void flush_datagrams();
