@@ -10,8 +10,19 @@
 #include "relay/gateway.h"
 #include "relay/packets.h"
 
-static const int ETH_HLEN_ = 14;
-static const int UDP_HLEN = 8;
+// Offsets in a captured frame: the Ethernet header, then IPv4.
+enum {
+	ETHER_TYPE = 12,
+	IP_VERSION_IHL = 14,	// the header length (IHL) in its low four bits
+	IP_TOTAL_LENGTH = 16,
+	IP_FRAGMENT = 20,
+	IP_PROTOCOL = 23,
+};
+static const int ETHER_HEADER_LEN = 14;
+static const int UDP_HEADER_LEN = 8;
+static const int ETHERTYPE_IPV4 = 0x0800;
+static const int PROTOCOL_UDP = 17;
+static const int MORE_FRAGMENTS = 0x2000;
 static const int GATEWAY_PORT = 20000;
 
 // Big-endian 16-bit field at offset off, if the frame holds it.
@@ -33,26 +44,28 @@ static bool gateway_frame(const unsigned char *frame, int recvlen, int pkttype,
 	if (pkttype != PACKET_HOST && pkttype != PACKET_OUTGOING)
 		return false;
 	int value;
-	if (!read16(frame, recvlen, 12, &value) || value != 0x0800)
+	if (!read16(frame, recvlen, ETHER_TYPE, &value) || value != ETHERTYPE_IPV4)
 		return false;
-	if (recvlen < 24 || frame[23] != 17)
+	if (recvlen <= IP_PROTOCOL || frame[IP_PROTOCOL] != PROTOCOL_UDP)
 		return false;
-	if (!read16(frame, recvlen, 20, &value) || (value & 0x2000))
+	if (!read16(frame, recvlen, IP_FRAGMENT, &value) || (value & MORE_FRAGMENTS))
 		return false;
-	int ihl = frame[14] & 0x0F;	// frame[14] is within the 24 bytes
-	int udp = ETH_HLEN_ + 4 * ihl;
+	// The bytes read from here to the payload length all lie before
+	// IP_PROTOCOL, which the frame holds.
+	int ihl = frame[IP_VERSION_IHL] & 0x0F;
+	int udp = ETHER_HEADER_LEN + 4 * ihl;
 	if (!read16(frame, recvlen, udp, &value) || value != GATEWAY_PORT)
 		return false;
 	if (!read16(frame, recvlen, udp + 2, &value) || value != GATEWAY_PORT)
 		return false;
 	int total;
-	read16(frame, recvlen, 16, &total);	// within the 24 bytes too
-	int len = total - 4 * ihl - UDP_HLEN;
+	read16(frame, recvlen, IP_TOTAL_LENGTH, &total);
+	int len = total - 4 * ihl - UDP_HEADER_LEN;
 	if (len != GW_HEADER_LEN && len != GW_VOICE_LEN && len != GW_VOICE_LONG_LEN)
 		return false;
-	if (recvlen < udp + UDP_HLEN + len)
+	if (recvlen < udp + UDP_HEADER_LEN + len)
 		return false;
-	*payload_off = udp + UDP_HLEN;
+	*payload_off = udp + UDP_HEADER_LEN;
 	*payload_len = len;
 	return true;
 }
