@@ -36,17 +36,6 @@
 
 static world w;
 
-static void on_signal(int)
-{
-	world_cleanup(&w);
-	_exit(1);
-}
-
-static void cleanup_at_exit()
-{
-	world_cleanup(&w);
-}
-
 static const int STEADY = 800;
 static const unsigned char MAGIC = 0xC7;
 
@@ -210,15 +199,8 @@ int main(int argc, char **argv)
 		printf("soak: skipped (needs root for network namespaces)\n");
 		return 0;
 	}
-	atexit(cleanup_at_exit);
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
-	signal(SIGPIPE, SIG_IGN);
-	raise_fd_limit(4096);
-	if (!world_create(&w, "osok")) {
-		fprintf(stderr, "could not build the namespaces\n");
+	if (!world_start(&w, "osok"))
 		return 1;
-	}
 
 	epfd = epoll_create1(EPOLL_CLOEXEC);
 	for (int i = 0; i < MAX_STATIONS; i++) {

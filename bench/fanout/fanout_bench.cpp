@@ -32,17 +32,6 @@ static int repeater_fd = -1;
 static int sink_fd = -1;
 static int epfd = -1;
 
-static void on_signal(int)
-{
-	world_cleanup(&w);
-	_exit(1);
-}
-
-static void cleanup_at_exit()
-{
-	world_cleanup(&w);
-}
-
 struct phase_result {
 	double p50_us = 0, p99_us = 0;
 	long sent = 0, expected = 0, delivered = 0;
@@ -330,15 +319,8 @@ int main(int argc, char **argv)
 		printf("fanout_bench: skipped (needs root for network namespaces)\n");
 		return 0;
 	}
-	atexit(cleanup_at_exit);
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
-	signal(SIGPIPE, SIG_IGN);
-	raise_fd_limit(4096);
-	if (!world_create(&w, "ofan")) {
-		fprintf(stderr, "could not build the namespaces\n");
+	if (!world_start(&w, "ofan"))
 		return 1;
-	}
 
 	epfd = epoll_create1(EPOLL_CLOEXEC);
 	int on = 1;

@@ -341,3 +341,36 @@ inline int gateway_header_frame(unsigned char f[58], const char *ur)
 	memcpy(f + 52, "ID51", 4);
 	return 58;
 }
+
+// The one world of a benchmark or soak process, removed at exit and on
+// SIGINT or SIGTERM, so that no namespace outlives the run.
+inline world *the_world = nullptr;
+
+inline void world_cleanup_at_exit()
+{
+	if (the_world)
+		world_cleanup(the_world);
+}
+
+inline void world_cleanup_on_signal(int)
+{
+	world_cleanup_at_exit();
+	_exit(1);
+}
+
+// Installs the cleanup, raises the descriptor limit for 1000 stations
+// and builds the namespaces; false, with a message, if that fails.
+inline bool world_start(world *w, const char *tag)
+{
+	the_world = w;
+	atexit(world_cleanup_at_exit);
+	signal(SIGINT, world_cleanup_on_signal);
+	signal(SIGTERM, world_cleanup_on_signal);
+	signal(SIGPIPE, SIG_IGN);
+	raise_fd_limit(4096);
+	if (!world_create(w, tag)) {
+		fprintf(stderr, "could not build the namespaces\n");
+		return false;
+	}
+	return true;
+}

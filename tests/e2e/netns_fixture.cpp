@@ -167,6 +167,20 @@ static void leave_ns(int old)
 	close(old);
 }
 
+// In a child about to run the server: its own process group, so that the
+// cleanup reaches everything it might start; death with the test if the
+// test dies; and the namespace ns, if one is named.
+static void child_setup(const std::string &ns)
+{
+	setpgid(0, 0);
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (ns.empty())
+		return;
+	int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+	if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+		_exit(126);
+}
+
 int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 {
 	std::string cfg_path = write_config(env, cfg);
@@ -180,13 +194,7 @@ int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 	if (pid < 0)
 		return -1;
 	if (pid == 0) {
-		// Its own process group, so that the cleanup reaches everything
-		// it might start; and it dies with the test if the test dies.
-		setpgid(0, 0);
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-		if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-			_exit(126);
+		child_setup(ns);
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (o >= 0) {
 			dup2(o, 1);
@@ -406,15 +414,9 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 	if (pid < 0)
 		return -1;
 	if (pid == 0) {
-		setpgid(0, 0);
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		child_setup(ns);
 		close(pipefd[0]);
 		dup2(pipefd[1], 1);
-		if (!ns.empty()) {
-			int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
-			if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-				_exit(126);
-		}
 		if (chdir(cwd.c_str()) != 0)
 			_exit(126);
 		std::vector<char *> argv;

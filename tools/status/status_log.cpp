@@ -231,15 +231,24 @@ static bool on_start_capture(StatusState &st, const std::string &msg, const LogT
 	return true;
 }
 
+// The common part of both end lines: PREFIX, then "%d,%d, %d bytes"
+// with the two stream ID bytes and the length.
+static bool read_stream_end(const std::string &msg, size_t &pos, const char *prefix,
+			    int &hi, int &lo)
+{
+	int bytes;
+	return read_literal(msg, pos, prefix) && read_digits(msg, pos, 1, 3, hi) &&
+	       read_literal(msg, pos, ",") && read_digits(msg, pos, 1, 3, lo) &&
+	       read_literal(msg, pos, ", ") && read_digits(msg, pos, 1, 5, bytes) &&
+	       read_literal(msg, pos, " bytes");
+}
+
 // "END capture: streamID=%d,%d, %d bytes".
 static bool on_end_capture(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	size_t pos = 0;
-	int hi, lo, bytes;
-	if (!read_literal(msg, pos, "END capture: streamID=") || !read_digits(msg, pos, 1, 3, hi) ||
-	    !read_literal(msg, pos, ",") || !read_digits(msg, pos, 1, 3, lo) ||
-	    !read_literal(msg, pos, ", ") || !read_digits(msg, pos, 1, 5, bytes) ||
-	    !read_literal(msg, pos, " bytes") || pos != msg.size())
+	int hi, lo;
+	if (!read_stream_end(msg, pos, "END capture: streamID=", hi, lo) || pos != msg.size())
 		return false;
 	for (Heard &o : st.heard) {
 		if (o.open && !o.remote && o.stream_hi == hi && o.stream_lo == lo)
@@ -295,11 +304,9 @@ static bool on_start_user(StatusState &st, const std::string &msg, const LogTime
 static bool on_end_user(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	size_t pos = 0;
-	int hi, lo, bytes;
-	if (!read_literal(msg, pos, "END user: streamID=") || !read_digits(msg, pos, 1, 3, hi) ||
-	    !read_literal(msg, pos, ",") || !read_digits(msg, pos, 1, 3, lo) ||
-	    !read_literal(msg, pos, ", ") || !read_digits(msg, pos, 1, 5, bytes) ||
-	    !read_literal(msg, pos, " bytes from IP="))
+	int hi, lo;
+	if (!read_stream_end(msg, pos, "END user: streamID=", hi, lo) ||
+	    !read_literal(msg, pos, " from IP="))
 		return false;
 	std::string ip = msg.substr(pos);
 	if (!is_ip(ip))
