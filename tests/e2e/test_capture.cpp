@@ -173,7 +173,6 @@ protected:
 // drops by design.
 TEST_F(E2eCaptureFilter, KernelAndCapturePathAgree)
 {
-	std::string header = gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
 	struct {
 		const char *name;
 		FrameShape shape;
@@ -209,10 +208,7 @@ TEST_F(E2eCaptureFilter, KernelAndCapturePathAgree)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string payload = c.payload_len == 58 ? header
-				    : c.payload_len == 29 || c.payload_len == 32
-					? gateway_voice(0x03, c.payload_len)
-					: std::string(c.payload_len, 'x');
+		std::string payload = payload_of_length(c.payload_len);
 		std::string frame = on_the_wire(ethernet_frame(payload, c.shape), c.h, cap_mac, 0);
 		std::string wire = on_the_wire(frame, c.h, cap_mac, c.tpid);
 		std::string got;
