@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "net/loop.h"
+#include "net/send_queue.h"
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -278,6 +279,15 @@ TEST_F(Capture, MoreStationsThanOneSendBatch)
 		EXPECT_EQ(drain(fd, 5), (std::vector<std::string>{last, end}));
 		close(fd);
 	}
+}
+
+// The walks only queue packets of fixed lengths; a longer one is a
+// fault in the program and must not vanish unnoticed.
+TEST(SendQueue, OverlongDatagramIsAProgrammingError)
+{
+	unsigned char big[SEND_QUEUE_MAX_LEN + 1] = {};
+	sockaddr_in to = inet_address("127.0.0.1", 9);
+	EXPECT_DEATH(queue_datagram(big, sizeof big, &to), "at most 56 fit");
 }
 
 TEST_F(Capture, EmptyTableStillLogsAndConverts)

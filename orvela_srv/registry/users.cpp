@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
@@ -93,7 +94,8 @@ void process_keepalive(const unsigned char *pkt, const sockaddr_in *from)
 		return;
 	}
 	num_users++;
-	traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
+	if (log_allowed(NEW_CALL_LINE))
+		traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
 }
 
 // The stations found due in the walk of the current pass, in table
