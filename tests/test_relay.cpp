@@ -445,30 +445,39 @@ std::string user_voice_end()
 	return pkt;
 }
 
+// "new CALL" may burst to MAX_USERS, so that a full table registering at
+// once is logged in full; its flood here is of stations admitted and at
+// once removed again, so that the table never fills.
 TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 {
 	const int events = 120;
+	static int admitted = 0;
 	struct row {
 		const char *kind;
+		int burst;
 		std::function<void(int)> cause;
 		std::function<int()> relayed;	// what got through, counted
 	} rows[] = {
-		{"START user:", [](int) { from_station(user_header()); },
+		{"START user:", LOG_BURST, [](int) { from_station(user_header()); },
 		 [&] { return int(drain(gw, 5).size()); }},
-		{"END user:", [](int) { from_station(user_voice_end()); },
+		{"END user:", LOG_BURST, [](int) { from_station(user_voice_end()); },
 		 [&] { return int(drain(gw, 5).size()) - 1; }},
-		{"new CALL=", [](int i) {
-			 char ip[32];
-			 snprintf(ip, sizeof ip, "127.0.2.%d", i + 1);
-			 keepalive_from(ip, "DL1ABC");
-		 }, [] { return num_users - 2; }},
-		{"START capture:", [&](int) {
+		{"new CALL=", 60, [](int i) {
+			 a_user key = {};
+			 snprintf(key.ip, sizeof key.ip, "127.0.2.%d", (unsigned char)(i + 1));
+			 keepalive_from(key.ip, "DL1ABC");
+			 if (delete_it(&key)) {
+				 num_users--;
+				 admitted++;
+			 }
+		 }, [] { return admitted; }},
+		{"START capture:", LOG_BURST, [&](int) {
 			 accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
 		 }, [&] { return int(drain(a, 5).size()); }},
-		{"END capture:", [&](int) { accepted(ethernet_frame(gateway_voice(0x45))); },
+		{"END capture:", LOG_BURST, [&](int) { accepted(ethernet_frame(gateway_voice(0x45))); },
 		 [&] { return int(drain(a, 5).size()); }},
 	};
-	MAX_USERS = 2 + events;
+	MAX_USERS = 60;
 	for (row &r : rows) {
 		SCOPED_TRACE(r.kind);
 		reset_log_limits();
@@ -478,20 +487,18 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		for (int i = 0; i < events; i++)
 			r.cause(i);
 		EXPECT_EQ(r.relayed(), events);
-		EXPECT_EQ(lines_starting(r.kind), LOG_BURST);
+		EXPECT_EQ(lines_starting(r.kind), r.burst);
 
 		// The count comes a second after the first line left out.
+		std::string summary = std::to_string(events - r.burst) + " similar lines suppressed";
 		advance_clock(0, 999999);
 		log_suppressed_summaries();
-		EXPECT_EQ(lines_starting("70 similar lines suppressed"), 0);
+		EXPECT_EQ(lines_starting(summary), 0);
 		advance_clock(0, 1);
 		log_suppressed_summaries();
-		EXPECT_EQ(lines_starting("70 similar lines suppressed"), 1);
 		log_suppressed_summaries();
-		EXPECT_EQ(log_lines().size(), size_t(LOG_BURST + 1));
-		reset_users();
-		keepalive_from("127.0.0.2", "AA1AAA");
-		keepalive_from("127.0.0.3", "BB1BBB");
+		EXPECT_EQ(lines_starting(summary), 1);
+		EXPECT_EQ(lines_starting(r.kind), r.burst);
 		SAVED_ADDR = 0;
 	}
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "config/config.h"
 #include "log/trace.h"
 #include "net/rtptime.h"
 
@@ -10,7 +11,14 @@
 // at most the cost of a whole burst. The loop's clock drives it, so
 // tests run it in virtual time.
 static const int64_t LINE_COST_US = 1000000 / LOG_RATE;
-static const int64_t FULL_CREDIT_US = LOG_BURST * LINE_COST_US;
+
+static int64_t full_credit_us(int kind)
+{
+	int burst = LOG_BURST;
+	if (kind == NEW_CALL_LINE && MAX_USERS > burst)
+		burst = MAX_USERS;
+	return burst * LINE_COST_US;
+}
 
 struct allowance {
 	int64_t credit_us;
@@ -31,8 +39,8 @@ static int64_t now_us()
 void reset_log_limits()
 {
 	int64_t now = now_us();
-	for (allowance &a : limits)
-		a = {FULL_CREDIT_US, now, 0, 0};
+	for (int kind = 0; kind < LOG_KINDS; kind++)
+		limits[kind] = {full_credit_us(kind), now, 0, 0};
 	limits_ready = true;
 }
 
@@ -46,8 +54,8 @@ bool log_allowed(log_kind kind)
 	// nothing.
 	if (now > a.updated_us) {
 		a.credit_us += now - a.updated_us;
-		if (a.credit_us > FULL_CREDIT_US)
-			a.credit_us = FULL_CREDIT_US;
+		if (a.credit_us > full_credit_us(kind))
+			a.credit_us = full_credit_us(kind);
 	}
 	a.updated_us = now;
 	if (a.credit_us >= LINE_COST_US) {

@@ -31,7 +31,7 @@ for prog in "$SBIN" "$BINDIR/orvela_station" "$BINDIR/orvela_txgen" "$BINDIR/orv
 done
 for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" \
 	"$UNITDIR/orvela_srv.service" "$SYSUSERSDIR/orvela_srv.conf" \
-	"$(dirname "$(dirname "$CONFIG_FILE")")/logrotate.d/orvela_srv"; do
+	/etc/logrotate.d/orvela_srv; do
 	[ -f "$stage$file" ] || fail "$file is missing"
 done
 
