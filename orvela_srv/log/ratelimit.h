@@ -2,12 +2,15 @@
 // a station that sends header packets as fast as it can, a burst of
 // forged keepalives, anything on LISTEN_IF. Each kind of line has its
 // own allowance: a burst of LOG_BURST lines, then at most LOG_RATE
-// lines a second. The burst of "new CALL" is MAX_USERS when that is
-// more, so that a full table registering at once (all stations come
-// back after a restart) is logged in full: the status tool builds its
-// list of stations from those lines. While a kind is held back, one line a second says how
+// lines a second. While a kind is held back, one line a second says how
 // many of its lines were left out. Only the log lines are limited; the
 // packets behind them are relayed as ever.
+//
+// The burst of "new CALL" is MAX_USERS when that is more, so that a full
+// table registering at once (every station back after a restart) is
+// logged in full: the status tool builds its list of stations from
+// those lines. The cost: a flood of forged keepalives may write that
+// many lines at once before the limit holds.
 #pragma once
 
 enum log_kind {

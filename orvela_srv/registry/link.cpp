@@ -83,8 +83,7 @@ static void link_to(const unsigned char *frame)
 
 static void drop_link()
 {
-	// The removal line names the reflector being dropped, not whatever
-	// an earlier heartbeat pass left in the scratch record.
+	// The removal line names the reflector being dropped.
 	memcpy(a_user_test.ip, to_ip, sizeof a_user_test.ip);
 	memcpy(a_user_test.call, to_call, sizeof a_user_test.call);
 	if (delete_it(&a_user_test)) {
