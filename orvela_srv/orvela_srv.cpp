@@ -7,44 +7,25 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/loop.h"
+#include "net/signals.h"
 #include "net/sockets.h"
 
 static const char *VERSION = "v1.6";
 
 // Creates the log file; it must not exist yet, and it serves as the
-// guard against a second start. Create-exclusive also refuses a
-// symbolic link, even a dangling one, so nothing is ever created at a
-// link's target.
+// guard against a second start.
 static FILE *create_log(const char *name)
 {
-	struct stat st;
-	if (lstat(name, &st) == 0) {
+	FILE *fp = log_create(name);
+	if (!fp && errno == EEXIST)
 		printf("Log file %s exists, is orvela_srv already running\n", name);
-		return nullptr;
-	}
-	int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-	if (fd < 0) {
-		if (errno == EEXIST)
-			printf("Log file %s exists, is orvela_srv already running\n", name);
-		else
-			printf("Cant create log file %s, error=%d\n", name, errno);
-		return nullptr;
-	}
-	FILE *fp = fdopen(fd, "w");
-	if (!fp) {
+	else if (!fp)
 		printf("Cant create log file %s, error=%d\n", name, errno);
-		close(fd);
-		unlink(name);
-		return nullptr;
-	}
-	setvbuf(fp, nullptr, _IOLBF, 0);
 	return fp;
 }
 
@@ -58,6 +39,7 @@ int main(int argc, char **argv)
 	logfp = create_log(argv[2]);
 	if (!logfp)
 		return 1;
+	signals_install();
 
 	if (read_config(argv[1]) != 0) {
 		traceit("Failed to process config file %s\n", argv[1]);

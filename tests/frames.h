@@ -4,41 +4,43 @@
 #include <cstring>
 #include <string>
 
+#include "gwframe.h"
 #include "relay/packets.h"
 
-// A gateway header frame with the given fields (each padded with spaces).
+// A gateway header frame with the given fields (each padded with
+// spaces), from the tools' own frame builder.
 inline std::string gateway_header(const char *rpt1, const char *rpt2, const char *ur,
 				  const char *my = "DL1ABC", const char *sfx = "ID51",
 				  unsigned char id0 = 0x12, unsigned char id1 = 0x34,
 				  unsigned char seq = 0x00)
 {
-	std::string f(GW_HEADER_LEN, '\0');
-	memcpy(&f[0], "DSRP", 4);	// what the gateway puts first; never read
-	auto put = [&](int off, const char *text, size_t width) {
-		memset(&f[off], ' ', width);
-		memcpy(&f[off], text, strnlen(text, width));
+	tx_fields fields;
+	auto put = [](char *field, const char *text, size_t width) {
+		memset(field, ' ', width);
+		memcpy(field, text, strnlen(text, width));
 	};
-	f[GW_STREAM_ID] = char(id0);
-	f[GW_STREAM_ID + 1] = char(id1);
+	put(fields.rpt1, rpt1, 8);
+	put(fields.rpt2, rpt2, 8);
+	put(fields.ur, ur, 8);
+	put(fields.my, my, 8);
+	put(fields.sfx, sfx, 4);
+	std::string f(GW_HEADER_LEN, '\0');
+	unsigned char sid[2] = {id0, id1};
+	gw_header_frame((unsigned char *)&f[0], sid, &fields, 0);
 	f[GW_SEQ] = char(seq);
-	put(GW_RPT1, rpt1, 8);
-	put(GW_RPT2, rpt2, 8);
-	put(GW_UR, ur, 8);
-	put(GW_MY, my, 8);
-	put(GW_SFX, sfx, 4);
 	return f;
 }
 
 inline std::string gateway_voice(unsigned char seq, int len = GW_VOICE_LEN,
 				 unsigned char id0 = 0x12, unsigned char id1 = 0x34)
 {
-	std::string f(len, '\x5a');	// bytes the relay must not pass on
-	memcpy(&f[0], "DSRP", 4);
-	f[GW_STREAM_ID] = char(id0);
-	f[GW_STREAM_ID + 1] = char(id1);
-	f[GW_SEQ] = char(seq);
+	unsigned char sid[2] = {id0, id1}, voice[9];
 	for (int i = 0; i < 9; i++)
-		f[GW_VOICE + i] = char(0xA0 + i);
+		voice[i] = (unsigned char)(0xA0 + i);
+	std::string f(len, '\0');
+	gw_voice_frame((unsigned char *)&f[0], len, sid, seq, voice, 0);
+	// Bytes the relay must not pass on: it writes the slow data itself.
+	memset(&f[GW_SLOW_DATA], 0x5a, len - GW_SLOW_DATA);
 	return f;
 }
 

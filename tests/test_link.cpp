@@ -124,6 +124,7 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 	EXPECT_STREQ(to_ip, "127.0.0.5");
 
 	log_clear();
+	drain(reflector);
 	capture(command("DB0ABC A", "KVZ002BU"));	// any local module
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{
 		"START capture: streamID=18,52, my=DL1ABC  , sfx=ID51, ur=KVZ002BU, "
@@ -135,7 +136,7 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_EQ(to_mod, 0);
 	// The unlinking header went to nobody: the reflector had left.
-	drain(reflector);
+	EXPECT_TRUE(drain(reflector).empty());
 }
 
 TEST_F(Link, UnlinkOfAReflectorThatNeverCame)

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "config/config.h"
+#include "log/trace.h"
 #include "net/loop.h"
 #include "net/rtptime.h"
+#include "net/signals.h"
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
@@ -125,6 +130,81 @@ TEST_F(Loop, OddDatagramsAreDroppedSilently)
 	EXPECT_EQ(num_users, 0);
 	run_iteration();
 	EXPECT_EQ(num_users, 1);
+}
+
+} // namespace
+
+namespace {
+
+// Signals: the handlers only take note, the next iteration acts. The
+// log is a real file, so that the reopen has a name to work on.
+struct Signals : ::testing::Test {
+	std::string dir, name;
+	void SetUp() override
+	{
+		fresh_server();
+		char tmpl[] = "/tmp/orvela_sig.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		dir = tmpl;
+		name = dir + "/srv.log";
+		fclose(logfp);
+		logfp = log_create(name.c_str());
+		ASSERT_NE(nullptr, logfp);
+		signals_install();
+	}
+	void TearDown() override
+	{
+		for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGPIPE})
+			signal(sig, SIG_DFL);
+		log_capture();
+		std::filesystem::remove_all(dir);
+		close_server();
+	}
+	static std::string last_message(const std::string &path)
+	{
+		std::ifstream f(path);
+		std::string line, last;
+		while (std::getline(f, line))
+			last = line;
+		size_t colon = last.find(':', last.find(" at ") + 4);
+		colon = last.find(':', colon + 1);
+		colon = last.find(':', colon + 1);
+		return last.substr(colon + 1);
+	}
+};
+
+TEST_F(Signals, HangupReopensTheLogInTheNextIteration)
+{
+	traceit("before\n");
+	ASSERT_EQ(0, rename(name.c_str(), (name + ".1").c_str()));
+	raise(SIGHUP);
+	EXPECT_FALSE(std::filesystem::exists(name)) << "the handler itself reopened the log";
+	run_iteration();
+	EXPECT_EQ(last_message(name + ".1"), "Log reopened: later lines are in a new " + name);
+	EXPECT_EQ(last_message(name),
+		  "Log reopened: earlier lines are in the file moved aside from " + name);
+}
+
+TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)
+{
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		EXPECT_EXIT({
+			raise(sig);
+			fprintf(stderr, "the handler returned\n");
+			run_iteration();
+			fprintf(stderr, "the loop went on\n");
+			exit(0);
+		}, testing::KilledBySignal(sig), "the handler returned\n$");
+		EXPECT_EQ(last_message(name), "orvela_srv exiting");
+	}
+}
+
+TEST_F(Signals, BrokenPipeIsIgnored)
+{
+	raise(SIGPIPE);
+	run_iteration();
+	EXPECT_TRUE(std::filesystem::is_empty(name));
 }
 
 } // namespace

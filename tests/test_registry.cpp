@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "net/loop.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "test_support.h"
@@ -183,7 +184,7 @@ TEST_F(Heartbeat, SilentStationIsRemovedInTheSixthPass)
 	EXPECT_EQ(a_user_list, nullptr);
 }
 
-TEST_F(Heartbeat, OneRemovalPerPassGreatestAddressTextFirst)
+TEST_F(Heartbeat, EveryDueStationIsRemovedInItsPassInTableOrder)
 {
 	keepalive_from("127.0.0.9", "NINE");
 	keepalive_from("127.0.0.10", "TEN");
@@ -191,36 +192,67 @@ TEST_F(Heartbeat, OneRemovalPerPassGreatestAddressTextFirst)
 		run_heartbeat_pass();
 	log_clear();
 	run_heartbeat_pass();
+	// The walk first, then the removals, both in table order; each
+	// station was sent its keepalive in the removing pass too.
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{
 		"countdown for TEN(127.0.0.10) negative\n",
 		"countdown for NINE(127.0.0.9) negative\n",
-		"Trying to remove NINE(127.0.0.9)\n",
-		"call=NINE timeout, removed 127.0.0.9, users=1\n",
-	}));
-	EXPECT_EQ(find_user("127.0.0.10")->countdown, -1);
-	log_clear();
-	run_heartbeat_pass();
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{
-		"countdown for TEN(127.0.0.10) negative\n",
 		"Trying to remove TEN(127.0.0.10)\n",
-		"call=TEN timeout, removed 127.0.0.10, users=0\n",
+		"call=TEN timeout, removed 127.0.0.10, users=1\n",
+		"Trying to remove NINE(127.0.0.9)\n",
+		"call=NINE timeout, removed 127.0.0.9, users=0\n",
 	}));
-	EXPECT_EQ(drain(b).size(), 7u);
+	EXPECT_EQ(a_user_list, nullptr);
+	EXPECT_EQ(drain(a).size(), 6u);
+	EXPECT_EQ(drain(b).size(), 6u);
 }
 
 TEST_F(Heartbeat, KeepaliveBeforeTheRemovingPassSavesTheStation)
 {
 	keepalive_from("127.0.0.9", "NINE");
 	keepalive_from("127.0.0.10", "TEN");
-	for (int pass = 1; pass <= 6; pass++)
+	for (int pass = 1; pass <= 5; pass++)
 		run_heartbeat_pass();
-	// TEN was due with NINE and is still in at -1.
-	ASSERT_NE(find_user("127.0.0.10"), nullptr);
 	log_clear();
 	keepalive_from("127.0.0.10", "TEN");
 	run_heartbeat_pass();
-	EXPECT_TRUE(log_lines().empty());
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+		"countdown for NINE(127.0.0.9) negative\n",
+		"Trying to remove NINE(127.0.0.9)\n",
+		"call=NINE timeout, removed 127.0.0.9, users=1\n",
+	}));
 	EXPECT_EQ(find_user("127.0.0.10")->countdown, 4);
+}
+
+// Many stations that fall silent together (a hub's link failed, or a
+// burst of forged keepalives) all leave 25 to 30 s after their last
+// keepalive, as a single station would; the loop's own timer drives
+// the passes in virtual time.
+TEST_F(Heartbeat, StationsSilentTogetherLeaveTogether)
+{
+	const int stations = 200;
+	MAX_USERS = stations;
+	for (int i = 0; i < stations; i++) {
+		char ip[16];
+		snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + i / 250, 1 + i % 250);
+		keepalive_from(ip, "DL1ABC");
+	}
+	ASSERT_EQ(num_users, stations);
+	// No real wait in the loop: the clock only moves by hand.
+	RTPTime wait = delay;
+	delay = RTPTime(0, 0);
+	// Whole steps of a tenth of a second, for at most 40 s.
+	int step = 0;
+	for (; step < 400 && num_users > 0; step++) {
+		advance_clock(0, 100000);
+		run_iteration();
+		if (step < 250) {
+			ASSERT_EQ(num_users, stations) << "removed before 25 s";
+		}
+	}
+	delay = wait;
+	EXPECT_EQ(num_users, 0);
+	EXPECT_LE(step, 310) << "the last station left after " << step / 10.0 << " s";
 }
 
 TEST_F(Registry, DeleteOfAnUnknownStationChangesNothing)

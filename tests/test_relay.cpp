@@ -5,10 +5,13 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <functional>
 #include <unistd.h>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "net/loop.h"
+#include "net/send_queue.h"
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -276,6 +279,15 @@ TEST_F(Capture, MoreStationsThanOneSendBatch)
 	}
 }
 
+// The walks only queue packets of fixed lengths; a longer one is a
+// fault in the program and must not vanish unnoticed.
+TEST(SendQueue, OverlongDatagramIsAProgrammingError)
+{
+	unsigned char big[SEND_QUEUE_MAX_LEN + 1] = {};
+	sockaddr_in to = inet_address("127.0.0.1", 9);
+	EXPECT_DEATH(queue_datagram(big, sizeof big, &to), "at most 56 fit");
+}
+
 TEST_F(Capture, EmptyTableStillLogsAndConverts)
 {
 	EXPECT_TRUE(accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"))));
@@ -376,6 +388,153 @@ TEST_F(Gateway, IdleReleaseWithNobodyTalkingDoesNothing)
 	run_iteration();
 	idle_release();
 	EXPECT_TRUE(log_lines().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The log lines that a remote sender can cause at will are limited per
+// kind; what they report is still relayed in full.
+struct Flood : FanOut {
+	int gw = -1;
+	void SetUp() override
+	{
+		FanOut::SetUp();
+		gw = udp_socket("127.0.0.1", 0);
+		toDst4 = inet_address("127.0.0.1", socket_port(gw));
+		log_clear();
+	}
+	void TearDown() override
+	{
+		close(gw);
+		FanOut::TearDown();
+	}
+	int lines_starting(const std::string &prefix)
+	{
+		int n = 0;
+		for (const std::string &line : log_lines())
+			n += line.compare(0, prefix.size(), prefix) == 0;
+		return n;
+	}
+	static void from_station(std::string pkt)
+	{
+		sockaddr_in sin = inet_address("127.0.0.2", 50000);
+		process_user_packet((unsigned char *)&pkt[0], int(pkt.size()), &sin);
+	}
+};
+
+std::string user_header()
+{
+	std::string pkt(DSVT_HEADER_LEN, '\0');
+	unsigned char sid[2] = {1, 0};
+	dsvt_header((unsigned char *)&pkt[0], sid, "DB0XYZ B", "DB0XYZ G", "CQCQCQ  ", "DL9XYZ  ",
+		    "    ");
+	return pkt;
+}
+
+std::string user_voice_end()
+{
+	std::string pkt(DSVT_VOICE_LEN, '\0');
+	unsigned char sid[2] = {1, 0}, data[9] = {};
+	dsvt_voice((unsigned char *)&pkt[0], sid, 0x45, data);
+	return pkt;
+}
+
+// "new CALL" may burst to MAX_USERS, so that a full table registering at
+// once is logged in full; its flood here is of stations admitted and at
+// once removed again, so that the table never fills.
+TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
+{
+	const int events = 120;
+	static int admitted = 0;
+	struct row {
+		const char *kind;
+		int burst;
+		std::function<void(int)> cause;
+		std::function<int()> relayed;	// what got through, counted
+	} rows[] = {
+		{"START user:", LOG_BURST, [](int) { from_station(user_header()); },
+		 [&] { return int(drain(gw, 5).size()); }},
+		{"END user:", LOG_BURST, [](int) { from_station(user_voice_end()); },
+		 [&] { return int(drain(gw, 5).size()) - 1; }},
+		{"new CALL=", 60, [](int i) {
+			 a_user key = {};
+			 snprintf(key.ip, sizeof key.ip, "127.0.2.%d", (unsigned char)(i + 1));
+			 keepalive_from(key.ip, "DL1ABC");
+			 if (delete_it(&key)) {
+				 num_users--;
+				 admitted++;
+			 }
+		 }, [] { return admitted; }},
+		{"START capture:", LOG_BURST, [&](int) {
+			 accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
+		 }, [&] { return int(drain(a, 5).size()); }},
+		{"END capture:", LOG_BURST, [&](int) { accepted(ethernet_frame(gateway_voice(0x45))); },
+		 [&] { return int(drain(a, 5).size()); }},
+	};
+	MAX_USERS = 60;
+	for (row &r : rows) {
+		SCOPED_TRACE(r.kind);
+		reset_log_limits();
+		if (std::string(r.kind) == "END user:")
+			from_station(user_header());	// the talker's turn first
+		log_clear();
+		for (int i = 0; i < events; i++)
+			r.cause(i);
+		EXPECT_EQ(r.relayed(), events);
+		EXPECT_EQ(lines_starting(r.kind), r.burst);
+
+		// The count comes a second after the first line left out.
+		std::string summary = std::to_string(events - r.burst) + " similar lines suppressed";
+		advance_clock(0, 999999);
+		log_suppressed_summaries();
+		EXPECT_EQ(lines_starting(summary), 0);
+		advance_clock(0, 1);
+		log_suppressed_summaries();
+		log_suppressed_summaries();
+		EXPECT_EQ(lines_starting(summary), 1);
+		EXPECT_EQ(lines_starting(r.kind), r.burst);
+		SAVED_ADDR = 0;
+	}
+}
+
+// Once the burst is spent, ten lines a second; a talker that starts a
+// transmission now and then never comes near the limit.
+TEST_F(Flood, AfterTheBurstTenLinesASecond)
+{
+	for (int i = 0; i < 3 * LOG_BURST; i++)
+		from_station(user_header());
+	EXPECT_EQ(lines_starting("START user:"), LOG_BURST);
+	// Then twenty headers a second for three seconds: half of them
+	// logged, and one count a second of the rest, the first with the
+	// 100 of the burst.
+	log_clear();
+	for (int i = 0; i < 60; i++) {
+		advance_clock(0, 50000);
+		log_suppressed_summaries();
+		from_station(user_header());
+	}
+	advance_clock(1);
+	log_suppressed_summaries();
+	EXPECT_EQ(lines_starting("START user:"), 30);
+	EXPECT_EQ(lines_starting("110 similar lines suppressed"), 1);
+	EXPECT_EQ(lines_starting("10 similar lines suppressed"), 2);
+	EXPECT_EQ(log_lines().size(), 33u);
+	EXPECT_EQ(int(drain(gw, 5).size()), 3 * LOG_BURST + 60);
+
+	// A quiet minute refills the burst; a header every 5 s is always
+	// logged and brings no count.
+	advance_clock(60);
+	log_suppressed_summaries();
+	log_clear();
+	for (int i = 0; i < 100; i++) {
+		advance_clock(5);
+		log_suppressed_summaries();
+		from_station(user_header());
+	}
+	EXPECT_EQ(lines_starting("START user:"), 100);
+	EXPECT_EQ(log_lines().size(), 100u);
 }
 
 } // namespace

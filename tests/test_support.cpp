@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/loop.h"
 #include "net/sockets.h"
@@ -152,6 +153,7 @@ void fresh_server()
 	memset(rawbytes, 0, sizeof rawbytes);
 	rawbytes_len = 0;
 	use_virtual_clock();
+	reset_log_limits();
 
 	memcpy(OWNER, "KVZ001", 7);
 	memcpy(LOCAL_USER, "LOCAL ", 7);

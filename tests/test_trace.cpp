@@ -2,9 +2,14 @@
 // bytes that must not reach the file as they are.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "log/trace.h"
@@ -201,4 +206,130 @@ TEST_F(TraceLog, WithoutLogFileNothingIsWritten)
 	EXPECT_EQ(nullptr, logfp);
 	logfp = log;
 	EXPECT_EQ("", raw_log());
+}
+
+// The log file itself, created with log_create in a directory of the
+// test's own; stamps are left out of what is compared.
+class LogFile : public testing::Test {
+protected:
+	std::string dir, name;
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/orvela_log.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		dir = tmpl;
+		name = dir + "/srv.log";
+		if (logfp)
+			fclose(logfp);
+		logfp = log_create(name.c_str());
+		ASSERT_NE(nullptr, logfp);
+	}
+	void TearDown() override
+	{
+		log_capture();
+		std::filesystem::remove_all(dir);
+		std::filesystem::remove_all(dir + ".moved");
+	}
+	static std::string file(const std::string &path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(f), {});
+	}
+	// The messages of a file, each up to and with its newline.
+	static std::vector<std::string> messages(const std::string &path)
+	{
+		std::vector<std::string> got;
+		std::string text = file(path);
+		size_t start = 0;
+		while (start < text.size()) {
+			size_t end = text.find('\n', start);
+			end = end == std::string::npos ? text.size() : end + 1;
+			std::string line = text.substr(start, end - start);
+			got.push_back(line.substr(stamp_length(line)));
+			start = end;
+		}
+		return got;
+	}
+};
+
+TEST_F(LogFile, TruncationFromOutsideLeavesNoHole)
+{
+	traceit("one\n");
+	traceit("two\n");
+	ASSERT_EQ(0, truncate(name.c_str(), 0));
+	traceit("three\n");
+	std::string text = file(name);
+	EXPECT_EQ(std::string::npos, text.find('\0'));
+	EXPECT_EQ((std::vector<std::string>{"three\n"}), messages(name));
+}
+
+// A full disk, stood in for by a limit on the file size: a line that
+// reached the file only in part is followed by a newline first, and a
+// line that did not reach it at all leaves nothing to mend.
+TEST_F(LogFile, NoTwoEventsShareALineAfterAWriteFailed)
+{
+	struct rlimit saved;
+	getrlimit(RLIMIT_FSIZE, &saved);
+	signal(SIGXFSZ, SIG_IGN);
+	struct row {
+		int kept;	// bytes of the message that still fit; -1: none at all
+		std::vector<std::string> want;
+	} rows[] = {
+		{3, {"before\n", "cut\n", "after\n"}},
+		{-1, {"before\n", "after\n"}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.kept);
+		ASSERT_EQ(0, truncate(name.c_str(), 0));
+		traceit("before\n");
+		size_t size = file(name).size();
+		size_t stamp = size - 7;
+		struct rlimit small = saved;
+		small.rlim_cur = r.kept < 0 ? size : size + stamp + r.kept;
+		ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+		traceit("cut short by the full disk\n");
+		ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+		traceit("after\n");
+		EXPECT_EQ(r.want, messages(name));
+	}
+	signal(SIGXFSZ, SIG_DFL);
+}
+
+// SIGHUP's work: the file moved aside, still there, or not creatable.
+TEST_F(LogFile, ReopenGoesOnInANewFileOrKeepsTheOld)
+{
+	traceit("first\n");
+	std::string aside = name + ".1";
+	ASSERT_EQ(0, rename(name.c_str(), aside.c_str()));
+	log_reopen();
+	traceit("second\n");
+	EXPECT_EQ((std::vector<std::string>{
+		"first\n",
+		"Log reopened: later lines are in a new " + name + "\n",
+	}), messages(aside));
+	EXPECT_EQ((std::vector<std::string>{
+		"Log reopened: earlier lines are in the file moved aside from " + name + "\n",
+		"second\n",
+	}), messages(name));
+
+	// Nothing moved: the name is taken by the very file in use.
+	ASSERT_EQ(0, truncate(name.c_str(), 0));
+	log_reopen();
+	traceit("third\n");
+	EXPECT_EQ((std::vector<std::string>{
+		"Cannot reopen log " + name + ", errno=17: writing on in this file\n",
+		"third\n",
+	}), messages(name));
+
+	// The whole directory moved: the name cannot be created.
+	ASSERT_EQ(0, rename(dir.c_str(), (dir + ".moved").c_str()));
+	log_reopen();
+	traceit("fourth\n");
+	std::string moved = dir + ".moved/srv.log";
+	EXPECT_EQ((std::vector<std::string>{
+		"Cannot reopen log " + name + ", errno=17: writing on in this file\n",
+		"third\n",
+		"Cannot reopen log " + name + ", errno=2: writing on in this file\n",
+		"fourth\n",
+	}), messages(moved));
 }

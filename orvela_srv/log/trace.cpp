@@ -1,13 +1,27 @@
 #include "log/trace.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 FILE *logfp = nullptr;
 
+// The name the log was created under, for log_reopen.
+static std::string log_name;
+
+// The last write left part of a line in the file, without its newline.
+static bool line_cut = false;
+
 void traceit(const char *fmt, ...)
 {
-	char buf[BFSZ];
+	// out[0] is the newline that heals a line cut short; the line
+	// itself is composed from out + 1.
+	char out[1 + BFSZ];
+	out[0] = '\n';
+	char *buf = out + 1;
 	time_t now = time(nullptr);
 	struct tm tm;
 	localtime_r(&now, &tm);
@@ -44,6 +58,56 @@ void traceit(const char *fmt, ...)
 		if ((c < 0x20 || c > 0x7e) && !closing_newline)
 			buf[i] = '.';
 	}
-	if (logfp)
-		fwrite(buf, 1, total, logfp);
+	if (!logfp)
+		return;
+
+	// One write per line. A failed write is not reported (there is no
+	// other place to report it), but a write that put only part of the
+	// line into the file is remembered, and the next line begins with
+	// the newline this one lacks.
+	const char *start = line_cut ? out : buf;
+	int size = total + (line_cut ? 1 : 0);
+	ssize_t n = write(fileno(logfp), start, size);
+	if (n > 0)
+		line_cut = start[n - 1] != '\n';
+}
+
+// The log file's own open: create-exclusive and appending.
+static FILE *open_log(const char *name)
+{
+	int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return nullptr;
+	FILE *fp = fdopen(fd, "a");
+	if (!fp) {
+		int err = errno;
+		close(fd);
+		unlink(name);
+		errno = err;
+	}
+	return fp;
+}
+
+FILE *log_create(const char *name)
+{
+	FILE *fp = open_log(name);
+	if (fp)
+		log_name = name;
+	return fp;
+}
+
+void log_reopen()
+{
+	FILE *fp = open_log(log_name.c_str());
+	if (!fp) {
+		traceit("Cannot reopen log %s, errno=%d: writing on in this file\n",
+			log_name.c_str(), errno);
+		return;
+	}
+	traceit("Log reopened: later lines are in a new %s\n", log_name.c_str());
+	fclose(logfp);
+	logfp = fp;
+	line_cut = false;
+	traceit("Log reopened: earlier lines are in the file moved aside from %s\n",
+		log_name.c_str());
 }

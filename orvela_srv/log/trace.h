@@ -3,9 +3,10 @@
 
 #include <cstdio>
 
-// The log stream. Null until main has created the log file; then
-// line-buffered, so every line reaches the file at its newline.
-// Only traceit writes to it.
+// The log stream. Null until main has created the log file. It only
+// holds the file: traceit hands each line to the kernel in one write of
+// its own, so that every line reaches the file at once and a line cut
+// short (a full disk) is known. Only traceit and log_reopen use it.
 extern FILE *logfp;
 
 // Size of traceit's line buffer; a composed line holds at most BFSZ - 2
@@ -15,5 +16,21 @@ constexpr int BFSZ = 256;
 // Appends "MMDDYY at H:MM:SS:" and the formatted message as one line.
 // A line that would be longer is cut and still ends with its newline.
 // Bytes outside printable ASCII (other than that newline) are written
-// as '.', because much of what is logged comes off the network.
+// as '.', because much of what is logged comes off the network. After a
+// line that reached the file only in part, the next line starts with a
+// newline of its own, so that no two events ever share a line.
 void traceit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Creates the log file under name: create-exclusive, so a file, a
+// directory or a symbolic link (even a dangling one) already there is
+// refused with errno EEXIST and nothing is created at a link's target;
+// opened for appending, so a truncation from outside never leaves a
+// hole before the next line. Remembers the name for log_reopen. Null,
+// with errno set, on failure.
+FILE *log_create(const char *name);
+
+// After the log file was moved aside: creates it anew under its name,
+// as log_create does, and goes on in the new file. The last line of the
+// old file and the first of the new one say so. If the new file cannot
+// be created, the server keeps writing the old one and logs why there.
+void log_reopen();

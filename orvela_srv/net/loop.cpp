@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "log/ratelimit.h"
+#include "net/signals.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
@@ -34,6 +36,11 @@ void runit()
 
 void run_iteration()
 {
+	// 0. What signals asked for since the last wait, and the count of
+	// log lines the rate limit held back.
+	act_on_signals();
+	log_suppressed_summaries();
+
 	// 1. Heartbeat timer: more than 5 s since the last pass ended.
 	tNowHB = RTPTime::CurrentTime();
 	tNowHB -= HBinterStart;

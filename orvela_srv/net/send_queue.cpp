@@ -1,5 +1,7 @@
 #include "net/send_queue.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -13,8 +15,13 @@ static int queue_len = 0;
 
 void queue_datagram(const void *data, int len, const sockaddr_in *to)
 {
-	if (len > SEND_QUEUE_MAX_LEN)
-		return;
+	// Only the walks queue, and they send packets of fixed lengths: a
+	// longer one is a fault in this program, not in anything received.
+	if (len < 0 || len > SEND_QUEUE_MAX_LEN) {
+		fprintf(stderr, "queue_datagram: %d bytes, at most %d fit\n", len,
+			SEND_QUEUE_MAX_LEN);
+		abort();
+	}
 	if (queue_len == SEND_QUEUE_SIZE)
 		flush_datagrams();
 	int i = queue_len++;

@@ -10,7 +10,8 @@
 constexpr int SEND_QUEUE_SIZE = 64;	// datagrams per system call
 constexpr int SEND_QUEUE_MAX_LEN = 56;	// the longest packet a walk sends
 
-// Copies the datagram; flushes first when the queue is full.
+// Copies the datagram; flushes first when the queue is full. A datagram
+// longer than SEND_QUEUE_MAX_LEN is a programming error and aborts.
 void queue_datagram(const void *data, int len, const sockaddr_in *to);
 
 // Sends everything queued through srv_sock. A datagram the kernel

@@ -81,10 +81,9 @@ static void link_to(const unsigned char *frame)
 	traceit("trying to link from %s%c\n", OWNER, from_mod);
 }
 
-static void unlink()
+static void drop_link()
 {
-	// The removal line names the reflector being dropped, not whatever
-	// an earlier heartbeat pass left in the scratch record.
+	// The removal line names the reflector being dropped.
 	memcpy(a_user_test.ip, to_ip, sizeof a_user_test.ip);
 	memcpy(a_user_test.call, to_call, sizeof a_user_test.call);
 	if (delete_it(&a_user_test)) {
@@ -110,7 +109,7 @@ void process_link_command(const unsigned char *frame)
 	if (frame[CMD_VERB] == 'U' && to_ip[0] != '\0' &&
 	    strncmp((const char *)frame + CMD_NAME, to_call, 6) == 0 &&
 	    frame[CMD_MODULE] == (unsigned char)to_mod)
-		unlink();
+		drop_link();
 }
 
 // The address that to_ip names; only meaningful while linked.

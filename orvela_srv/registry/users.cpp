@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
@@ -42,15 +43,17 @@ static void apply_port_rule(a_user *user, const unsigned char *pkt)
 		user->sin.sin_port = htons(LISTEN_PORT);
 }
 
-static bool admitted(const char *ip)
+// The admission tests for a new station at address text ip with the
+// callsign field call.
+static bool admitted(const char *ip, const char call[7])
 {
 	if (num_users + 1 > MAX_USERS)
 		return false;
 	// A callsign beginning with KVZ is another reflector: only the one
 	// this server is linked to may register.
-	if (strncmp(call_test, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0)
+	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0)
 		return false;
-	bool listed = tfind(call_test, &allowed_blocked, compare_call) != nullptr;
+	bool listed = tfind(call, &allowed_blocked, compare_call) != nullptr;
 	return ALLOW ? !listed : listed;
 }
 
@@ -70,7 +73,7 @@ void process_keepalive(const unsigned char *pkt, const sockaddr_in *from)
 
 	memset(call_test, 0, sizeof call_test);
 	copy_callsign(call_test, pkt);
-	if (!admitted(ip))
+	if (!admitted(ip, call_test))
 		return;
 
 	user = (a_user *)malloc(sizeof *user);
@@ -91,7 +94,32 @@ void process_keepalive(const unsigned char *pkt, const sockaddr_in *from)
 		return;
 	}
 	num_users++;
-	traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
+	if (log_allowed(NEW_CALL_LINE))
+		traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
+}
+
+// The stations found due in the walk of the current pass, in table
+// order. The walk cannot take records out of the tree it walks, so it
+// notes them here and the pass removes them after the walk. The array
+// grows to the largest number of stations ever due in one pass and is
+// kept for the next.
+static a_user *due = nullptr;
+static int due_count = 0;
+static int due_room = 0;
+
+static void note_due(const a_user *user)
+{
+	if (due_count == due_room) {
+		int room = due_room ? 2 * due_room : 16;
+		a_user *grown = (a_user *)realloc(due, room * sizeof *due);
+		// Without memory the station stays at -1 and is removed in a
+		// later pass.
+		if (!grown)
+			return;
+		due = grown;
+		due_room = room;
+	}
+	due[due_count++] = *user;
 }
 
 void send_heartbeat(const void *nodep, VISIT which, int)
@@ -102,10 +130,7 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 	if (user->countdown >= 0)
 		user->countdown--;
 	if (user->countdown < 0) {
-		// The last due station of the walk wins: the pass removes the
-		// one with the greatest address text.
-		memcpy(a_user_test.ip, user->ip, sizeof a_user_test.ip);
-		memcpy(a_user_test.call, user->call, sizeof a_user_test.call);
+		note_due(user);
 		traceit("countdown for %s(%s) negative\n", user->call, user->ip);
 	}
 	queue_datagram(OWNER, int(strlen(OWNER)) + 1, &user->sin);
@@ -113,20 +138,24 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 
 void run_heartbeat_pass()
 {
-	a_user_test.ip[0] = '\0';
+	due_count = 0;
 	twalk(a_user_list, send_heartbeat);
-	// The station removed below has been sent its keepalive first.
+	// The stations removed below have been sent their keepalive first.
 	flush_datagrams();
-	if (a_user_test.ip[0] == '\0')
-		return;
-	if (delete_it(&a_user_test)) {
-		num_users--;
-		traceit("call=%s timeout, removed %s, users=%d\n",
-			a_user_test.call, a_user_test.ip, num_users);
-	} else {
-		traceit("Failed to remove call=%s, ip=%s\n", a_user_test.call, a_user_test.ip);
+	// Every station due in this pass goes, in table order: when many
+	// fall silent at once, none of them stays in the table longer than
+	// the 25 to 30 s a single one would.
+	for (int i = 0; i < due_count; i++) {
+		const a_user *key = &due[i];
+		if (delete_it(key)) {
+			num_users--;
+			traceit("call=%s timeout, removed %s, users=%d\n", key->call, key->ip,
+				num_users);
+		} else {
+			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
+		}
 	}
-	a_user_test.ip[0] = '\0';
+	due_count = 0;
 }
 
 bool delete_it(const a_user *key)

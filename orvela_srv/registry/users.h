@@ -19,8 +19,9 @@ constexpr int KEEPALIVE_LEN = 7;
 
 extern void *a_user_list;	// a_user records ordered by compare_ip
 extern int num_users;
-// Scratch record: the search key of every lookup by address text, and
-// during a heartbeat pass the station chosen for removal.
+// Scratch record: the search key of every lookup by address text.
+// find_user overwrites it, so nothing is kept in it across a call; the
+// heartbeat pass keeps its due stations apart, in users.cpp.
 extern a_user a_user_test;
 
 int compare_ip(const void *pa, const void *pb);
@@ -28,7 +29,8 @@ int compare_ip(const void *pa, const void *pb);
 // A 7-byte datagram from a station: refresh or admission.
 void process_keepalive(const unsigned char *pkt, const sockaddr_in *from);
 
-// Sends OWNER to every station, counts them down and removes at most one.
+// Sends OWNER to every station, counts them down, and then removes every
+// station whose countdown went negative in this pass, in table order.
 void run_heartbeat_pass();
 void send_heartbeat(const void *nodep, VISIT which, int depth);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <linux/if_packet.h>
 
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/send_queue.h"
 #include "registry/link.h"
@@ -88,14 +89,15 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 			memcpy(f + GW_RPT1, f + GW_RPT2, 8);
 			memcpy(f + GW_RPT2, temp, 8);
 		}
-		traceit("START capture: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, "
-			"rpt1=%.8s, rpt2=%.8s, %d bytes\n",
-			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], (const char *)f + GW_MY,
-			(const char *)f + GW_SFX, (const char *)f + GW_UR,
-			(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, len);
+		if (log_allowed(START_CAPTURE_LINE))
+			traceit("START capture: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, "
+				"rpt1=%.8s, rpt2=%.8s, %d bytes\n",
+				f[GW_STREAM_ID], f[GW_STREAM_ID + 1], (const char *)f + GW_MY,
+				(const char *)f + GW_SFX, (const char *)f + GW_UR,
+				(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, len);
 		process_link_command(f);
 	}
-	if (f[GW_SEQ] & END_FLAG)
+	if ((f[GW_SEQ] & END_FLAG) && log_allowed(END_CAPTURE_LINE))
 		traceit("END capture: streamID=%d,%d, %d bytes\n",
 			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
 

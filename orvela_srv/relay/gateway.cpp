@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/loop.h"
 #include "net/sockets.h"
@@ -25,11 +26,12 @@ static void user_header(unsigned char *pkt, int recvlen, const sockaddr_in *from
 	rewrite_inbound_header(pkt, from->sin_addr);
 	SAVED_ADDR = from->sin_addr.s_addr;
 	starttimeRX = RTPTime::CurrentTime();
-	traceit("START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
-		"rpt2=%.8s, %d bytes fromIP=%s\n",
-		pkt[DSVT_STREAM_ID], pkt[DSVT_STREAM_ID + 1], (const char *)pkt + DSVT_MY,
-		(const char *)pkt + DSVT_SFX, (const char *)pkt + DSVT_UR,
-		(const char *)pkt + DSVT_RPT1, (const char *)pkt + DSVT_RPT2, recvlen, ip);
+	if (log_allowed(START_USER_LINE))
+		traceit("START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
+			"rpt2=%.8s, %d bytes fromIP=%s\n",
+			pkt[DSVT_STREAM_ID], pkt[DSVT_STREAM_ID + 1], (const char *)pkt + DSVT_MY,
+			(const char *)pkt + DSVT_SFX, (const char *)pkt + DSVT_UR,
+			(const char *)pkt + DSVT_RPT1, (const char *)pkt + DSVT_RPT2, recvlen, ip);
 	sendto(srv_sock, pkt, recvlen, 0, (const sockaddr *)&toDst4, sizeof toDst4);
 }
 
@@ -41,7 +43,7 @@ static void user_voice(const unsigned char *pkt, int recvlen, const sockaddr_in 
 		return;
 	starttimeRX = RTPTime::CurrentTime();
 	sendto(srv_sock, pkt, recvlen, 0, (const sockaddr *)&toDst4, sizeof toDst4);
-	if (pkt[DSVT_SEQ] & END_FLAG) {
+	if ((pkt[DSVT_SEQ] & END_FLAG) && log_allowed(END_USER_LINE)) {
 		char ip[16];
 		ip_text(from->sin_addr, ip);
 		traceit("END user: streamID=%d,%d, %d bytes from IP=%s\n",

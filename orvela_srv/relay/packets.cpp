@@ -11,8 +11,6 @@ int rawbytes_len = 0;
 static const unsigned char dsvt_prefix[12] = {
 	0x44, 0x53, 0x56, 0x54, 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
 };
-static const unsigned char sync_pattern[3] = {0x55, 0x2D, 0x16};
-static const unsigned char slow_data_filler[3] = {0x70, 0x4F, 0x93};
 
 unsigned short dstar_crc(const unsigned char *data, int len)
 {
@@ -62,7 +60,7 @@ void dsvt_voice(unsigned char pkt[DSVT_VOICE_LEN], const unsigned char stream_id
 	pkt[DSVT_SEQ] = seq;
 	memcpy(pkt + DSVT_VOICE, voice, 9);
 	bool sync = (seq & FRAME_MASK) == 0;
-	memcpy(pkt + DSVT_SLOW_DATA, sync ? sync_pattern : slow_data_filler, 3);
+	memcpy(pkt + DSVT_SLOW_DATA, sync ? SYNC_PATTERN : SLOW_DATA_FILLER, 3);
 }
 
 void prepare_rawbytes()

@@ -42,6 +42,12 @@ enum {
 constexpr unsigned char END_FLAG = 0x40;
 constexpr unsigned char FRAME_MASK = 0x1F;
 
+// The three slow-data bytes after the voice bytes: the sync pattern on
+// frame 0 of each cycle of 21 frames, the filler on every other frame.
+// The one definition for the server, the tools and the tests.
+constexpr unsigned char SYNC_PATTERN[3] = {0x55, 0x2D, 0x16};
+constexpr unsigned char SLOW_DATA_FILLER[3] = {0x70, 0x4F, 0x93};
+
 extern unsigned char *udp_payload;	// the gateway frame being handled
 extern int udp_payload_len;		// 58, 29 or 32
 extern unsigned char rawbytes[DSVT_HEADER_LEN];	// the last packet converted

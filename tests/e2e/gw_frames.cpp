@@ -3,22 +3,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gwframe.h"
 #include "relay/packets.h"
 
+// The frames come from the tools' own builder; then the bytes the server
+// must not read get a noisy pattern, so that a server that read them
+// would show it.
 std::vector<unsigned char> gw_header_frame(const tx_header &h, unsigned char seq)
 {
+	tx_fields fields;
+	memcpy(fields.rpt1, h.rpt1, 8);
+	memcpy(fields.rpt2, h.rpt2, 8);
+	memcpy(fields.ur, h.ur, 8);
+	memcpy(fields.my, h.my, 8);
+	memcpy(fields.sfx, h.sfx, 4);
 	std::vector<unsigned char> f(GW_HEADER_LEN);
-	for (int i = 0; i < GW_HEADER_LEN; i++)
+	gw_header_frame(&f[0], h.stream_id, &fields, 0);
+	f[GW_SEQ] = seq;
+	for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 18, 19, 56, 57})
 		f[i] = (unsigned char)(0xA5 ^ (i * 37));
 	memcpy(&f[0], "DSTR", 4);
-	f[GW_STREAM_ID] = h.stream_id[0];
-	f[GW_STREAM_ID + 1] = h.stream_id[1];
-	f[GW_SEQ] = seq;
-	memcpy(&f[GW_RPT1], h.rpt1, 8);
-	memcpy(&f[GW_RPT2], h.rpt2, 8);
-	memcpy(&f[GW_UR], h.ur, 8);
-	memcpy(&f[GW_MY], h.my, 8);
-	memcpy(&f[GW_SFX], h.sfx, 4);
 	return f;
 }
 
@@ -31,14 +35,14 @@ void voice_bytes(unsigned char seq, unsigned char voice[9])
 std::vector<unsigned char> gw_voice_frame(const unsigned char stream_id[2], unsigned char seq,
 					  int len)
 {
+	unsigned char voice[9];
+	voice_bytes(seq, voice);
 	std::vector<unsigned char> f(len);
+	gw_voice_frame(&f[0], len, stream_id, seq, voice, 0);
 	for (int i = 0; i < len; i++)
-		f[i] = (unsigned char)(0x5A ^ (i * 29));
+		if (i < GW_STREAM_ID || i >= GW_SLOW_DATA)
+			f[i] = (unsigned char)(0x5A ^ (i * 29));
 	memcpy(&f[0], "DSTR", 4);
-	f[GW_STREAM_ID] = stream_id[0];
-	f[GW_STREAM_ID + 1] = stream_id[1];
-	f[GW_SEQ] = seq;
-	voice_bytes(seq, &f[GW_VOICE]);
 	return f;
 }
 
@@ -99,11 +103,9 @@ std::string voice_mismatch(const std::vector<unsigned char> &pkt,
 		memset(voice, 0, sizeof voice);
 	unsigned char want[DSVT_VOICE_LEN];
 	dsvt_voice(want, stream_id, seq, voice);
-	static const unsigned char sync[3] = {0x55, 0x2D, 0x16};
-	static const unsigned char filler[3] = {0x70, 0x4F, 0x93};
 	if (memcmp(want, dsvt_fixed, 4) != 0 || want[4] != 0x20 ||
 	    memcmp(want + 5, dsvt_fixed + 5, 7) != 0 ||
-	    memcmp(want + 24, (seq & 0x1F) == 0 ? sync : filler, 3) != 0)
+	    memcmp(want + 24, (seq & 0x1F) == 0 ? SYNC_PATTERN : SLOW_DATA_FILLER, 3) != 0)
 		return "dsvt_voice builds wrong fixed bytes";
 	return first_difference(pkt, want, DSVT_VOICE_LEN);
 }

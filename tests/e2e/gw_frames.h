@@ -15,8 +15,9 @@ struct tx_header {
 	const char *sfx;	// 4 characters
 };
 
-// A 58-byte header frame. The bytes that the server must not read
-// (0-13, 16-19, 56-57) are filled with a noisy pattern.
+// A 58-byte header frame, from the tools' own builder. The bytes that
+// the server must not read (0-13, 17-19, 56-57) are then filled with a
+// noisy pattern, and byte 16 gets seq.
 std::vector<unsigned char> gw_header_frame(const tx_header &h, unsigned char seq = 0x00);
 // A voice frame of 29 or 32 bytes with 9 voice bytes derived from seq;
 // its tail (26 on) holds noise that must never reach a station.

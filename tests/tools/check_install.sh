@@ -30,7 +30,8 @@ for prog in "$SBIN" "$BINDIR/orvela_station" "$BINDIR/orvela_txgen" "$BINDIR/orv
 	[ -x "$stage$prog" ] || fail "$prog is missing or not executable"
 done
 for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" \
-	"$UNITDIR/orvela_srv.service" "$SYSUSERSDIR/orvela_srv.conf"; do
+	"$UNITDIR/orvela_srv.service" "$SYSUSERSDIR/orvela_srv.conf" \
+	/etc/logrotate.d/orvela_srv; do
 	[ -f "$stage$file" ] || fail "$file is missing"
 done
 

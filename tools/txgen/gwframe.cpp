@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-static const unsigned char SYNC_PATTERN[3] = {0x55, 0x2D, 0x16};
-static const unsigned char SLOW_DATA_FILLER[3] = {0x70, 0x4F, 0x93};
-
 // The server does not read bytes 0-13. The generator writes its own mark
 // "TXGN", a running frame count and the kind of frame there, so that a
 // capture shows at a glance where a frame came from.

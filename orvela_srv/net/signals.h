@@ -1,0 +1,16 @@
+// The signals the server acts on. Their handlers only note that they
+// came; the loop acts on them at the top of its next iteration, so
+// within one wait of at most 20 ms.
+//
+//   SIGHUP           reopen the log under its name (after a rotation)
+//   SIGTERM, SIGINT  log "orvela_srv exiting" and end the process as the
+//                    signal would have
+//   SIGPIPE          ignored
+#pragma once
+
+// Installs the handlers; main calls it once the log exists.
+void signals_install();
+
+// Does what the signals that came since the last call ask for. A stop
+// signal does not return.
+void act_on_signals();

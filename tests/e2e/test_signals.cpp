@@ -1,0 +1,153 @@
+// The running server and its signals: a log moved aside and reopened on
+// SIGHUP (by hand and by the shipped logrotate snippet), the stop by
+// SIGTERM or SIGINT, and SIGPIPE ignored.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "netns_fixture.h"
+
+namespace fs = std::filesystem;
+
+#ifndef ORVELA_LOGROTATE_SNIPPET
+#error "ORVELA_LOGROTATE_SNIPPET must name the shipped logrotate snippet"
+#endif
+
+class E2eSignals : public E2eTest {
+protected:
+	std::string ns, log;
+	e2e_server *srv = nullptr;
+	int station = -1;
+
+	void start_server()
+	{
+		ns = ns_create(&env);
+		ASSERT_NE(ns, "");
+		server_cfg cfg;
+		cfg.listen_if = "lo";
+		int s = server_start(&env, ns, cfg);
+		ASSERT_GE(s, 0);
+		srv = &env.servers[s];
+		log = srv->log;
+		station = udp_open(&env, ns, "127.0.0.2", 0);
+		ASSERT_GE(station, 0);
+	}
+	// A keepalive that registers a station: a line the server logs.
+	void register_station(const char call[7])
+	{
+		ASSERT_TRUE(udp_send(station, "127.0.0.1", LISTEN_PORT, call, 7));
+	}
+	// Waits at most timeout_ms for the server to end.
+	bool ended(int timeout_ms)
+	{
+		for (int waited = 0; waited < timeout_ms; waited += 10) {
+			if (!server_running(srv))
+				return true;
+			timespec ts = {0, 10 * 1000000L};
+			nanosleep(&ts, nullptr);
+		}
+		return !server_running(srv);
+	}
+	// The files under the log's name and beside it, other than the log.
+	std::vector<std::string> moved_aside()
+	{
+		std::vector<std::string> found;
+		std::string base = fs::path(log).filename().string() + ".";
+		for (const auto &e : fs::directory_iterator(fs::path(log).parent_path()))
+			if (e.path().filename().string().rfind(base, 0) == 0)
+				found.push_back(e.path().string());
+		return found;
+	}
+};
+
+TEST_F(E2eSignals, StopSignalsLogTheLastLineAndEndByTheSignal)
+{
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		start_server();
+		if (HasFatalFailure())
+			return;
+		ASSERT_EQ(0, kill(srv->pid, sig));
+		ASSERT_TRUE(ended(2000)) << read_file(log);
+		EXPECT_TRUE(WIFSIGNALED(srv->status) && WTERMSIG(srv->status) == sig)
+			<< "wait status " << srv->status;
+		EXPECT_EQ(log_messages(log).back(), "orvela_srv exiting\n") << read_file(log);
+	}
+}
+
+TEST_F(E2eSignals, BrokenPipeAndAHangupWithNothingMovedKeepItRunning)
+{
+	start_server();
+	if (HasFatalFailure())
+		return;
+	ASSERT_EQ(0, kill(srv->pid, SIGPIPE));
+	ASSERT_EQ(0, kill(srv->pid, SIGHUP));
+	std::string refused = "Cannot reopen log " + log + ", errno=17: writing on in this file\n";
+	ASSERT_TRUE(log_wait(log, refused, 2000)) << read_file(log);
+	register_station("STN1  ");
+	EXPECT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
+	EXPECT_TRUE(server_running(srv));
+}
+
+// Moved aside by hand: the old file ends with a line that names the new
+// one, the new one begins with a line that says it was reopened, and
+// what follows goes to the new one.
+TEST_F(E2eSignals, LogMovedAsideIsReopenedOnHangup)
+{
+	start_server();
+	if (HasFatalFailure())
+		return;
+	std::string aside = log + ".1";
+	ASSERT_EQ(0, rename(log.c_str(), aside.c_str()));
+	ASSERT_EQ(0, kill(srv->pid, SIGHUP));
+	std::string first = "Log reopened: earlier lines are in the file moved aside from " + log + "\n";
+	ASSERT_TRUE(log_wait(log, first, 2000));
+	register_station("STN1  ");
+	ASSERT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
+	EXPECT_EQ(log_messages(log).front(), first);
+	EXPECT_EQ(log_messages(aside).back(), "Log reopened: later lines are in a new " + log + "\n");
+	EXPECT_EQ(log_count(aside, "orvela_srv v1.6 initialized...entering processing loop\n"), 1);
+}
+
+// The shipped snippet, run by logrotate itself on this test's log: only
+// its path, its user and the way it reaches the server are changed.
+TEST_F(E2eSignals, ShippedLogrotateSnippetRotatesTheLog)
+{
+	if (system("command -v logrotate >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "logrotate is not installed";
+	std::string snippet = read_file(ORVELA_LOGROTATE_SNIPPET);
+	ASSERT_NE(snippet.find("\tnocreate\n"), std::string::npos) << "logrotate must leave the creating to the server";
+	ASSERT_EQ(snippet.find("\tcopytruncate"), std::string::npos);
+	start_server();
+	if (HasFatalFailure())
+		return;
+
+	auto replace = [&](const std::string &from, const std::string &to) {
+		size_t at = snippet.find(from);
+		ASSERT_NE(at, std::string::npos) << from;
+		snippet.replace(at, from.size(), to);
+	};
+	replace("/var/log/orvela_srv/orvela_srv.log", log);
+	replace("su orvela_srv orvela_srv", "su root root");
+	replace("systemctl kill --kill-whom=main --signal=HUP orvela_srv.service",
+		"kill -HUP " + std::to_string(srv->pid));
+	std::string conf = env.dir + "/logrotate.conf";
+	std::ofstream(conf) << snippet;
+	std::string cmd = "logrotate -f -s " + env.dir + "/logrotate.state " + conf;
+	ASSERT_EQ(0, system(cmd.c_str())) << snippet;
+
+	std::string first = "Log reopened: earlier lines are in the file moved aside from " + log + "\n";
+	ASSERT_TRUE(log_wait(log, first, 2000)) << read_file(log);
+	register_station("STN1  ");
+	ASSERT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
+	std::vector<std::string> old = moved_aside();
+	ASSERT_EQ(old.size(), 1u);
+	// The name the unit's log mover would have chosen too.
+	std::string suffix = old[0].substr(log.size());
+	EXPECT_EQ(suffix.size(), 16u) << suffix;
+	EXPECT_EQ(log_messages(old[0]).back(), "Log reopened: later lines are in a new " + log + "\n");
+	EXPECT_EQ(read_file(log).find('\0'), std::string::npos);
+}
