@@ -7,7 +7,7 @@
 # Usage: run_cases.sh ORVELA_CFGCHECK [--update]
 set -u
 
-tool=$1
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 update=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
