@@ -251,3 +251,19 @@ TEST(StatusOutput, PageHidesAddressesAndShowsHealth)
 	EXPECT_EQ(relative_text(o.log_written, o.now), "just now");
 	EXPECT_EQ(relative_text(st.last_local, o.now), "1 h ago");
 }
+
+// The link is answered once the reflector registers, and no longer once
+// it times out, though the server stays linked.
+TEST(StatusReader, LinkAnsweredWhileTheReflectorIsRegistered)
+{
+	StatusState st;
+	status_feed_line(st, "010225 at 14:00:05:sending link command to KVZ002B 198.18.0.2");
+	ASSERT_TRUE(st.link.up);
+	EXPECT_FALSE(st.link.answered);
+	status_feed_line(st, "010225 at 14:00:10:new CALL=KVZ002,ip=198.18.0.2, users=1");
+	EXPECT_TRUE(st.link.answered);
+	status_feed_line(st, "010225 at 14:01:00:call=KVZ002 timeout, removed 198.18.0.2, users=0");
+	EXPECT_TRUE(st.link.up);
+	EXPECT_FALSE(st.link.answered);
+	EXPECT_EQ(st.unknown, 0);
+}

@@ -388,6 +388,10 @@ static bool on_timeout(StatusState &st, const std::string &msg)
 	if (!is_ip(ip))
 		return false;
 	st.stations.erase(ip);
+	// The server stays linked to a reflector that timed out, and takes
+	// it back when its keepalives resume: until then it is not answering.
+	if (st.link.up && ip == st.link.ip)
+		st.link.answered = false;
 	return true;
 }
 
