@@ -250,6 +250,17 @@ TEST(StatusOutput, PageHidesAddressesAndShowsHealth)
 	EXPECT_TRUE(health_warnings(st, o).empty());
 	EXPECT_EQ(relative_text(o.log_written, o.now), "just now");
 	EXPECT_EQ(relative_text(st.last_local, o.now), "1 h ago");
+
+	// A server that never heard its repeater: counted from its start.
+	StatusState fresh;
+	status_feed_line(fresh, "060125 at 20:00:00:orvela_srv v1.6 initialized...entering processing loop");
+	EXPECT_TRUE(health_warnings(fresh, o).empty());
+	ASSERT_TRUE(parse_stamp("060225 at 9:00:00:", o.now, len));
+	ASSERT_TRUE(parse_stamp("060225 at 8:59:00:", o.log_written, len));
+	std::vector<std::string> w = health_warnings(fresh, o);
+	ASSERT_EQ(w.size(), 1u);
+	EXPECT_EQ(w[0], "the repeater has not been heard for 13 h (not since the server started): "
+			"are the gateway and LISTEN_IF right?");
 }
 
 // The link is answered once the reflector registers, and no longer once

@@ -85,23 +85,19 @@ static std::string lines_text(const std::vector<int> &lines)
 	return (lines.size() == 1 ? "line " : "lines ") + list_text(items);
 }
 
-// Collects the callsign list while it is walked.
-static std::vector<std::string> *walked_calls;
-
-static void collect_call(const void *nodep, VISIT which, int)
+// The callsign list in its order, trailing spaces cut.
+static void collect_call(const void *nodep, VISIT which, void *calls)
 {
 	if (which == postorder || which == leaf) {
 		std::string call = *(char *const *)nodep;
-		walked_calls->push_back(call.substr(0, call.find_last_not_of(' ') + 1));
+		((std::vector<std::string> *)calls)->push_back(call.substr(0, call.find_last_not_of(' ') + 1));
 	}
 }
 
 static std::vector<std::string> callsign_list()
 {
 	std::vector<std::string> calls;
-	walked_calls = &calls;
-	twalk(allowed_blocked, collect_call);
-	walked_calls = nullptr;
+	twalk_r(allowed_blocked, collect_call, &calls);
 	return calls;
 }
 

@@ -94,14 +94,14 @@ std::vector<std::string> health_warnings(const StatusState &st, const Origin &o)
 	if (o.log_quiet_minutes > 0 && log_age >= 60LL * o.log_quiet_minutes)
 		out.push_back("the log has not grown for " + span_text(log_age) +
 			      ": is the server still running?");
-	if (o.repeater_quiet_hours > 0 && o.now.valid) {
-		long long rf_age = age_seconds(st.last_local, o.now);
-		if (!st.last_local.valid)
-			out.push_back("the repeater has not been heard in this log");
-		else if (rf_age >= 3600LL * o.repeater_quiet_hours)
-			out.push_back("the repeater has not been heard for " + span_text(rf_age) +
-				      ": are the gateway and LISTEN_IF right?");
-	}
+	// Not heard in this log at all: count from the server's start, so
+	// that a fresh start does not raise the alarm at once.
+	const LogTime &heard = st.last_local.valid ? st.last_local : st.started_at;
+	long long rf_age = age_seconds(heard, o.now);
+	if (o.repeater_quiet_hours > 0 && rf_age >= 3600LL * o.repeater_quiet_hours)
+		out.push_back("the repeater has not been heard for " + span_text(rf_age) +
+			      (st.last_local.valid ? "" : " (not since the server started)") +
+			      ": are the gateway and LISTEN_IF right?");
 	return out;
 }
 
