@@ -16,8 +16,11 @@ fi
 root=$(mktemp -d /tmp/orvela_tmpfiles.XXXXXX) || exit 1
 trap 'rm -rf "$root"' EXIT INT TERM
 
+# The age in days, from days (60d) or weeks (8w).
 age=$(sed -n "s#^d $log_dir [0-7]* [a-z_]* [a-z_]* m:\([0-9]*\)d\$#\1#p" "$rules")
-[ -n "$age" ] || { echo "FAIL: no age in days for $log_dir in $rules"; exit 1; }
+weeks=$(sed -n "s#^d $log_dir [0-7]* [a-z_]* [a-z_]* m:\([0-9]*\)w\$#\1#p" "$rules")
+[ -n "$weeks" ] && age=$((weeks * 7))
+[ -n "$age" ] || { echo "FAIL: no age in days or weeks for $log_dir in $rules"; exit 1; }
 # The users need not exist here; the ages are what is tested.
 sed 's/orvela_srv orvela_srv/root root/; s/orvela_status orvela_status/root root/' "$rules" >"$root/rules.conf"
 
