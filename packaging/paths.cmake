@@ -17,3 +17,14 @@ set(ORVELA_CONFIG_FILE ${ORVELA_CONFIG_DIR}/orvela_srv.cfg)
 set(ORVELA_SBIN ${CMAKE_INSTALL_FULL_SBINDIR}/orvela_srv)
 set(ORVELA_MOVELOG ${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvela_srv/orvela_srv-movelog)
 set(ORVELA_SAMPLE_CONFIG ${PROJECT_SOURCE_DIR}/orvela_srv.cfg)
+
+# The status page: its watcher, the one directory it may write, and how
+# long moved-aside logs are kept (a systemd-tmpfiles age: 60d, 8w, ...;
+# counted from the log's last write).
+set(ORVELA_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
+	"Where the tmpfiles.d entry is installed, relative to the prefix")
+set(ORVELA_WEB_DIR /var/www/orvela CACHE PATH
+	"The directory the status page is written to; a web server serves it")
+set(ORVELA_LOG_KEEP 60d CACHE STRING
+	"How long moved-aside logs are kept after their last line (systemd-tmpfiles age)")
+set(ORVELA_STATUS ${CMAKE_INSTALL_FULL_BINDIR}/orvela_status)

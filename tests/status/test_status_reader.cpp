@@ -62,7 +62,7 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"overlap",             // local and remote transmissions at once
 		"truncated",           // cut lines and an unfinished last line
 		"unknown",             // lines the reader does not know
-		"page",                // values that need escaping
+		"page",                // values that need escaping, capacity, answered link
 	};
 	for (const char *name : names) {
 		SCOPED_TRACE(name);
@@ -177,4 +177,104 @@ TEST(StatusOutput, ValuesAreEscaped)
 	EXPECT_EQ(page.find("<script"), std::string::npos);
 	EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
 	EXPECT_NE(page.find("&lt;b&gt;X"), std::string::npos);
+}
+
+// A log truncated under its writer (copytruncate) begins with zero bytes
+// up to the writer's offset; the lines after them must still count.
+TEST(StatusReader, ZeroBytesBeforeTheLinesAreSkipped)
+{
+	std::string content = read_file(fixture_path("admissions.log"));
+	std::string zeros(70000, '\0');
+	StatusState plain, padded;
+	status_feed_bytes(plain, content.data(), content.size());
+	status_feed_bytes(padded, zeros.data(), zeros.size());
+	status_feed_bytes(padded, content.data(), content.size());
+	EXPECT_EQ(status_json(padded, fixed_origin("admissions.log")),
+		  status_json(plain, fixed_origin("admissions.log")));
+}
+
+// Headers whose end never shows, each on a new rpt1: the list stays
+// bounded, keeps the newest, and marks nothing else on the air.
+TEST(StatusReader, LastHeardStaysBoundedWithoutEndLines)
+{
+	StatusState st;
+	char line[256];
+	for (int i = 0; i < 5000; i++) {
+		snprintf(line, sizeof line,
+			 "010225 at 14:%02d:%02d:START capture: streamID=%d,%d, my=DL%04d  , sfx=    , "
+			 "ur=CQCQCQ  , rpt1=R%07d, rpt2=DB0XYZ G, 58 bytes",
+			 (i / 60) % 60, i % 60, i / 256 % 256, i % 256, i, i);
+		status_feed_line(st, line);
+	}
+	EXPECT_EQ(st.unknown, 0);
+	ASSERT_EQ(st.heard.size(), MAX_HEARD);
+	EXPECT_EQ(st.heard.front().my, "DL4999");
+	EXPECT_EQ(st.heard.back().my, "DL" + std::to_string(5000 - MAX_HEARD));
+}
+
+// The page hides the stations' addresses and the log's path unless asked,
+// says how full the table is, and carries the health line with its
+// warnings and relative times that show the absolute time on hover.
+TEST(StatusOutput, PageHidesAddressesAndShowsHealth)
+{
+	StatusState st = replay("page.log");
+	Origin o = fixed_origin("/var/log/orvela_srv/orvela_srv.log");
+	size_t len;
+	ASSERT_TRUE(parse_stamp("060225 at 20:04:00:", o.now, len));  // a day after the log
+	ASSERT_TRUE(parse_stamp("060125 at 20:04:00:", o.log_written, len));
+	o.log_quiet_minutes = 60;
+	o.repeater_quiet_hours = 12;
+
+	std::string page = status_html(st, o);
+	EXPECT_EQ(page.find("198.18."), std::string::npos);
+	EXPECT_EQ(page.find("/var/log"), std::string::npos);
+	EXPECT_NE(page.find("<h2>Stations (4 of 20)</h2>"), std::string::npos);
+	EXPECT_NE(page.find("Log written <time datetime=\"2025-06-01T20:04:00\" "
+			    "title=\"2025-06-01 20:04:00\">24 h ago</time>"),
+		  std::string::npos);
+	EXPECT_NE(page.find("Warning: the log has not grown for 24 h: is the server still running?"),
+		  std::string::npos);
+	EXPECT_NE(page.find("Warning: the repeater has not been heard for 24 h"), std::string::npos);
+	EXPECT_NE(page.find("linked to KVZ002 module B from local module C since <time"),
+		  std::string::npos);
+	EXPECT_NE(page.find("<dd id=\"talker\">G4XYZ since <time"), std::string::npos);
+
+	o.show_ip = true;
+	page = status_html(st, o);
+	EXPECT_NE(page.find("<td data-label=\"IP\">198.18.0.10</td>"), std::string::npos);
+	EXPECT_NE(page.find("G4XYZ (198.18.0.11) since"), std::string::npos);
+
+	// Fresh log, repeater heard an hour ago: no warning.
+	ASSERT_TRUE(parse_stamp("060125 at 21:03:04:", o.now, len));
+	ASSERT_TRUE(parse_stamp("060125 at 21:03:00:", o.log_written, len));
+	EXPECT_TRUE(health_warnings(st, o).empty());
+	EXPECT_EQ(relative_text(o.log_written, o.now), "just now");
+	EXPECT_EQ(relative_text(st.last_local, o.now), "1 h ago");
+
+	// A server that never heard its repeater: counted from its start.
+	StatusState fresh;
+	status_feed_line(fresh, "060125 at 20:00:00:orvela_srv v1.6 initialized...entering processing loop");
+	EXPECT_TRUE(health_warnings(fresh, o).empty());
+	ASSERT_TRUE(parse_stamp("060225 at 9:00:00:", o.now, len));
+	ASSERT_TRUE(parse_stamp("060225 at 8:59:00:", o.log_written, len));
+	std::vector<std::string> w = health_warnings(fresh, o);
+	ASSERT_EQ(w.size(), 1u);
+	EXPECT_EQ(w[0], "the repeater has not been heard for 13 h (not since the server started): "
+			"are the gateway and LISTEN_IF right?");
+}
+
+// The link is answered once the reflector registers, and no longer once
+// it times out, though the server stays linked.
+TEST(StatusReader, LinkAnsweredWhileTheReflectorIsRegistered)
+{
+	StatusState st;
+	status_feed_line(st, "010225 at 14:00:05:sending link command to KVZ002B 198.18.0.2");
+	ASSERT_TRUE(st.link.up);
+	EXPECT_FALSE(st.link.answered);
+	status_feed_line(st, "010225 at 14:00:10:new CALL=KVZ002,ip=198.18.0.2, users=1");
+	EXPECT_TRUE(st.link.answered);
+	status_feed_line(st, "010225 at 14:01:00:call=KVZ002 timeout, removed 198.18.0.2, users=0");
+	EXPECT_TRUE(st.link.up);
+	EXPECT_FALSE(st.link.answered);
+	EXPECT_EQ(st.unknown, 0);
 }

@@ -3,7 +3,8 @@
 # everything an operator needs is there and fits together.
 # Usage: check_install.sh BUILD_DIR, with the installed paths in the
 # environment (SBIN, BINDIR, MOVELOG, CONFIG_FILE, DOCDIR, MANDIR,
-# UNITDIR, SYSUSERSDIR), as packaging/paths.cmake sets them.
+# UNITDIR, SYSUSERSDIR, TMPFILESDIR, SYSCTLDIR, STATUS, WEB_DIR, LOG_DIR), as
+# packaging/paths.cmake sets them.
 set -u
 build=$1
 stage=$(mktemp -d)
@@ -26,12 +27,15 @@ if [ ! -f "$stage$UNITDIR/orvela_srv.service" ]; then
 fi
 
 for prog in "$SBIN" "$BINDIR/orvela_station" "$BINDIR/orvela_txgen" "$BINDIR/orvela_cfgcheck" \
-	"$MOVELOG"; do
+	"$STATUS" "$MOVELOG"; do
 	[ -x "$stage$prog" ] || fail "$prog is missing or not executable"
 done
 for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" \
 	"$UNITDIR/orvela_srv.service" "$SYSUSERSDIR/orvela_srv.conf" \
-	/etc/logrotate.d/orvela_srv; do
+	"$UNITDIR/orvela_status.service" "$SYSUSERSDIR/orvela_status.conf" "$TMPFILESDIR/orvela_srv.conf" \
+	"$SYSCTLDIR/60-orvela_srv.conf" /etc/logrotate.d/orvela_srv \
+	"$MANDIR/man1/orvela_cfgcheck.1" "$MANDIR/man1/orvela_station.1" \
+	"$MANDIR/man1/orvela_txgen.1" "$MANDIR/man1/orvela_status.1"; do
 	[ -f "$stage$file" ] || fail "$file is missing"
 done
 
@@ -43,15 +47,33 @@ grep -q "^ExecStartPre=$MOVELOG " "$unit" || fail "ExecStartPre does not name $M
 grep -q "^User=orvela_srv$" "$unit" || fail "the unit does not run as orvela_srv"
 grep -q "^u orvela_srv " "$stage$SYSUSERSDIR/orvela_srv.conf" || fail "sysusers does not create orvela_srv"
 
+# The status watcher: its own user in the server's group, the installed
+# tool, the page in the one directory it may write.
+status_unit=$stage$UNITDIR/orvela_status.service
+grep -q "^User=orvela_status$" "$status_unit" || fail "the status unit does not run as orvela_status"
+grep -q "^SupplementaryGroups=orvela_srv$" "$status_unit" || fail "the status unit is not in the group orvela_srv"
+grep -q "^ExecStart=$STATUS --watch .*--html $WEB_DIR/index.html " "$status_unit" ||
+	fail "the status unit does not run $STATUS into $WEB_DIR"
+grep -q "^ReadWritePaths=$WEB_DIR$" "$status_unit" || fail "the status unit may write more than $WEB_DIR"
+grep -q "^m orvela_status orvela_srv$" "$stage$SYSUSERSDIR/orvela_status.conf" ||
+	fail "sysusers does not put orvela_status in the group orvela_srv"
+grep -q "^d $LOG_DIR 0750 orvela_srv orvela_srv " "$stage$TMPFILESDIR/orvela_srv.conf" ||
+	fail "tmpfiles does not let the group orvela_srv read $LOG_DIR"
+grep -q "^d $WEB_DIR 0755 orvela_status orvela_status " "$stage$TMPFILESDIR/orvela_srv.conf" ||
+	fail "tmpfiles does not create $WEB_DIR for orvela_status"
+
 # The shipped configuration is one the server accepts.
 if ! "$stage$BINDIR/orvela_cfgcheck" --quiet "$stage$CONFIG_FILE"; then
 	fail "the installed configuration is not valid"
 fi
 
-# The man page renders without warnings and names every key.
+# The man pages render without warnings, and the server's names every key.
 if command -v groff >/dev/null; then
-	warnings=$(groff -man -ww -z "$stage$MANDIR/man8/orvela_srv.8" 2>&1)
-	[ -z "$warnings" ] || fail "groff warns about the man page: $warnings"
+	for page in "$stage$MANDIR"/man8/orvela_srv.8 "$stage$MANDIR"/man1/orvela_*.1; do
+		warnings=$(groff -man -ww -z "$page" 2>&1)
+		[ -z "$warnings" ] || fail "groff warns about $(basename "$page"): $warnings"
+		grep -q "@" "$page" && fail "$(basename "$page") holds an unsubstituted @VARIABLE@"
+	done
 fi
 for key in OWNER LOCAL_USER LISTEN_IF LISTEN_IP LISTEN_PORT GW_IP GW_PORT ALLOW MAX_USERS LINK USERS; do
 	grep -q "^\.BI $key=" "$stage$MANDIR/man8/orvela_srv.8" || fail "the man page does not describe $key"

@@ -17,11 +17,12 @@ if [ ! -f "$unit" ]; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-sed -e "s#$sbin #$built_sbin #" -e "s#$movelog #$source_movelog #" "$unit" >"$dir/orvela_srv.service"
+name=$(basename "$unit")
+sed -e "s#$sbin #$built_sbin #" -e "s#$movelog #$source_movelog #" "$unit" >"$dir/$name"
 # The man page is not installed here either, hence --man=no. Any message
 # is a fault: systemd-analyze reports unknown keys and bad values but
 # still exits 0 for them.
-out=$(systemd-analyze verify --man=no "$dir/orvela_srv.service" 2>&1)
+out=$(systemd-analyze verify --man=no "$dir/$name" 2>&1)
 rc=$?
 if [ $rc != 0 ] || [ -n "$out" ]; then
 	printf '%s\n' "$out"

@@ -1,95 +1,187 @@
 // orvela_cfgcheck: reads a configuration file exactly as orvela_srv does,
 // with the server's own reader, and shows the lines the server would log
-// for it and whether the server would accept it. It opens no socket and
-// needs no privileges; the GW_IP and LINK hosts are resolved as the
-// server resolves them.
+// for it and whether the server would accept it. Then it says why: which
+// lines the server ignores or refuses, which keys are missing or
+// repeated, and which accepted values are almost surely mistakes. It
+// opens no socket and needs no privileges; the GW_IP and LINK hosts are
+// resolved as the server resolves them.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "cfg_analysis.h"
 #include "config/config.h"
 #include "log/trace.h"
 #include "logstamp.h"
 
-static void usage(FILE *out)
+static void usage()
 {
-	fprintf(out,
-		"Usage: orvela_cfgcheck [--stamps] [--quiet] CONFIG_FILE\n"
-		"Reads CONFIG_FILE with orvela_srv's own configuration reader and prints\n"
-		"the lines the server would write to its log, then whether the file is\n"
-		"valid. The time stamps of the log lines are left out unless --stamps\n"
-		"is given; --quiet prints only the verdict.\n"
-		"Exit status: 0 valid, 1 invalid or unreadable, 2 usage error.\n");
+	printf("Usage: orvela_cfgcheck [--stamps] [--quiet] [--user NAME] CONFIG_FILE\n"
+	       "Reads CONFIG_FILE with orvela_srv's own configuration reader and prints\n"
+	       "the lines the server would write to its log, then whether the file is\n"
+	       "valid, then why: each line that is ignored or refused, keys missing or\n"
+	       "given more than once, and warnings about values that are accepted but\n"
+	       "almost surely wrong, each with its line number.\n"
+	       "\n"
+	       "  --stamps     keep the time stamps of the log lines\n"
+	       "  --quiet      print only the verdict\n"
+	       "  --user NAME  the service's user, who must be able to read the file\n"
+	       "               (default orvela_srv; checked when run as root)\n"
+	       "  --help       this text\n"
+	       "\n"
+	       "Exit status: 0 valid, 1 invalid or unreadable (warnings never change it),\n"
+	       "2 usage error.\n");
 }
 
-// Hints about settings that read well but will not work on this host.
-// They do not change the verdict: the file may be meant for another host.
-static void print_notes()
+static int usage_error(const char *what, const char *arg)
 {
-	char path[64];
-	snprintf(path, sizeof(path), "/sys/class/net/%s", LISTEN_IF);
-	struct stat sb;
-	if (LISTEN_IF[0] && stat(path, &sb) != 0)
-		printf("note: interface %s does not exist on this host\n", LISTEN_IF);
-	if (MAX_USERS <= 0)
-		printf("note: MAX_USERS=%d admits no station\n", MAX_USERS);
-	if (!ALLOW && allowed_blocked == nullptr)
-		printf("note: ALLOW is not Y and USERS lists nobody, so no station is admitted\n");
+	fprintf(stderr, "orvela_cfgcheck: %s%s; see orvela_cfgcheck --help\n", what, arg);
+	return 2;
+}
+
+// Runs the server's reader on the file and prints what it logged. The
+// log of an empty ALLOW value holds a zero byte, which is left out.
+static int read_and_print(const char *path, bool stamps, bool quiet)
+{
+	FILE *log = tmpfile();
+	if (!log) {
+		perror("orvela_cfgcheck: tmpfile");
+		return 1;
+	}
+	reset_config();
+	logfp = log;
+	int rc = read_config(path);
+	logfp = nullptr;
+	rewind(log);
+	std::string line;
+	for (int c; (c = fgetc(log)) != EOF;) {
+		if (c != 0)
+			line += (char)c;
+		if (c == '\n') {
+			if (!quiet)
+				fputs(stamps ? line.c_str() : strip_stamp(line.c_str()), stdout);
+			line.clear();
+		}
+	}
+	if (!quiet && !line.empty())
+		printf("%s\n", stamps ? line.c_str() : strip_stamp(line.c_str()));
+	fclose(log);
+	return rc;
+}
+
+// Whether the service's user can open the file: a child takes on that
+// user's identity and tries. Only root can do that; for anyone else the
+// answer is "cannot tell" (-1). Returns 0 when it can, else the errno.
+static int readable_as(const char *user, const char *path)
+{
+	if (geteuid() != 0)
+		return -1;
+	const passwd *pw = getpwnam(user);
+	if (!pw)
+		return -1;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+		    setuid(pw->pw_uid) != 0)
+			_exit(255);
+		int fd = open(path, O_RDONLY);
+		_exit(fd >= 0 ? 0 : (errno & 0x7f));
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static void print_finding(const Finding &f)
+{
+	printf("  ");
+	if (f.line > 0)
+		printf("line %d: ", f.line);
+	if (f.warning)
+		printf("warning: ");
+	printf("%s\n", f.text.c_str());
 }
 
 int main(int argc, char **argv)
 {
 	bool stamps = false, quiet = false;
 	const char *path = nullptr;
+	const char *user = "orvela_srv";
 	for (int i = 1; i < argc; i++) {
 		if (!strcmp(argv[i], "--help")) {
-			usage(stdout);
+			usage();
 			return 0;
 		} else if (!strcmp(argv[i], "--stamps")) {
 			stamps = true;
 		} else if (!strcmp(argv[i], "--quiet")) {
 			quiet = true;
-		} else if (argv[i][0] == '-' || path) {
-			usage(stderr);
-			return 2;
+		} else if (!strcmp(argv[i], "--user")) {
+			if (i + 1 >= argc)
+				return usage_error("--user needs a user name", "");
+			user = argv[++i];
+		} else if (argv[i][0] == '-') {
+			return usage_error("unknown option ", argv[i]);
+		} else if (path) {
+			return usage_error("only one configuration file, please: ", argv[i]);
 		} else {
 			path = argv[i];
 		}
 	}
-	if (!path) {
-		usage(stderr);
-		return 2;
+	if (!path)
+		return usage_error("no configuration file given", "");
+
+	// Why the reader may not get at the file, in the system's words.
+	std::string cannot;
+	int open_errno = 0;
+	struct stat sb;
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		open_errno = errno;
+		cannot = std::string("cannot open ") + path + ": " + strerror(errno) + " (errno " +
+			 std::to_string(errno) + ")";
+	} else {
+		if (fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode))
+			cannot = std::string(path) + " is a directory, not a configuration file";
+		close(fd);
 	}
 
-	// The reader logs through traceit; collect its lines in a temporary
-	// file and print them once it is done.
-	FILE *log = tmpfile();
-	if (!log) {
-		perror("orvela_cfgcheck: tmpfile");
-		return 2;
-	}
-	reset_config();
-	logfp = log;
-	int rc = read_config(path);
-	fflush(log);
-	rewind(log);
-	if (!quiet) {
-		char line[512];
-		while (fgets(line, sizeof(line), log))
-			fputs(stamps ? line : strip_stamp(line), stdout);
-	}
-	logfp = nullptr;
-	fclose(log);
-
-	if (rc == 0) {
-		if (!quiet)
-			print_notes();
+	bool valid = read_and_print(path, stamps, quiet) == 0;
+	Settings in_force = take_settings();
+	if (valid)
 		printf("orvela_cfgcheck: %s is valid\n", path);
-		return 0;
+	else
+		printf("orvela_cfgcheck: %s is INVALID: orvela_srv would log "
+		       "\"Failed to process config file %s\" and exit with status 1\n",
+		       path, path);
+	if (quiet)
+		return valid ? 0 : 1;
+
+	if (!cannot.empty()) {
+		printf("  %s\n", cannot.c_str());
+		if (open_errno == EACCES)
+			printf("  the service reads it as the user %s: check that user's access with\n"
+			       "  runuser -u %s -- orvela_cfgcheck %s\n",
+			       user, user, path);
+		return 1;
 	}
-	printf("orvela_cfgcheck: %s is INVALID: orvela_srv would log "
-	       "\"Failed to process config file %s\" and exit with status 1\n",
-	       path, path);
-	return 1;
+	for (const Finding &f : analyse_config(path, valid, in_force))
+		print_finding(f);
+	int err = readable_as(user, path);
+	if (err > 0)
+		printf("  warning: the service's user %s cannot read %s (%s): run the check as that user,\n"
+		       "  runuser -u %s -- orvela_cfgcheck %s, and give it read access\n",
+		       user, path, strerror(err), user, path);
+	return valid ? 0 : 1;
 }

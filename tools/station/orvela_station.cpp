@@ -47,9 +47,9 @@ struct options {
 	const char *my = nullptr, *ur = "CQCQCQ", *rpt1 = "", *rpt2 = "", *sfx = "";
 };
 
-static void usage(FILE *out)
+static void usage()
 {
-	fprintf(out,
+	printf(
 		"Usage: orvela_station --server ADDR[:PORT] --call CALL [options]\n"
 		"       orvela_station --bind ADDR:PORT [options]   (listen only)\n"
 		"A remote station for orvela_srv: registers with keepalive packets every %.0f s,\n"
@@ -73,21 +73,27 @@ static void usage(FILE *out)
 		KEEPALIVE_INTERVAL, DEFAULT_SERVER_PORT);
 }
 
+// A usage error: one line, and where to find the rest.
+static int usage_error(const char *what, const char *arg)
+{
+	fprintf(stderr, "orvela_station: %s%s; see orvela_station --help\n", what, arg);
+	return 1;
+}
+
 static int parse_options(int argc, char **argv, options *o)
 {
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
 		bool has_value = i + 1 < argc;
 		if (!strcmp(a, "--help")) {
-			usage(stdout);
+			usage();
 			exit(0);
 		} else if (!strcmp(a, "--quiet")) {
 			o->quiet = true;
 		} else if (!strcmp(a, "--talk")) {
 			o->talk = true;
 		} else if (!has_value) {
-			fprintf(stderr, "orvela_station: unknown option or missing value: %s\n", a);
-			return 1;
+			return usage_error("unknown option or missing value: ", a);
 		} else if (!strcmp(a, "--server")) {
 			o->server = argv[++i];
 		} else if (!strcmp(a, "--bind")) {
@@ -95,33 +101,28 @@ static int parse_options(int argc, char **argv, options *o)
 		} else if (!strcmp(a, "--call")) {
 			o->call = argv[++i];
 			if (strlen(o->call) < 1 || strlen(o->call) > 6) {
-				fprintf(stderr, "orvela_station: --call takes 1 to 6 characters\n");
-				return 1;
+				return usage_error("--call takes 1 to 6 characters", "");
 			}
 		} else if (!strcmp(a, "--for")) {
 			if (parse_seconds(argv[++i], MAX_RUN_SECONDS, &o->run_for)) {
-				fprintf(stderr, "orvela_station: bad --for %s\n", argv[i]);
-				return 1;
+				return usage_error("bad --for ", argv[i]);
 			}
 		} else if (!strcmp(a, "--talk-after")) {
 			char *end;
 			o->talk_after = strtod(argv[++i], &end);
 			if (*end || !(o->talk_after >= 0) || o->talk_after > MAX_RUN_SECONDS) {
-				fprintf(stderr, "orvela_station: bad --talk-after %s\n", argv[i]);
-				return 1;
+				return usage_error("bad --talk-after ", argv[i]);
 			}
 		} else if (!strcmp(a, "--frames")) {
 			char *end;
 			long n = strtol(argv[++i], &end, 10);
 			if (*end || n < 1 || n > MAX_TALK_FRAMES) {
-				fprintf(stderr, "orvela_station: --frames takes 1 to %d\n", MAX_TALK_FRAMES);
-				return 1;
+				return usage_error("bad --frames ", argv[i]);
 			}
 			o->frames = (int)n;
 		} else if (!strcmp(a, "--stream-id")) {
 			if (parse_stream_id(argv[++i], o->stream_id)) {
-				fprintf(stderr, "orvela_station: bad stream ID %s\n", argv[i]);
-				return 1;
+				return usage_error("bad stream ID ", argv[i]);
 			}
 		} else if (!strcmp(a, "--my")) {
 			o->my = argv[++i];
@@ -134,17 +135,14 @@ static int parse_options(int argc, char **argv, options *o)
 		} else if (!strcmp(a, "--sfx")) {
 			o->sfx = argv[++i];
 		} else {
-			fprintf(stderr, "orvela_station: unknown option %s\n", a);
-			return 1;
+			return usage_error("unknown option ", a);
 		}
 	}
 	if (!o->server && !o->bind) {
-		fprintf(stderr, "orvela_station: give --server, or --bind to listen only\n");
-		return 1;
+		return usage_error("give --server, or --bind to listen only", "");
 	}
 	if (o->talk && !o->server) {
-		fprintf(stderr, "orvela_station: --talk needs --server\n");
-		return 1;
+		return usage_error("--talk needs --server", "");
 	}
 	if (!o->my)
 		o->my = o->call;
@@ -192,6 +190,8 @@ static void handle_datagram(station *st, const unsigned char *buf, int len, cons
 {
 	char fb[22];
 	if (len == KEEPALIVE_LEN) {
+		char call[7];
+		printable_field(call, buf, 6);
 		bool from_server = st->has_server && from->sin_addr.s_addr == st->server.sin_addr.s_addr;
 		// Our own keepalive coming back from the server's address and
 		// port means that address is this station's own socket.
@@ -205,15 +205,15 @@ static void handle_datagram(station *st, const unsigned char *buf, int len, cons
 		if (!from_server) {
 			st->other_keepalives++;
 			if (!st->opt.quiet)
-				printf("keepalive from %s (not the server) call=\"%.6s\"\n",
-				       endpoint_text(from, fb), (const char *)buf);
+				printf("keepalive from %s (not the server) call=\"%s\"\n",
+				       endpoint_text(from, fb), call);
 			return;
 		}
 		if (st->server_keepalives++ == 0) {
 			st->first_server_keepalive = now - st->start;
 			if (!st->opt.quiet)
-				printf("keepalive from server %s call=\"%.6s\" after %.1f s: registered\n",
-				       endpoint_text(from, fb), (const char *)buf,
+				printf("keepalive from server %s call=\"%s\" after %.1f s: registered\n",
+				       endpoint_text(from, fb), call,
 				       st->first_server_keepalive);
 		}
 		return;
@@ -291,10 +291,8 @@ static int wait_ms(const station *st, double now, double deadline)
 int main(int argc, char **argv)
 {
 	station st;
-	if (parse_options(argc, argv, &st.opt)) {
-		usage(stderr);
+	if (parse_options(argc, argv, &st.opt))
 		return 2;
-	}
 	options *o = &st.opt;
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -316,8 +314,19 @@ int main(int argc, char **argv)
 	}
 	char lb[22], sb[22];
 	if (bind(st.sock, (sockaddr *)&local, sizeof(local)) < 0) {
+		int err = errno;
 		fprintf(stderr, "orvela_station: cannot bind %s: %s\n", endpoint_text(&local, lb),
-			strerror(errno));
+			strerror(err));
+		// The usual case: run on the server's own host, where the server
+		// holds its port, which is also the port it sends every station to.
+		if (err == EADDRINUSE && ntohs(local.sin_port) == port)
+			fprintf(stderr,
+				"orvela_station: port %d is taken, most likely by orvela_srv itself on this\n"
+				"host. The server sends to every station at port %d of its address, so a\n"
+				"station beside the server cannot receive there: run orvela_station on\n"
+				"another host, or here with --bind 0.0.0.0:OTHERPORT and --call set to the\n"
+				"server's LOCAL_USER, the one station answered at its own port.\n",
+				port, port);
 		close(st.sock);
 		return 2;
 	}

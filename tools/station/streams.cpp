@@ -16,9 +16,7 @@ int frames_skipped(int last, int next)
 	return (next - last - 1 + 2 * FRAMES_PER_CYCLE) % FRAMES_PER_CYCLE;
 }
 
-// A printable copy of a callsign field: it came off the network, so
-// anything outside printable ASCII is shown as '.'.
-static void copy_field(char *dst, const unsigned char *src, int width)
+void printable_field(char *dst, const unsigned char *src, int width)
 {
 	for (int i = 0; i < width; i++)
 		dst[i] = (src[i] >= 0x20 && src[i] < 0x7F && src[i] != '"') ? (char)src[i] : '.';
@@ -29,11 +27,11 @@ static void take_header(stream_summary *s, const unsigned char *pkt)
 {
 	s->have_header = true;
 	s->header_crc_ok = header_crc_ok(pkt);
-	copy_field(s->rpt1, pkt + DSVT_RPT1, 8);
-	copy_field(s->rpt2, pkt + DSVT_RPT2, 8);
-	copy_field(s->ur, pkt + DSVT_UR, 8);
-	copy_field(s->my, pkt + DSVT_MY, 8);
-	copy_field(s->sfx, pkt + DSVT_SFX, 4);
+	printable_field(s->rpt1, pkt + DSVT_RPT1, 8);
+	printable_field(s->rpt2, pkt + DSVT_RPT2, 8);
+	printable_field(s->ur, pkt + DSVT_UR, 8);
+	printable_field(s->my, pkt + DSVT_MY, 8);
+	printable_field(s->sfx, pkt + DSVT_SFX, 4);
 	s->headers++;
 }
 

@@ -57,5 +57,11 @@ bool track_idle(stream_tracker *t, double now, stream_summary *done);
 // Closes the stream in progress, whatever its state; true if there was one.
 bool track_flush(stream_tracker *t, stream_summary *done);
 
+// A printable copy of width bytes that came off the network, into dst
+// (width + 1 bytes, zero-terminated): anything outside printable ASCII,
+// and the quote that the lines put around fields, is shown as '.', so
+// that no byte from the network reaches the terminal as a control.
+void printable_field(char *dst, const unsigned char *src, int width);
+
 // One line about a closed stream, without newline.
 void format_stream(const stream_summary *s, char *buf, size_t size);

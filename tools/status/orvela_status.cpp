@@ -18,24 +18,53 @@
 #include "status_log.h"
 #include "status_output.h"
 
-static void usage(FILE *f)
+static void usage()
 {
-	fprintf(f,
-		"Usage: orvela_status [options] LOGFILE\n"
-		"Shows the state of orvela_srv (registered stations, the link, the active\n"
-		"talker and the last heard list) as derived from its log file LOGFILE.\n"
-		"\n"
-		"  --json           print a JSON document instead of the text summary\n"
-		"  --html FILE      write a self-contained HTML page to FILE (written to\n"
-		"                   FILE.tmp and renamed, so a web server never sees half a page)\n"
-		"  --follow, --watch\n"
-		"                   keep reading as the log grows; print again when it grew,\n"
-		"                   rewrite the page every interval\n"
-		"  --interval N     seconds between looks at the log with --follow (default 5)\n"
-		"  --help           show this text\n"
-		"\n"
-		"Without --json or --html the text summary goes to standard output. The log's\n"
-		"time stamps carry a two-digit year and whole seconds only.\n");
+	printf("Usage: orvela_status [options] LOGFILE\n"
+	       "Shows the state of orvela_srv (registered stations, the link, who is\n"
+	       "talking, the last heard list and whether the server still writes its log)\n"
+	       "as derived from its log file LOGFILE.\n"
+	       "\n"
+	       "  --json           print a JSON document instead of the text summary\n"
+	       "  --html FILE      write a self-contained HTML page to FILE (written to\n"
+	       "                   FILE.tmp and renamed, so a web server never sees half a page)\n"
+	       "  --show-ip        show the stations' IP addresses on the page (hidden by default)\n"
+	       "  --follow, --watch\n"
+	       "                   keep reading as the log grows; print again when it grew,\n"
+	       "                   rewrite the page every interval; stop with status 1 when\n"
+	       "                   the page cannot be written\n"
+	       "  --interval N     seconds between looks at the log with --follow (default 5)\n"
+	       "  --log-quiet MIN  warn when the log has not grown for MIN minutes\n"
+	       "                   (default 1440, one day; 0 never)\n"
+	       "  --repeater-quiet H\n"
+	       "                   warn when the repeater has not been heard for H hours\n"
+	       "                   (default 24; 0 never)\n"
+	       "  --help           show this text\n"
+	       "\n"
+	       "Without --json or --html the text summary goes to standard output. The log's\n"
+	       "time stamps carry a two-digit year and whole seconds only.\n");
+}
+
+static bool usage_error(const std::string &what)
+{
+	fprintf(stderr, "orvela_status: %s; see orvela_status --help\n", what.c_str());
+	return false;
+}
+
+// A time of this host's clock as the log writes its stamps.
+static LogTime log_time_of(time_t when)
+{
+	struct tm tmv;
+	localtime_r(&when, &tmv);
+	LogTime t;
+	t.valid = true;
+	t.month = tmv.tm_mon + 1;
+	t.day = tmv.tm_mday;
+	t.year2 = tmv.tm_year % 100;
+	t.hour = tmv.tm_hour;
+	t.minute = tmv.tm_min;
+	t.second = tmv.tm_sec;
+	return t;
 }
 
 // The reader's local time with its full year and zone, for "derived at".
@@ -71,19 +100,29 @@ static bool write_html_file(const std::string &path, const std::string &page)
 struct Options {
 	bool json = false;
 	std::string html;
+	bool show_ip = false;
 	bool follow = false;
 	int interval = 5;
+	int log_quiet_minutes = 1440;
+	int repeater_quiet_hours = 24;
 	std::string log;
 };
 
 // Writes the page, if one was asked for, and prints the summary or the
 // JSON document when print is set. again marks a repeated summary.
-static bool show(const StatusState &st, const Options &opt, const std::string &file, bool print,
-		 bool again)
+static bool show(const StatusState &st, const Options &opt, const std::string &file, int fd,
+		 bool print, bool again)
 {
 	Origin o;
 	o.file = file;
 	o.derived_at = now_text();
+	o.now = log_time_of(time(nullptr));
+	struct stat sb;
+	if (fstat(fd, &sb) == 0)
+		o.log_written = log_time_of(sb.st_mtime);
+	o.show_ip = opt.show_ip;
+	o.log_quiet_minutes = opt.log_quiet_minutes;
+	o.repeater_quiet_hours = opt.repeater_quiet_hours;
 	bool ok = true;
 	if (!opt.html.empty()) {
 		o.refresh_seconds = opt.follow ? opt.interval : 0;
@@ -106,51 +145,61 @@ static bool show(const StatusState &st, const Options &opt, const std::string &f
 	return ok;
 }
 
+// A whole number from lo to hi, or a usage error.
+static bool take_number(const char *text, const char *option, long lo, long hi, int &out)
+{
+	char *end;
+	long n = strtol(text, &end, 10);
+	if (*text == 0 || *end != 0 || n < lo || n > hi)
+		return usage_error(std::string(option) + " wants " + std::to_string(lo) + " to " +
+				   std::to_string(hi));
+	out = (int)n;
+	return true;
+}
+
 static bool parse_args(int argc, char **argv, Options &opt)
 {
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
+		bool has_value = i + 1 < argc;
 		if (a == "--help" || a == "-h") {
-			usage(stdout);
+			usage();
 			exit(0);
 		} else if (a == "--json") {
 			opt.json = true;
-		} else if (a == "--html" && i + 1 < argc) {
-			opt.html = argv[++i];
+		} else if (a == "--show-ip") {
+			opt.show_ip = true;
 		} else if (a == "--follow" || a == "--watch") {
 			opt.follow = true;
-		} else if (a == "--interval" && i + 1 < argc) {
-			char *end;
-			long n = strtol(argv[++i], &end, 10);
-			if (*end != 0 || n < 1 || n > 3600) {
-				fprintf(stderr, "orvela_status: --interval wants 1 to 3600 seconds\n");
+		} else if (a == "--html" && has_value) {
+			opt.html = argv[++i];
+		} else if (a == "--interval" && has_value) {
+			if (!take_number(argv[++i], "--interval", 1, 3600, opt.interval))
 				return false;
-			}
-			opt.interval = (int)n;
+		} else if (a == "--log-quiet" && has_value) {
+			if (!take_number(argv[++i], "--log-quiet", 0, 525600, opt.log_quiet_minutes))
+				return false;
+		} else if (a == "--repeater-quiet" && has_value) {
+			if (!take_number(argv[++i], "--repeater-quiet", 0, 8760, opt.repeater_quiet_hours))
+				return false;
 		} else if (a.size() > 1 && a[0] == '-') {
-			fprintf(stderr, "orvela_status: unknown option %s\n", a.c_str());
-			return false;
+			return usage_error("unknown option or missing value: " + a);
 		} else if (opt.log.empty()) {
 			opt.log = a;
 		} else {
-			fprintf(stderr, "orvela_status: only one log file, please\n");
-			return false;
+			return usage_error("only one log file, please");
 		}
 	}
-	if (opt.log.empty()) {
-		fprintf(stderr, "orvela_status: no log file given\n");
-		return false;
-	}
+	if (opt.log.empty())
+		return usage_error("no log file given");
 	return true;
 }
 
 int main(int argc, char **argv)
 {
 	Options opt;
-	if (!parse_args(argc, argv, opt)) {
-		usage(stderr);
+	if (!parse_args(argc, argv, opt))
 		return 2;
-	}
 	int fd = open(opt.log.c_str(), O_RDONLY);
 	if (fd < 0) {
 		fprintf(stderr, "orvela_status: cannot open %s: %s\n", opt.log.c_str(), strerror(errno));
@@ -165,9 +214,11 @@ int main(int argc, char **argv)
 		fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(), strerror(errno));
 		return 1;
 	}
-	bool ok = show(st, opt, file, true, false);
+	bool ok = show(st, opt, file, fd, true, false);
+	if (!ok)
+		return 1;
 	if (!opt.follow)
-		return ok ? 0 : 1;
+		return 0;
 
 	// Follow: the server only appends. Should the file be replaced or
 	// shrink all the same, start over from the new file's beginning.
@@ -187,12 +238,16 @@ int main(int argc, char **argv)
 			}
 		}
 		long n = status_read_fd(st, fd);
-		if (n < 0)
+		if (n < 0) {
 			fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
 				strerror(errno));
-		// The page is rewritten every time, so that its "derived at" shows
-		// the tool is alive; the terminal gets news only.
-		if (n > 0 || !opt.html.empty())
-			show(st, opt, file, n > 0, true);
+			return 1;
+		}
+		// The page is rewritten every time, so that its "derived at" and
+		// health line show the tool is alive; the terminal gets news only.
+		// A page that cannot be written is reported once, and the tool
+		// stops: the service manager restarts it.
+		if ((n > 0 || !opt.html.empty()) && !show(st, opt, file, fd, n > 0, true))
+			return 1;
 	}
 }

@@ -8,6 +8,7 @@
 #include "status_log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -201,6 +202,9 @@ static void add_heard(StatusState &st, const Heard &h)
 		if (!st.heard[i - 1].open)
 			st.heard.erase(st.heard.begin() + (i - 1));
 	}
+	// All of them open: the oldest never saw its end and goes.
+	while (st.heard.size() > MAX_HEARD)
+		st.heard.pop_back();
 }
 
 // "START capture: ..." from the local repeater.
@@ -217,6 +221,7 @@ static bool on_start_capture(StatusState &st, const std::string &msg, const LogT
 	h.rpt1 = trim_right(h.rpt1);
 	h.rpt2 = trim_right(h.rpt2);
 	h.start = t;
+	st.last_local = t;
 	for (Heard &o : st.heard) {
 		if (o.open && !o.remote && o.stream_hi == h.stream_hi && o.stream_lo == h.stream_lo)
 			return true;  // the same stream's header again
@@ -250,6 +255,7 @@ static bool on_end_capture(StatusState &st, const std::string &msg, const LogTim
 	int hi, lo;
 	if (!read_stream_end(msg, pos, "END capture: streamID=", hi, lo) || pos != msg.size())
 		return false;
+	st.last_local = t;
 	for (Heard &o : st.heard) {
 		if (o.open && !o.remote && o.stream_hi == hi && o.stream_lo == lo)
 			close_heard(o, t, true);
@@ -357,6 +363,9 @@ static bool on_new_call(StatusState &st, const std::string &msg, const LogTime &
 	if (!is_ip(s.ip))
 		return false;
 	st.stations[s.ip] = s;
+	// The reflector asked for a link registers when it answers.
+	if (st.link.up && s.ip == st.link.ip)
+		st.link.answered = true;
 	return true;
 }
 
@@ -379,6 +388,10 @@ static bool on_timeout(StatusState &st, const std::string &msg)
 	if (!is_ip(ip))
 		return false;
 	st.stations.erase(ip);
+	// The server stays linked to a reflector that timed out, and takes
+	// it back when its keepalives resume: until then it is not answering.
+	if (st.link.up && ip == st.link.ip)
+		st.link.answered = false;
 	return true;
 }
 
@@ -412,6 +425,8 @@ static bool on_link(StatusState &st, const std::string &msg, const LogTime &t)
 		return false;
 	l.up = true;
 	l.since = t;
+	// Already registered: it has answered an earlier link, or links to us.
+	l.answered = st.stations.count(l.ip) > 0;
 	st.link = l;
 	return true;
 }
@@ -473,6 +488,20 @@ static bool on_start(StatusState &st, const std::string &msg, const LogTime &t)
 	return true;
 }
 
+// "MAX_USERS=%d" and "OWNER=%s" of the configuration read at start-up.
+static bool on_config(StatusState &st, const std::string &msg)
+{
+	if (msg.compare(0, 10, "MAX_USERS=") == 0 && is_number(msg.substr(10))) {
+		st.max_users = atoi(msg.c_str() + 10);
+		return true;
+	}
+	if (msg.compare(0, 6, "OWNER=") == 0) {
+		st.config_owner = trim_right(msg.substr(6));
+		return true;
+	}
+	return false;
+}
+
 // Lines that report an event without changing the state: their outcome
 // is in the line that follows them.
 static bool is_note_only(const std::string &msg)
@@ -498,7 +527,8 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
 	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_timeout(st, msg) ||
 	       on_link(st, msg, t) || on_link_from(st, msg) || on_unlinked(st, msg) ||
-	       on_unlink_not_found(st, msg) || on_start(st, msg, t) || is_note_only(msg);
+	       on_unlink_not_found(st, msg) || on_start(st, msg, t) || on_config(st, msg) ||
+	       is_note_only(msg);
 }
 
 // One line of the file as the server wrote it: at most LOG_LINE_MAX - 1
@@ -545,6 +575,8 @@ static const size_t MAX_PARTIAL = 65536;
 void status_feed_bytes(StatusState &st, const char *data, size_t len)
 {
 	for (size_t i = 0; i < len; i++) {
+		if (data[i] == 0)
+			continue;
 		if (data[i] == '\n') {
 			status_feed_line(st, st.partial);
 			st.partial.clear();

@@ -23,8 +23,11 @@ struct Station {
 };
 
 // The link to a reflector, from the link lines of a local link command.
+// The server counts itself linked once it has sent the request; the log
+// shows the other side's answer only as that reflector's registration.
 struct Link {
 	bool up = false;
+	bool answered = false;   // the reflector has registered since the request
 	std::string reflector;   // e.g. KVZ002
 	char module = 0;         // module on the reflector
 	char local_module = 0;   // local module the link was made from
@@ -46,7 +49,10 @@ struct Heard {
 	bool end_seen = false; // closed by an end frame, not by a later event
 };
 
-// Most entries kept in the last heard list.
+// Most entries kept in the last heard list. Entries still on the air
+// count too: a header whose end never shows (ever-new rpt1 values, say)
+// must not grow the list, so past this the oldest ones are closed and
+// dropped, and the work per log line stays bounded.
 constexpr size_t MAX_HEARD = 25;
 
 // The longest line the server writes, its newline included. A line that
@@ -60,6 +66,14 @@ struct StatusState {
 	std::string version;
 	LogTime started_at;
 	std::string owner;       // the server's callsign, known once it linked
+
+	// From the configuration lines that precede the start line; a start
+	// keeps them, since they belong to it.
+	int max_users = 0;       // 0: not in the log
+	std::string config_owner;
+
+	// The last local repeater traffic (a START or END capture line).
+	LogTime last_local;
 
 	// Registered stations by IP string; std::map orders them byte by
 	// byte, as the server orders its table.
@@ -103,6 +117,8 @@ void status_feed_line(StatusState &st, const std::string &line);
 
 // Feeds raw bytes as they come from the file; complete lines are
 // interpreted, an unfinished last line is kept until its newline comes.
+// Zero bytes are skipped: the server never writes one, but a log that
+// was truncated under a writer (copytruncate) begins with a run of them.
 void status_feed_bytes(StatusState &st, const char *data, size_t len);
 
 // Reads fd from its current offset to its end and feeds what it read.

@@ -51,6 +51,60 @@ static std::string module_text(char m)
 	return m ? std::string(1, m) : std::string();
 }
 
+// "42 s", "3 min", "5 h", "2 days".
+static std::string span_text(long long d)
+{
+	char buf[48];
+	if (d < 60)
+		snprintf(buf, sizeof buf, "%lld s", d);
+	else if (d < 3600)
+		snprintf(buf, sizeof buf, "%lld min", d / 60);
+	else if (d < 2 * 86400)
+		snprintf(buf, sizeof buf, "%lld h", d / 3600);
+	else
+		snprintf(buf, sizeof buf, "%lld days", d / 86400);
+	return buf;
+}
+
+std::string relative_text(const LogTime &t, const LogTime &now)
+{
+	if (!t.valid || !now.valid)
+		return "";
+	long long d = log_seconds(now) - log_seconds(t);
+	// A few seconds either way: the reader's clock and the log's agree
+	// only to the second, and the log may run a little ahead.
+	if (d < 5)
+		return "just now";
+	return span_text(d) + " ago";
+}
+
+// Seconds from t to now, or -1 when either is unknown.
+static long long age_seconds(const LogTime &t, const LogTime &now)
+{
+	if (!t.valid || !now.valid)
+		return -1;
+	long long d = log_seconds(now) - log_seconds(t);
+	return d < 0 ? 0 : d;
+}
+
+std::vector<std::string> health_warnings(const StatusState &st, const Origin &o)
+{
+	std::vector<std::string> out;
+	long long log_age = age_seconds(o.log_written, o.now);
+	if (o.log_quiet_minutes > 0 && log_age >= 60LL * o.log_quiet_minutes)
+		out.push_back("the log has not grown for " + span_text(log_age) +
+			      ": is the server still running?");
+	// Not heard in this log at all: count from the server's start, so
+	// that a fresh start does not raise the alarm at once.
+	const LogTime &heard = st.last_local.valid ? st.last_local : st.started_at;
+	long long rf_age = age_seconds(heard, o.now);
+	if (o.repeater_quiet_hours > 0 && rf_age >= 3600LL * o.repeater_quiet_hours)
+		out.push_back("the repeater has not been heard for " + span_text(rf_age) +
+			      (st.last_local.valid ? "" : " (not since the server started)") +
+			      ": are the gateway and LISTEN_IF right?");
+	return out;
+}
+
 // Whole seconds from start to end of a finished transmission, else -1.
 static long long duration_seconds(const Heard &h)
 {
@@ -80,14 +134,20 @@ static const char *heard_state(const Heard &h)
 	return h.end_seen ? "ended" : "ended, no end frame seen";
 }
 
+// A station's name, with its address where that may be shown.
+static std::string who(const std::string &call, const std::string &ip, bool show_ip)
+{
+	if (call.empty())
+		return show_ip ? ip : "unregistered station";
+	return show_ip ? call + " (" + ip + ")" : call;
+}
+
 // Where a transmission came from: the local repeater or a station.
-static std::string heard_from(const Heard &h)
+static std::string heard_from(const Heard &h, bool show_ip)
 {
 	if (!h.remote)
 		return "local repeater";
-	if (h.station.empty())
-		return h.ip;
-	return h.station + " (" + h.ip + ")";
+	return who(h.station, h.ip, show_ip);
 }
 
 static std::string server_text(const StatusState &st)
@@ -99,23 +159,52 @@ static std::string server_text(const StatusState &st)
 	return st.version + " started " + log_time_text(st.started_at);
 }
 
-static std::string link_text(const Link &l)
+// The link as the log tells it; at is the time text of the request.
+static std::string link_text(const Link &l, const std::string &at, bool show_ip)
 {
 	if (!l.up)
 		return "not linked";
-	std::string s = l.reflector + " module " + module_text(l.module);
+	std::string target = l.reflector + " module " + module_text(l.module);
 	if (l.local_module)
-		s += " from local module " + module_text(l.local_module);
-	return s + ", " + l.ip + ", since " + log_time_text(l.since);
+		target += " from local module " + module_text(l.local_module);
+	if (show_ip)
+		target += " (" + l.ip + ")";
+	if (!l.answered)
+		return "link requested to " + target + " at " + at + ", not answered";
+	return "linked to " + target + " since " + at;
 }
 
-static std::string talker_text(const StatusState &st)
+// The newest local transmission still on the air, if any.
+static const Heard *local_on_air(const StatusState &st)
 {
+	for (const Heard &h : st.heard)
+		if (h.open && !h.remote)
+			return &h;
+	return nullptr;
+}
+
+// Who is talking: the local repeater while a local stream is on the air,
+// the remote talker otherwise; since when is talking_since.
+static std::string talking_text(const StatusState &st, bool show_ip, const std::string &at)
+{
+	if (const Heard *h = local_on_air(st))
+		return "local repeater: " + h->my + " on " + h->rpt1 + " since " + at;
 	if (st.talker_ip.empty())
 		return "nobody";
-	std::string who = st.talker_call.empty() ? st.talker_ip
-						  : st.talker_call + " (" + st.talker_ip + ")";
-	return who + " since " + log_time_text(st.talker_since);
+	return who(st.talker_call, st.talker_ip, show_ip) + " since " + at;
+}
+
+static LogTime talking_since(const StatusState &st)
+{
+	if (const Heard *h = local_on_air(st))
+		return h->start;
+	return st.talker_since;
+}
+
+static std::string capacity_text(const StatusState &st)
+{
+	std::string n = std::to_string(st.stations.size());
+	return st.max_users > 0 ? n + " of " + std::to_string(st.max_users) : n;
 }
 
 static std::string reading_text(const StatusState &st)
@@ -124,6 +213,27 @@ static std::string reading_text(const StatusState &st)
 	snprintf(buf, sizeof buf, "%ld lines read, %ld not recognised, %ld cut at the line limit",
 		 st.lines, st.unknown, st.cut);
 	return buf;
+}
+
+static std::string owner_of(const StatusState &st)
+{
+	return st.config_owner.empty() ? st.owner : st.config_owner;
+}
+
+// "2025-06-01 20:02:00 (3 min ago)", or the time alone when now is unknown.
+static std::string time_with_age(const LogTime &t, const LogTime &now)
+{
+	if (!t.valid)
+		return "never";
+	std::string rel = relative_text(t, now);
+	return rel.empty() ? log_time_text(t) : log_time_text(t) + " (" + rel + ")";
+}
+
+// "Log written ...; repeater last heard ..."
+static std::string health_text(const StatusState &st, const Origin &o)
+{
+	std::string rf = st.last_local.valid ? time_with_age(st.last_local, o.now) : "never in this log";
+	return "log written " + time_with_age(o.log_written, o.now) + "; repeater last heard " + rf;
 }
 
 // --- plain text ---
@@ -137,12 +247,14 @@ std::string status_text(const StatusState &st, const Origin &o)
 	       (st.last_stamp.valid ? log_time_text(st.last_stamp) : std::string("none")) + " (" +
 	       reading_text(st) + ")\n";
 	out += std::string(TIME_NOTE) + "\n\n";
+	out += "Health:  " + health_text(st, o) + "\n";
+	for (const std::string &w : health_warnings(st, o))
+		out += "WARNING: " + w + "\n";
 	out += "Server:  " + server_text(st) + "\n";
-	out += "Link:    " + link_text(st.link) + "\n";
-	out += "Talking: " + talker_text(st) + "\n\n";
+	out += "Link:    " + link_text(st.link, log_time_text(st.link.since), true) + "\n";
+	out += "Talking: " + talking_text(st, true, log_time_text(talking_since(st))) + "\n\n";
 
-	snprintf(buf, sizeof buf, "Stations (%zu)\n", st.stations.size());
-	out += buf;
+	out += "Stations (" + capacity_text(st) + ")\n";
 	if (!st.stations.empty()) {
 		snprintf(buf, sizeof buf, "  %-8s  %-15s  %s\n", "CALL", "IP", "SINCE");
 		out += buf;
@@ -164,7 +276,7 @@ std::string status_text(const StatusState &st, const Origin &o)
 		snprintf(buf, sizeof buf, "  %-8s %-4s  %-8s  %-8s  %-19s  %-8s  %-26s  %s\n",
 			 h.my.c_str(), h.sfx.c_str(), h.ur.c_str(), h.rpt1.c_str(),
 			 log_time_text(h.start).c_str(), duration_text(h).c_str(),
-			 heard_from(h).c_str(), heard_state(h));
+			 heard_from(h, true).c_str(), heard_state(h));
 		out += buf;
 	}
 	return out;
@@ -187,13 +299,23 @@ std::string status_json(const StatusState &st, const Origin &o)
 	out += "  \"lines\": {\"read\": " + std::to_string(st.lines) +
 	       ", \"unknown\": " + std::to_string(st.unknown) +
 	       ", \"cut\": " + std::to_string(st.cut) + "},\n";
+	out += "  \"health\": {\"log_written\": " + json_time(o.log_written) +
+	       ", \"repeater_heard\": " + json_time(st.last_local) + ", \"warnings\": [";
+	bool first = true;
+	for (const std::string &w : health_warnings(st, o)) {
+		out += (first ? "" : ", ") + json_quote(w);
+		first = false;
+	}
+	out += "]},\n";
 	out += "  \"server\": {\"started\": " + json_time(st.started_at) +
 	       ", \"version\": " + json_quote(st.version) +
 	       ", \"exited\": " + (st.exited ? "true" : "false") +
-	       ", \"owner\": " + json_quote(st.owner) + "},\n";
+	       ", \"owner\": " + json_quote(owner_of(st)) +
+	       ", \"max_users\": " + (st.max_users > 0 ? std::to_string(st.max_users) : "null") +
+	       "},\n";
 
 	out += "  \"stations\": [";
-	bool first = true;
+	first = true;
 	for (const auto &[ip, s] : st.stations) {
 		out += first ? "\n" : ",\n";
 		first = false;
@@ -207,7 +329,8 @@ std::string status_json(const StatusState &st, const Origin &o)
 		out += "  \"link\": {\"reflector\": " + json_quote(l.reflector) +
 		       ", \"module\": " + json_quote(module_text(l.module)) +
 		       ", \"local_module\": " + json_quote(module_text(l.local_module)) +
-		       ", \"ip\": " + json_quote(l.ip) + ", \"since\": " + json_time(l.since) + "},\n";
+		       ", \"ip\": " + json_quote(l.ip) + ", \"since\": " + json_time(l.since) +
+		       ", \"answered\": " + (l.answered ? "true" : "false") + "},\n";
 	else
 		out += "  \"link\": null,\n";
 
@@ -217,6 +340,12 @@ std::string status_json(const StatusState &st, const Origin &o)
 		       ", \"since\": " + json_time(st.talker_since) + "},\n";
 	else
 		out += "  \"talker\": null,\n";
+	if (const Heard *h = local_on_air(st))
+		out += "  \"local_on_air\": {\"my\": " + json_quote(h->my) +
+		       ", \"rpt1\": " + json_quote(h->rpt1) + ", \"since\": " + json_time(h->start) +
+		       "},\n";
+	else
+		out += "  \"local_on_air\": null,\n";
 
 	out += "  \"last_heard\": [";
 	first = true;
@@ -242,33 +371,67 @@ std::string status_json(const StatusState &st, const Origin &o)
 
 // --- HTML ---
 
+// On a narrow screen (a phone) each table row becomes a block of its own
+// with the column names in front of the values, so nothing scrolls
+// sideways. Callsigns are monospace at the size of the rest: the second
+// "monospace" stops browsers from shrinking it.
 static const char *const PAGE_STYLE =
 	"body{font-family:sans-serif;margin:0;padding:0.6em;background:#f6f6f4;color:#222}"
 	"h1{font-size:1.3em;margin:0.2em 0}"
 	"h2{font-size:1.1em;margin:1.2em 0 0.4em}"
-	".meta{font-size:0.85em;color:#555}"
-	".wrap{overflow-x:auto}"
-	"table{border-collapse:collapse;background:#fff;min-width:100%}"
-	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left;white-space:nowrap}"
+	".health{margin:0.4em 0}"
+	".warn{background:#ffd6d0;border:1px solid #c33;padding:0.3em 0.5em;margin:0.4em 0}"
+	".meta{font-size:0.85em;color:#555;margin-top:1.5em}"
+	"table{border-collapse:collapse;background:#fff;width:100%}"
+	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left}"
 	"th{background:#e8e8e4}"
-	"td.call{font-family:monospace;font-weight:bold}"
+	".call{font-family:monospace,monospace}"
+	"time{border-bottom:1px dotted #888}"
 	".onair{background:#ffe9b0}"
 	"dl{display:grid;grid-template-columns:max-content 1fr;gap:0.2em 0.8em;margin:0}"
-	"dt{font-weight:bold}dd{margin:0}";
+	"dt{font-weight:bold}dd{margin:0;overflow-wrap:anywhere}"
+	"@media (max-width:40em){"
+	"table,tbody,tr,td{display:block}"
+	"tr.head{display:none}"
+	"tr{border:1px solid #ccc;margin-bottom:0.5em}"
+	"td{border:none;padding:0.1em 0.5em}"
+	"td[data-label]::before{content:attr(data-label) \": \";font-weight:bold;"
+	"font-family:sans-serif}"
+	"dl{grid-template-columns:1fr}dd{margin-bottom:0.3em}}";
 
 // Starts a table with the given column heads.
-static std::string table_head(std::initializer_list<const char *> heads)
+static std::string table_head(const std::vector<std::string> &heads)
 {
-	std::string s = "<div class=\"wrap\"><table><tr>";
-	for (const char *h : heads)
-		s += std::string("<th>") + h + "</th>";
+	std::string s = "<table><tr class=\"head\">";
+	for (const std::string &h : heads)
+		s += "<th>" + h + "</th>";
 	return s + "</tr>\n";
 }
 
-static std::string cell(const std::string &value, const char *cls = nullptr)
+static std::string cell(const std::string &label, const std::string &value, const char *cls = nullptr)
 {
-	std::string s = cls ? std::string("<td class=\"") + cls + "\">" : std::string("<td>");
-	return s + html_escape(value) + "</td>";
+	std::string s = "<td data-label=\"" + label + "\"";
+	if (cls)
+		s += std::string(" class=\"") + cls + "\"";
+	return s + ">" + html_escape(value) + "</td>";
+}
+
+// A time as "3 min ago" with the absolute time on hover.
+static std::string html_time(const LogTime &t, const LogTime &now)
+{
+	if (!t.valid)
+		return "";
+	std::string abs = log_time_text(t);
+	std::string rel = relative_text(t, now);
+	std::string iso = abs;
+	iso[10] = 'T';
+	return "<time datetime=\"" + iso + "\" title=\"" + abs + "\">" +
+	       html_escape(rel.empty() ? abs : rel) + "</time>";
+}
+
+static std::string time_cell(const std::string &label, const LogTime &t, const LogTime &now)
+{
+	return "<td data-label=\"" + label + "\">" + html_time(t, now) + "</td>";
 }
 
 std::string status_html(const StatusState &st, const Origin &o)
@@ -280,39 +443,51 @@ std::string status_html(const StatusState &st, const Origin &o)
 		out += "<meta http-equiv=\"refresh\" content=\"" +
 		       std::to_string(o.refresh_seconds) + "\">\n";
 	std::string title = "Reflector status";
-	if (!st.owner.empty())
-		title += " " + st.owner;
+	if (!owner_of(st).empty())
+		title = "Reflector " + owner_of(st);
 	out += "<title>" + html_escape(title) + "</title>\n";
 	out += std::string("<style>") + PAGE_STYLE + "</style>\n</head>\n<body>\n";
 	out += "<h1>" + html_escape(title) + "</h1>\n";
-	out += "<p class=\"meta\">State derived at " + html_escape(o.derived_at) +
-	       " from <code>" + html_escape(o.file) + "</code>. Last log line: " +
-	       html_escape(st.last_stamp.valid ? log_time_text(st.last_stamp) : "none") + " (" +
-	       html_escape(reading_text(st)) + "). " + html_escape(TIME_NOTE) + "</p>\n";
 
+	// The one line that shows a stopped server: nothing else would.
+	std::string rf = st.last_local.valid ? html_time(st.last_local, o.now) : "never in this log";
+	out += "<p class=\"health\" id=\"health\">Log written " + html_time(o.log_written, o.now) +
+	       "; repeater last heard " + rf + ".</p>\n";
+	for (const std::string &w : health_warnings(st, o))
+		out += "<p class=\"warn\">Warning: " + html_escape(w) + "</p>\n";
+
+	const Link &l = st.link;
 	out += "<dl>\n<dt>Server</dt><dd>" + html_escape(server_text(st)) + "</dd>\n";
-	out += "<dt>Talking</dt><dd id=\"talker\">" + html_escape(talker_text(st)) + "</dd>\n</dl>\n";
+	// The time goes in as a marker, so that the text around it is escaped
+	// and the time element is not.
+	std::string link = html_escape(link_text(l, "\x01", o.show_ip));
+	size_t mark = link.find('\x01');
+	if (mark != std::string::npos)
+		link.replace(mark, 1, html_time(l.since, o.now));
+	out += "<dt>Link</dt><dd id=\"link\">" + link;
+	out += "</dd>\n";
+	std::string talking = html_escape(talking_text(st, o.show_ip, "\x01"));
+	mark = talking.find('\x01');
+	if (mark != std::string::npos)
+		talking.replace(mark, 1, html_time(talking_since(st), o.now));
+	out += "<dt>Talking</dt><dd id=\"talker\">" + talking + "</dd>\n</dl>\n";
 
-	out += "<h2>Stations (" + std::to_string(st.stations.size()) + ")</h2>\n";
+	out += "<h2>Stations (" + capacity_text(st) + ")</h2>\n";
 	if (st.stations.empty()) {
 		out += "<p>No station registered.</p>\n";
 	} else {
-		out += table_head({"Callsign", "IP", "Since"});
-		for (const auto &[ip, s] : st.stations)
-			out += "<tr>" + cell(s.call, "call") + cell(s.ip) + cell(log_time_text(s.since)) +
-			       "</tr>\n";
-		out += "</table></div>\n";
-	}
-
-	out += "<h2>Link</h2>\n";
-	const Link &l = st.link;
-	if (!l.up) {
-		out += "<p>Not linked.</p>\n";
-	} else {
-		out += table_head({"Reflector", "Module", "Local module", "IP", "Since"});
-		out += "<tr>" + cell(l.reflector, "call") + cell(module_text(l.module)) +
-		       cell(module_text(l.local_module)) + cell(l.ip) + cell(log_time_text(l.since)) +
-		       "</tr>\n</table></div>\n";
+		std::vector<std::string> heads = {"Callsign"};
+		if (o.show_ip)
+			heads.push_back("IP");
+		heads.push_back("Since");
+		out += table_head(heads);
+		for (const auto &[ip, s] : st.stations) {
+			out += "<tr>" + cell("Callsign", s.call, "call");
+			if (o.show_ip)
+				out += cell("IP", s.ip);
+			out += time_cell("Since", s.since, o.now) + "</tr>\n";
+		}
+		out += "</table>\n";
 	}
 
 	out += "<h2>Last heard</h2>\n";
@@ -323,12 +498,17 @@ std::string status_html(const StatusState &st, const Origin &o)
 				   "State"});
 		for (const Heard &h : st.heard) {
 			out += h.open ? "<tr class=\"onair\">" : "<tr>";
-			out += cell(h.my, "call") + cell(h.sfx) + cell(h.ur) + cell(h.rpt1) +
-			       cell(heard_from(h)) + cell(log_time_text(h.start)) +
-			       cell(duration_text(h)) + cell(heard_state(h)) + "</tr>\n";
+			out += cell("Callsign", h.my, "call") + cell("Suffix", h.sfx, "call") +
+			       cell("UR", h.ur, "call") + cell("RPT1", h.rpt1, "call") +
+			       cell("From", heard_from(h, o.show_ip)) + time_cell("Start", h.start, o.now) +
+			       cell("Duration", duration_text(h)) + cell("State", heard_state(h)) + "</tr>\n";
 		}
-		out += "</table></div>\n";
+		out += "</table>\n";
 	}
+	out += "<p class=\"meta\">State derived at " + html_escape(o.derived_at) +
+	       ". Last log line: " +
+	       html_escape(st.last_stamp.valid ? log_time_text(st.last_stamp) : "none") + " (" +
+	       html_escape(reading_text(st)) + "). " + html_escape(TIME_NOTE) + "</p>\n";
 	out += "</body>\n</html>\n";
 	return out;
 }

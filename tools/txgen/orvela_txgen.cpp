@@ -30,9 +30,9 @@ static void on_signal(int)
 	interrupted = 1;
 }
 
-static void usage(FILE *out)
+static void usage()
 {
-	fprintf(out,
+	printf(
 		"Usage: orvela_txgen --to ADDR[:PORT] [options]\n"
 		"Plays one D-STAR transmission as gateway frames on UDP port 20000:\n"
 		"a 58-byte header frame, then a 29-byte voice frame every 20 ms.\n"
@@ -57,6 +57,13 @@ static void usage(FILE *out)
 		MAX_FRAMES);
 }
 
+// A usage error: one line, and where to find the rest.
+static int usage_error(const char *what, const char *arg)
+{
+	fprintf(stderr, "orvela_txgen: %s%s; see orvela_txgen --help\n", what, arg);
+	return 2;
+}
+
 int main(int argc, char **argv)
 {
 	const char *to_arg = nullptr, *bind_arg = "0.0.0.0";
@@ -72,16 +79,14 @@ int main(int argc, char **argv)
 		const char *a = argv[i];
 		bool has_value = i + 1 < argc;
 		if (!strcmp(a, "--help")) {
-			usage(stdout);
+			usage();
 			return 0;
 		} else if (!strcmp(a, "--quiet")) {
 			quiet = true;
 		} else if (!strcmp(a, "--long")) {
 			voice_len = GW_VOICE_LONG_LEN;
 		} else if (!has_value) {
-			fprintf(stderr, "orvela_txgen: unknown option or missing value: %s\n", a);
-			usage(stderr);
-			return 2;
+			return usage_error("unknown option or missing value: ", a);
 		} else if (!strcmp(a, "--to")) {
 			to_arg = argv[++i];
 		} else if (!strcmp(a, "--bind")) {
@@ -99,41 +104,33 @@ int main(int argc, char **argv)
 		} else if (!strcmp(a, "--module")) {
 			module = argv[++i][0];
 			if (!module || argv[i][1]) {
-				fprintf(stderr, "orvela_txgen: --module takes one letter\n");
-				return 2;
+				return usage_error("--module takes one letter", "");
 			}
 		} else if (!strcmp(a, "--stream-id")) {
 			if (parse_stream_id(argv[++i], sid)) {
-				fprintf(stderr, "orvela_txgen: bad stream ID %s\n", argv[i]);
-				return 2;
+				return usage_error("bad stream ID ", argv[i]);
 			}
 		} else if (!strcmp(a, "--frames")) {
 			char *end;
 			long n = strtol(argv[++i], &end, 10);
 			if (*end || n < 1 || n > MAX_FRAMES) {
-				fprintf(stderr, "orvela_txgen: --frames takes 1 to %d\n", MAX_FRAMES);
-				return 2;
+				return usage_error("bad --frames ", argv[i]);
 			}
 			frames = (int)n;
 		} else if (!strcmp(a, "--duration")) {
 			double s;
 			if (parse_seconds(argv[++i], MAX_FRAMES / FRAMES_PER_SECOND, &s)) {
-				fprintf(stderr, "orvela_txgen: bad duration %s\n", argv[i]);
-				return 2;
+				return usage_error("bad duration ", argv[i]);
 			}
 			frames = (int)(s * FRAMES_PER_SECOND + 0.5);
 			if (frames < 1)
 				frames = 1;
 		} else {
-			fprintf(stderr, "orvela_txgen: unknown option %s\n", a);
-			usage(stderr);
-			return 2;
+			return usage_error("unknown option ", a);
 		}
 	}
 	if (!to_arg) {
-		fprintf(stderr, "orvela_txgen: --to is required\n");
-		usage(stderr);
-		return 2;
+		return usage_error("--to is required", "");
 	}
 
 	sockaddr_in to, local;

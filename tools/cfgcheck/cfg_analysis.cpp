@@ -1,0 +1,510 @@
+#include "cfg_analysis.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <map>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "log/trace.h"
+#include "logstamp.h"
+
+// How the reader takes the value of each key, and the value a key keeps
+// when the file does not set it.
+enum KeyKind { CALLSIGN, TEXT, NUMBER, HOST, FLAG, LIST };
+
+struct Key {
+	const char *name;
+	KeyKind kind;
+	const char *builtin;
+};
+
+static const Key KEYS[] = {
+	{"OWNER", CALLSIGN, "empty"},	  {"LOCAL_USER", CALLSIGN, "empty"},
+	{"LISTEN_IF", TEXT, "empty"},	  {"LISTEN_IP", TEXT, "empty"},
+	{"LISTEN_PORT", NUMBER, "30001"}, {"GW_IP", HOST, "empty"},
+	{"GW_PORT", NUMBER, "40000"},	  {"ALLOW", FLAG, "Y"},
+	{"MAX_USERS", NUMBER, "20"},	  {"LINK", LIST, ""},
+	{"USERS", LIST, ""},
+};
+
+static const Key *find_key(const std::string &name)
+{
+	for (const Key &k : KEYS)
+		if (name == k.name)
+			return &k;
+	return nullptr;
+}
+
+static std::string trim(const std::string &s)
+{
+	size_t b = s.find_first_not_of(" \t");
+	if (b == std::string::npos)
+		return "";
+	size_t e = s.find_last_not_of(" \t");
+	return s.substr(b, e - b + 1);
+}
+
+static std::string upper(std::string s)
+{
+	for (char &c : s)
+		c = (char)toupper((unsigned char)c);
+	return s;
+}
+
+static std::string cut_spaces(const std::string &s)
+{
+	return s.substr(0, s.find(' '));
+}
+
+// "a, b and c"
+static std::string list_text(const std::vector<std::string> &items)
+{
+	std::string out;
+	for (size_t i = 0; i < items.size(); i++) {
+		if (i > 0)
+			out += i + 1 == items.size() ? " and " : ", ";
+		out += items[i];
+	}
+	return out;
+}
+
+static std::string lines_text(const std::vector<int> &lines)
+{
+	std::vector<std::string> items;
+	for (int n : lines)
+		items.push_back(std::to_string(n));
+	return (lines.size() == 1 ? "line " : "lines ") + list_text(items);
+}
+
+// The callsign list in its order, trailing spaces cut.
+static void collect_call(const void *nodep, VISIT which, void *calls)
+{
+	if (which == postorder || which == leaf) {
+		std::string call = *(char *const *)nodep;
+		((std::vector<std::string> *)calls)->push_back(call.substr(0, call.find_last_not_of(' ') + 1));
+	}
+}
+
+static std::vector<std::string> callsign_list()
+{
+	std::vector<std::string> calls;
+	twalk_r(allowed_blocked, collect_call, &calls);
+	return calls;
+}
+
+Settings take_settings()
+{
+	Settings s;
+	s.listen_if = LISTEN_IF;
+	s.listen_ip = LISTEN_IP;
+	s.listen_port = LISTEN_PORT;
+	s.gw_port = GW_PORT;
+	s.max_users = MAX_USERS;
+	s.allow = ALLOW;
+	s.users = callsign_list();
+	return s;
+}
+
+// One piece of the file as the reader takes it: at most 1019 characters,
+// a line or the part of a longer line, with the number of its line.
+struct Piece {
+	int line;
+	std::string text;
+};
+
+static std::vector<Piece> read_pieces(const char *path)
+{
+	std::vector<Piece> pieces;
+	FILE *fp = fopen(path, "r");
+	if (!fp)
+		return pieces;
+	char buf[1024];
+	int line = 1;
+	while (fgets(buf, 1020, fp)) {
+		size_t n = strlen(buf);
+		pieces.push_back({line, std::string(buf, n)});
+		if (n > 0 && buf[n - 1] == '\n')
+			line++;
+	}
+	fclose(fp);
+	return pieces;
+}
+
+// Runs the server's reader on one piece alone, in a file of its own, and
+// returns what it logged for the piece: its lines without stamps, and
+// without the reader's opening line and verdict. The settings and tables
+// are left as that one line made them.
+static std::vector<std::string> read_alone(const std::string &piece, const std::string &scratch)
+{
+	std::vector<std::string> out;
+	FILE *f = fopen(scratch.c_str(), "w");
+	if (!f)
+		return out;
+	fwrite(piece.data(), 1, piece.size(), f);
+	fclose(f);
+
+	FILE *log = tmpfile();
+	if (!log)
+		return out;
+	reset_config();
+	FILE *saved = logfp;
+	logfp = log;
+	read_config(scratch.c_str());
+	logfp = saved;
+	rewind(log);
+	char line[512];
+	while (fgets(line, sizeof line, log)) {
+		std::string text = strip_stamp(line);
+		if (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		out.push_back(text);
+	}
+	fclose(log);
+	// A single line never makes a valid file: the first line opens the
+	// reading, the last one declares the file invalid.
+	if (!out.empty())
+		out.erase(out.begin());
+	if (!out.empty())
+		out.pop_back();
+	return out;
+}
+
+// What the analysis learns about each key on its way through the file.
+struct KeyUse {
+	std::vector<int> counted;	// lines that the reader counted
+	std::vector<int> refused;	// lines whose value it refused
+	std::string last_value;		// the value of the last counted line
+};
+
+struct Analysis {
+	std::vector<Finding> findings;
+	std::map<std::string, KeyUse> uses;
+	std::map<std::string, int> link_ips;	// address -> line of its entry
+	std::map<std::string, int> users;	// callsign -> line of its entry
+	int users_lines = 0, link_lines = 0;
+
+	void add(int line, bool warning, const std::string &text)
+	{
+		findings.push_back({line, warning, text});
+	}
+};
+
+// Numbers are read as atoi reads them: say so when that is not the
+// number written.
+static void check_number(Analysis &a, int line, const Key &k, const std::string &value)
+{
+	size_t i = 0;
+	while (i < value.size() && isspace((unsigned char)value[i]))
+		i++;
+	size_t start = i;
+	if (i < value.size() && (value[i] == '+' || value[i] == '-'))
+		i++;
+	size_t digits = i;
+	while (i < value.size() && isdigit((unsigned char)value[i]))
+		i++;
+	if (i == digits || i != value.size() || start != 0)
+		a.add(line, true,
+		      std::string(k.name) + "=" + value + " is read as the number " +
+			      std::to_string(atoi(value.c_str())) +
+			      ": the server takes leading digits only and gives 0 for none");
+}
+
+static void check_link(Analysis &a, int line, const std::string &value,
+		       const std::vector<std::string> &said)
+{
+	for (const std::string &msg : said) {
+		std::string why;
+		if (msg.rfind("Invalid LINK name", 0) == 0)
+			why = "; a name is \"KVZ\" and three more characters, six in all";
+		else if (msg.rfind("Failed to resolve", 0) == 0)
+			why = "; the host must resolve to an IPv4 address at start-up";
+		else if (msg.rfind("Invalid LINK entry", 0) == 0)
+			why = "; a LINK line is a host, a space and the reflector's name";
+		a.add(line, true, "LINK entry refused: \"" + msg + "\"" + why);
+	}
+	if (said.empty() && trim(value).empty())
+		a.add(line, true, "an empty LINK line defines no link (it counts as the LINK line all the same)");
+	if (links) {
+		const a_link *entry = *(a_link *const *)links;
+		auto seen = a.link_ips.find(entry->ip);
+		if (seen != a.link_ips.end())
+			a.add(line, true,
+			      std::string("duplicate LINK ip=") + entry->ip + " discarded: line " +
+				      std::to_string(seen->second) +
+				      " already names that address, whatever the name");
+		else
+			a.link_ips[entry->ip] = line;
+		// Tokens after the name are ignored: one LINK line, one link.
+		char copy[1024];
+		snprintf(copy, sizeof copy, "%s", value.c_str());
+		int tokens = 0;
+		for (char *p = strtok(copy, " "); p; p = strtok(nullptr, " "))
+			tokens++;
+		if (tokens > 2)
+			a.add(line, true, "text after the reflector's name is ignored: one LINK line defines one link");
+	}
+}
+
+static void check_users(Analysis &a, int line, const std::vector<std::string> &said)
+{
+	for (const std::string &msg : said)
+		a.add(line, true, "USERS entry refused: \"" + msg + "\"" +
+					  (msg.rfind("CALL ", 0) == 0 ? "; a callsign has 1 to 6 characters" : ""));
+	for (const std::string &call : callsign_list()) {
+		auto seen = a.users.find(call);
+		if (seen != a.users.end())
+			a.add(line, true, "duplicate USER " + call + " discarded: already on line " +
+						  std::to_string(seen->second));
+		else
+			a.users[call] = line;
+	}
+}
+
+// A line for a known key: the reader alone says what it makes of it.
+static void check_setting(Analysis &a, int line, const Key &k, const std::string &text,
+			  const std::string &value, const std::string &scratch)
+{
+	std::vector<std::string> said = read_alone(text, scratch);
+	KeyUse &use = a.uses[k.name];
+	bool counted = true;
+	std::string refusal;
+	switch (k.kind) {
+	case CALLSIGN: {
+		const char *field = k.name == std::string("OWNER") ? OWNER : LOCAL_USER;
+		counted = strcmp(field, "      ") != 0;
+		if (!counted)
+			refusal = cut_spaces(value).empty() ? "the value is empty" : "the value is longer than 6 characters";
+		break;
+	}
+	case TEXT: {
+		const char *field = k.name == std::string("LISTEN_IF") ? LISTEN_IF : LISTEN_IP;
+		size_t max = k.name == std::string("LISTEN_IF") ? 16 : 15;
+		counted = field[0] != 0;
+		if (!counted)
+			refusal = "the value is empty";
+		else if (cut_spaces(value).size() > max)
+			a.add(line, true, std::string(k.name) + " is cut to its first " + std::to_string(max) +
+						  " characters: \"" + field + "\"");
+		break;
+	}
+	case HOST:
+		counted = GW_IP[0] != 0;
+		if (!counted)
+			refusal = "the host does not resolve to an IPv4 address";
+		break;
+	case NUMBER:
+		check_number(a, line, k, value);
+		break;
+	case FLAG:
+		break;
+	case LIST:
+		if (k.name == std::string("LINK")) {
+			counted = a.link_lines++ == 0;
+			check_link(a, line, value, said);
+		} else {
+			counted = a.users_lines++ == 0;
+			check_users(a, line, said);
+		}
+		break;
+	}
+	if (counted) {
+		use.counted.push_back(line);
+		use.last_value = value;
+	} else if (!refusal.empty()) {
+		use.refused.push_back(line);
+		std::string msg = said.empty() ? std::string(k.name) + " refused" : said.back();
+		std::string hint;
+		if (!value.empty() && value[0] == ' ')
+			hint = " (a space after \"=\" leaves the value empty)";
+		a.add(line, false, "refused: \"" + msg + "\": " + refusal + hint +
+					   ", so the line does not count");
+	}
+}
+
+// One piece of the file, taken apart as the reader takes it apart.
+static void check_piece(Analysis &a, const Piece &p, const std::string &scratch)
+{
+	std::string s = p.text;
+	size_t hash = s.find('#');
+	if (hash != std::string::npos) {
+		if (s.substr(0, hash).find('=') != std::string::npos)
+			a.add(p.line, false,
+			      "ignored: the line holds a \"#\", and the server ignores every line that holds "
+			      "one, so the setting on it is lost (an inline comment kills the whole line); "
+			      "put comments on lines of their own");
+		return;
+	}
+	s = s.substr(0, s.find('\r'));
+	s = s.substr(0, s.find('\n'));
+	if (trim(s).empty())
+		return;
+	size_t eq = s.find('=');
+	if (eq == std::string::npos) {
+		a.add(p.line, false, "ignored: no \"=\" in the line");
+		return;
+	}
+	std::string key = s.substr(0, eq), value = s.substr(eq + 1);
+	const Key *k = find_key(key);
+	if (!k) {
+		std::string bare = trim(key);
+		if (find_key(bare))
+			a.add(p.line, false, "ignored: spaces around the key \"" + bare +
+						     "\"; write it exactly, " + bare + "=value, with no space before the \"=\"");
+		else if (find_key(upper(bare)))
+			a.add(p.line, false, "ignored: the key \"" + bare + "\" must be written in upper case, " +
+						     upper(bare));
+		else
+			a.add(p.line, false, "ignored: unknown key \"" + key + "\"");
+		return;
+	}
+	check_setting(a, p.line, *k, p.text, value, scratch);
+}
+
+// Keys missing or given more than once, and what the count comes to.
+static void check_counts(Analysis &a, bool valid)
+{
+	int total = 0;
+	std::vector<std::string> missing, repeated;
+	for (const Key &k : KEYS) {
+		KeyUse &use = a.uses[k.name];
+		int n = (int)use.counted.size();
+		if (k.kind == LIST)
+			n = n > 0 ? 1 : 0;
+		total += n;
+		if (n == 0)
+			missing.push_back(k.name);
+		if (n > 1)
+			repeated.push_back(k.name);
+	}
+	if (!valid)
+		a.add(0, false, "the server counts " + std::to_string(total) + " accepted setting" +
+					(total == 1 ? "" : "s") + " and needs exactly 11: each of the nine "
+					"single-value keys accepted once, one LINK line and one USERS line");
+	for (const Key &k : KEYS) {
+		KeyUse &use = a.uses[k.name];
+		if (!use.counted.empty())
+			continue;
+		std::string text = std::string("missing: ") + k.name;
+		if (!use.refused.empty())
+			text += " (no accepted line: " + lines_text(use.refused) + " refused)";
+		else if (k.kind == LIST)
+			text += std::string(" (at least one ") + k.name + " line is needed, even \"" + k.name + "=\")";
+		if (valid && k.kind != LIST)
+			text += std::string(", so it keeps its built-in value (") + k.builtin + ")";
+		a.add(0, valid, text);
+	}
+	for (const std::string &name : repeated) {
+		KeyUse &use = a.uses[name];
+		a.add(0, valid, name + " is given " + std::to_string(use.counted.size()) + " times (" +
+					lines_text(use.counted) +
+					"): the last value wins, and every accepted line counts");
+	}
+	if (valid && !repeated.empty())
+		a.add(0, true, "the file is valid only because " + list_text(repeated) +
+				       (repeated.size() == 1 ? " is" : " are") + " repeated and stand" +
+				       (repeated.size() == 1 ? "s" : "") + " in for " + list_text(missing) +
+				       ": the server counts accepted lines, not keys");
+}
+
+// The port the server really uses: its socket takes the number modulo
+// 65536.
+static void check_port(Analysis &a, const char *name, int port, bool listen)
+{
+	if (port >= 1 && port <= 65535)
+		return;
+	KeyUse &use = a.uses[name];
+	int line = use.counted.empty() ? 0 : use.counted.back();
+	int real = (int)((unsigned)port & 0xFFFF);
+	std::string text = std::string(name) + "=" + std::to_string(port) + " is outside 1 to 65535: ";
+	if (listen)
+		text += real == 0 ? "the server would bind a port that the kernel picks, which no station knows"
+				  : "the server would bind port " + std::to_string(real);
+	else
+		text += real == 0 ? "the server would send the talker's stream to port 0, which nothing receives"
+				  : "the server would send to the gateway at port " + std::to_string(real);
+	a.add(line, true, text);
+}
+
+static bool host_has_address(in_addr_t addr)
+{
+	ifaddrs *list = nullptr;
+	if (getifaddrs(&list) != 0)
+		return true;  // cannot tell: say nothing
+	bool found = false;
+	for (ifaddrs *i = list; i && !found; i = i->ifa_next)
+		if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+		    ((sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == addr)
+			found = true;
+	freeifaddrs(list);
+	return found;
+}
+
+static int last_line(Analysis &a, const char *name)
+{
+	KeyUse &use = a.uses[name];
+	return use.counted.empty() ? 0 : use.counted.back();
+}
+
+// Values that the server accepts but that will almost surely not work.
+static void check_values(Analysis &a, const Settings &s)
+{
+	if (!s.allow) {
+		std::string v = a.uses["ALLOW"].last_value;
+		std::string text = "ALLOW=" + v + " is not \"Y\"";
+		if (!v.empty() && v[0] == 'y')
+			text += " (a lower-case y does not count)";
+		text += ": USERS is an allow list, so ";
+		text += s.users.empty() ? "no station may connect at all" : "only " + list_text(s.users) + " may connect";
+		a.add(last_line(a, "ALLOW"), true, text);
+	}
+	check_port(a, "LISTEN_PORT", s.listen_port, true);
+	check_port(a, "GW_PORT", s.gw_port, false);
+	if (!s.listen_if.empty() && if_nametoindex(s.listen_if.c_str()) == 0)
+		a.add(last_line(a, "LISTEN_IF"), true,
+		      "LISTEN_IF=" + s.listen_if + ": no such interface on this host (the server would log "
+		      "\"SIOCGIFINDEX failed on " + s.listen_if + ", errno=19\"); fine if the file is meant for another host");
+	if (!s.listen_ip.empty()) {
+		in_addr_t addr = inet_addr(s.listen_ip.c_str());
+		if (addr == INADDR_NONE)
+			a.add(last_line(a, "LISTEN_IP"), true,
+			      "LISTEN_IP=" + s.listen_ip + " is not an IPv4 address: the server's bind would fail");
+		else if (addr != INADDR_ANY && !host_has_address(addr))
+			a.add(last_line(a, "LISTEN_IP"), true,
+			      "LISTEN_IP=" + s.listen_ip + " is not an address of this host: the server's bind "
+			      "would fail with errno=99 (0.0.0.0 takes every address); fine if the file is meant for another host");
+	}
+	if (s.max_users < 1)
+		a.add(last_line(a, "MAX_USERS"), true,
+		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");
+}
+
+std::vector<Finding> analyse_config(const char *path, bool valid, const Settings &in_force)
+{
+	Analysis a;
+	char scratch[] = "/tmp/orvela_cfgcheck_XXXXXX";
+	int fd = mkstemp(scratch);
+	if (fd < 0) {
+		a.add(0, true, std::string("no line-by-line analysis: cannot make a scratch file: ") + strerror(errno));
+		return a.findings;
+	}
+	close(fd);
+	for (const Piece &p : read_pieces(path))
+		check_piece(a, p, scratch);
+	unlink(scratch);
+	reset_config();
+
+	check_counts(a, valid);
+	check_values(a, in_force);
+	std::stable_sort(a.findings.begin(), a.findings.end(),
+			 [](const Finding &x, const Finding &y) { return x.line < y.line; });
+	return a.findings;
+}
