@@ -12,9 +12,12 @@
 #include "fuzz_io.h"
 #include "fuzz_support.h"
 
+// The fixed configuration must read as valid through the same path: a
+// reader that stopped using fopen would otherwise refuse every input
+// unseen.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	fuzz_quiet_log();
+	fuzz_configure();
 	return 0;
 }
 

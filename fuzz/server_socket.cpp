@@ -68,12 +68,16 @@ static void overlay(reader *in, std::string *pkt)
 		(*pkt)[off + i] = char(in->next());
 }
 
+// Built once: its header check field costs a CRC.
 static std::string header_template()
 {
-	unsigned char pkt[DSVT_HEADER_LEN];
-	const unsigned char id[2] = {0x12, 0x34};
-	dsvt_header(pkt, id, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL1ABC  ", "ID51");
-	return std::string((const char *)pkt, sizeof pkt);
+	static const std::string header = [] {
+		unsigned char pkt[DSVT_HEADER_LEN];
+		const unsigned char id[2] = {0x12, 0x34};
+		dsvt_header(pkt, id, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL1ABC  ", "ID51");
+		return std::string((const char *)pkt, sizeof pkt);
+	}();
+	return header;
 }
 
 static std::string voice_template(unsigned char seq)
