@@ -8,10 +8,10 @@
 //          bytes by bits 3-4) wrapped in a valid Ethernet/IPv4/UDP frame;
 //          otherwise the rest is the whole captured frame.
 // The frame is copied to a buffer of exactly its size, so that a read
-// past its end is caught. The stations are registered once and again
-// only when an input changed the table (an unlink removes KVZ002) or
-// the next input needs the other table; what the fan-out sends is
-// checked as it goes (fuzz_io.h, fuzz_checks.h).
+// past its end is caught. The stations are registered once, and again
+// only after an input changed the table (an unlink removes KVZ002);
+// what the fan-out sends is checked as it goes, the state after each
+// input (fuzz_io.h, fuzz_checks.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +49,24 @@ static void link_to_kvz002()
 	from_mod = 'C';
 }
 
-// KVZ002 is admitted only while linked, so there are two tables.
-static void build_table(bool linked)
+// KVZ002 is admitted only while linked, so there are two tables. Both
+// are kept, and the server's table is pointed at the one an input
+// needs; a table an input changed is built again before its next use.
+struct kept_table {
+	void *root;
+	int num_users;
+	bool built;
+	fuzz_table as_built;
+};
+static kept_table kept[2];
+
+static void use_table(int linked)
 {
+	kept_table *k = &kept[linked];
+	a_user_list = k->root;
+	num_users = k->num_users;
+	if (k->built)
+		return;
 	reset_users();
 	if (linked)
 		link_to_kvz002();
@@ -59,10 +74,17 @@ static void build_table(bool linked)
 	register_station(1, "LOCAL ");		// 127.0.0.3, answered at its port
 	register_station(3, "KVZ002");		// 127.0.0.5, only while linked
 	register_station(4, "ON4XY");		// 127.0.0.6, callsign with zeros
+	fuzz_table_save(&k->as_built);
+	k->built = true;
 }
 
-static fuzz_table built;
-static int built_linked = -1;	// -1: the table must be built
+static void keep_table(int linked)
+{
+	kept_table *k = &kept[linked];
+	k->root = a_user_list;
+	k->num_users = num_users;
+	k->built = fuzz_table_same(&k->as_built);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -72,11 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t scene = data[1];
 	int linked = scene & 1;
 	fuzz_reset();
-	if (built_linked != linked) {
-		build_table(linked);
-		fuzz_table_save(&built);
-		built_linked = linked;
-	}
+	use_table(linked);
 	if (linked)
 		link_to_kvz002();
 	if (scene & 2) {
@@ -98,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	free(frame);
 
 	fuzz_check_state();
-	if (!fuzz_table_same(&built))
-		built_linked = -1;
+	keep_table(linked);
 	return 0;
 }
