@@ -12,9 +12,9 @@
 #include "fuzz_io.h"
 #include "fuzz_support.h"
 
-// The fixed configuration must read as valid through the same path: a
-// reader that stopped using fopen would otherwise refuse every input
-// unseen.
+// The fixed configuration must read as valid through the same path
+// (fuzz_configure): a reader that stopped using fopen would otherwise
+// refuse every input unseen.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_configure();

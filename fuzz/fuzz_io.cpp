@@ -167,15 +167,10 @@ extern "C" int ppoll(pollfd *fds, nfds_t nfds, const timespec *timeout, const si
 	return fake_poll(fds, nfds);
 }
 
-// Like the kernel: a datagram longer than the buffer is cut to it, and
-// the sender's address is cut to the room given.
-extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
-			    socklen_t *fromlen)
+// Like the kernel: a datagram longer than the buffers is cut to them,
+// and the sender's address to the room given.
+static ssize_t give_datagram(msghdr *msg)
 {
-	static auto real_recvfrom =
-		real<ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *)>("recvfrom");
-	if (!is_server(fd))
-		return real_recvfrom(fd, buf, len, flags, from, fromlen);
 	if (queue_count == 0) {
 		errno = EAGAIN;
 		return -1;
@@ -183,20 +178,74 @@ extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *
 	queued *q = &queue[queue_head];
 	queue_head = (queue_head + 1) % QUEUE_SLOTS;
 	queue_count--;
-	size_t n = q->len < len ? q->len : len;
-	memcpy(buf, q->data, n);
-	if (from && fromlen) {
-		socklen_t room = *fromlen < sizeof q->from ? *fromlen : sizeof q->from;
-		memcpy(from, &q->from, room);
-		*fromlen = sizeof q->from;
+	size_t n = 0;
+	for (size_t i = 0; i < msg->msg_iovlen && n < q->len; i++) {
+		const iovec *v = &msg->msg_iov[i];
+		size_t part = q->len - n < v->iov_len ? q->len - n : v->iov_len;
+		memcpy(v->iov_base, q->data + n, part);
+		n += part;
 	}
+	if (msg->msg_name) {
+		socklen_t room = msg->msg_namelen < sizeof q->from ? msg->msg_namelen
+								    : socklen_t(sizeof q->from);
+		memcpy(msg->msg_name, &q->from, room);
+		msg->msg_namelen = sizeof q->from;
+	}
+	msg->msg_controllen = 0;
+	msg->msg_flags = n < q->len ? MSG_TRUNC : 0;
 	fuzz_note_source(q->from.sin_addr.s_addr);
 	return ssize_t(n);
+}
+
+extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
+			    socklen_t *fromlen)
+{
+	static auto real_recvfrom =
+		real<ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *)>("recvfrom");
+	if (!is_server(fd))
+		return real_recvfrom(fd, buf, len, flags, from, fromlen);
+	iovec v = {buf, len};
+	msghdr msg = {};
+	msg.msg_name = fromlen ? from : nullptr;
+	msg.msg_namelen = fromlen ? *fromlen : 0;
+	msg.msg_iov = &v;
+	msg.msg_iovlen = 1;
+	ssize_t n = give_datagram(&msg);
+	if (n >= 0 && fromlen)
+		*fromlen = msg.msg_namelen;
+	return n;
+}
+
+extern "C" ssize_t recvmsg(int fd, msghdr *msg, int flags)
+{
+	static auto real_recvmsg = real<ssize_t (*)(int, msghdr *, int)>("recvmsg");
+	if (!is_server(fd))
+		return real_recvmsg(fd, msg, flags);
+	return give_datagram(msg);
+}
+
+extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned int vlen, int flags, timespec *timeout)
+{
+	static auto real_recvmmsg =
+		real<int (*)(int, mmsghdr *, unsigned int, int, timespec *)>("recvmmsg");
+	if (!is_server(fd))
+		return real_recvmmsg(fd, vec, vlen, flags, timeout);
+	unsigned int got = 0;
+	while (got < vlen && queue_count > 0) {
+		vec[got].msg_len = unsigned(give_datagram(&vec[got].msg_hdr));
+		got++;
+	}
+	if (got == 0) {
+		errno = EAGAIN;
+		return -1;
+	}
+	return int(got);
 }
 
 // Every datagram the server sends is copied here byte by byte: a read
 // past the end of what the server meant to send stops AddressSanitizer.
 static unsigned char sent[65536];
+uint64_t fuzz_sent = 0;
 
 static ssize_t take_datagram(const msghdr *msg)
 {
@@ -213,6 +262,7 @@ static ssize_t take_datagram(const msghdr *msg)
 		fuzz_violated("a datagram sent without an IPv4 destination");
 	memcpy(&to, msg->msg_name, sizeof to);
 	fuzz_check_send(sent, len, &to);
+	fuzz_sent++;
 	return ssize_t(len);
 }
 

@@ -9,9 +9,10 @@
 // - sendto, sendmsg and sendmmsg on the server socket copy each datagram
 //   into the harness with memcpy, so AddressSanitizer checks every byte
 //   the server hands over, and then pass it to fuzz_check_send.
-// - poll and recvfrom on the server socket take datagrams from an
-//   in-memory queue that fuzz_queue_datagram fills; poll never sleeps,
-//   since the targets run in virtual time.
+// - poll and ppoll on the server socket see, and recvfrom, recvmsg and
+//   recvmmsg take, the datagrams of an in-memory queue that
+//   fuzz_queue_datagram fills; nothing sleeps, since the targets run in
+//   virtual time.
 // Calls on any other descriptor go to the C library.
 #pragma once
 
@@ -27,6 +28,9 @@ void fuzz_config_input(const void *data, size_t size);
 // A descriptor that stands for the server socket; srv_sock is set to it.
 // It is /dev/null opened once, so no other file ever gets its number.
 int fuzz_server_fd();
+
+// Datagrams the server has sent through the stand-ins.
+extern uint64_t fuzz_sent;
 
 // Queues one datagram from a source for the server socket to read.
 void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len);

@@ -56,18 +56,46 @@ static const char fixed_config[] =
 	"LINK=127.0.0.6 KVZ003\n"
 	"USERS=BLOCKD\n";
 
+[[noreturn]] static void stand_ins_unused(const char *what)
+{
+	fprintf(stderr, "==fuzz== the server no longer %s through the stand-ins of fuzz_io.cpp\n",
+		what);
+	abort();
+}
+
+// A server that reads or sends some other way than the stand-ins know
+// would leave every input unread or every send unchecked, and no fuzzer
+// would notice: one keepalive in through the loop and one heartbeat
+// pass out must go through them.
+static void check_stand_ins()
+{
+	fuzz_reset();
+	sockaddr_in from = fuzz_source(0);
+	fuzz_queue_datagram(&from, "DL1ABC", KEEPALIVE_LEN);
+	run_iteration();
+	if (num_users != 1)
+		stand_ins_unused("reads its datagrams");
+	uint64_t before = fuzz_sent;
+	run_heartbeat_pass();
+	if (fuzz_sent != before + 1)
+		stand_ins_unused("sends its datagrams");
+	reset_users();
+	fuzz_reset();
+}
+
 void fuzz_configure()
 {
 	fuzz_quiet_log();
 	fuzz_config_input(fixed_config, sizeof fixed_config - 1);
 	reset_config();
 	if (read_config(FUZZ_CONFIG_NAME) != 0)
-		abort();
+		stand_ins_unused("reads its configuration");
 	srv_sock = fuzz_server_fd();
 	memset(&toDst4, 0, sizeof toDst4);
 	toDst4.sin_family = AF_INET;
 	toDst4.sin_port = htons(GW_PORT);
 	toDst4.sin_addr.s_addr = inet_addr(GW_IP);
+	check_stand_ins();
 }
 
 static RTPTime virtual_now(1000, 0);

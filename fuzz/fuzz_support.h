@@ -21,8 +21,9 @@ sockaddr_in fuzz_source(int index);
 void fuzz_quiet_log();
 
 // Reads the fixed configuration (MAX_USERS 4, one blocked callsign, two
-// links), makes srv_sock the in-memory server socket and points the
-// gateway address at 127.0.0.1:9.
+// links), makes srv_sock the in-memory server socket, points the
+// gateway address at 127.0.0.1:9, and aborts unless the server's loop
+// still reads and sends through the stand-ins of fuzz_io.h.
 void fuzz_configure();
 
 // Back to the state of a fresh start, all but the user table: not
