@@ -242,8 +242,9 @@ extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned int vlen, int flags, time
 	return int(got);
 }
 
-// Every datagram the server sends is copied here byte by byte: a read
-// past the end of what the server meant to send stops AddressSanitizer.
+// Every datagram the server sends is copied here with memcpy, so that
+// AddressSanitizer stops a send that reads past the end of the server's
+// buffer, as the kernel would not.
 static unsigned char sent[65536];
 uint64_t fuzz_sent = 0;
 
