@@ -8,13 +8,18 @@
 //          bytes by bits 3-4) wrapped in a valid Ethernet/IPv4/UDP frame;
 //          otherwise the rest is the whole captured frame.
 // The frame is copied to a buffer of exactly its size, so that a read
-// past its end is caught.
+// past its end is caught. The stations are registered once, and again
+// only after an input changed the table (an unlink removes KVZ002);
+// what the fan-out sends is checked as it goes, the state after each
+// input (fuzz_io.h, fuzz_checks.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "config/config.h"
+#include "fuzz_checks.h"
+#include "fuzz_io.h"
 #include "fuzz_support.h"
 #include "registry/link.h"
 #include "registry/users.h"
@@ -36,26 +41,66 @@ static void register_station(int index, const char *call)
 	process_keepalive(keepalive, &from);
 }
 
+static void link_to_kvz002()
+{
+	memcpy(to_ip, "127.0.0.5", 10);
+	memcpy(to_call, "KVZ002", 7);
+	to_mod = 'B';
+	from_mod = 'C';
+}
+
+// KVZ002 is admitted only while linked, so there are two tables. Both
+// are kept, and the server's table is pointed at the one an input
+// needs; a table an input changed is built again before its next use.
+struct kept_table {
+	void *root;
+	int num_users;
+	bool built;
+	fuzz_table as_built;
+};
+static kept_table kept[2];
+
+static void use_table(int linked)
+{
+	kept_table *k = &kept[linked];
+	a_user_list = k->root;
+	num_users = k->num_users;
+	if (k->built)
+		return;
+	reset_users();
+	if (linked)
+		link_to_kvz002();
+	register_station(0, "DL1ABC");		// 127.0.0.2
+	register_station(1, "LOCAL ");		// 127.0.0.3, answered at its port
+	register_station(3, "KVZ002");		// 127.0.0.5, only while linked
+	register_station(4, "ON4XY");		// 127.0.0.6, callsign with zeros
+	fuzz_table_save(&k->as_built);
+	k->built = true;
+}
+
+static void keep_table(int linked)
+{
+	kept_table *k = &kept[linked];
+	k->root = a_user_list;
+	k->num_users = num_users;
+	k->built = fuzz_table_same(&k->as_built);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 2)
 		return 0;
 	int pkttype = data[0] % 5;
 	uint8_t scene = data[1];
+	int linked = scene & 1;
 	fuzz_reset();
-
-	if (scene & 1) {
-		memcpy(to_ip, "127.0.0.5", 10);
-		memcpy(to_call, "KVZ002", 7);
-		to_mod = 'B';
-		from_mod = 'C';
-	}
-	register_station(0, "DL1ABC");		// 127.0.0.2
-	register_station(1, "LOCAL ");		// 127.0.0.3, answered at its port
-	register_station(3, "KVZ002");		// 127.0.0.5, only while linked
-	register_station(4, "ON4XY");		// 127.0.0.6, callsign with zeros
-	if (scene & 2)
+	use_table(linked);
+	if (linked)
+		link_to_kvz002();
+	if (scene & 2) {
 		SAVED_ADDR = fuzz_source(1).sin_addr.s_addr;
+		fuzz_note_source(SAVED_ADDR);
+	}
 
 	std::string rest((const char *)data + 2, size - 2);
 	if (scene & 4) {
@@ -69,5 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memcpy(frame, rest.data(), rest.size());
 	process_capture(frame, int(rest.size()), pkttype);
 	free(frame);
+
+	fuzz_check_state();
+	keep_table(linked);
 	return 0;
 }

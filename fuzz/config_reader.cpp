@@ -1,40 +1,31 @@
 // Fuzz target: the configuration reader on arbitrary file content.
 //
-// Each input becomes the whole configuration file; the tables of the
-// previous input are released first, so memory stays bounded and any
-// entry the reader forgets to own shows up as a leak.
+// Each input becomes the whole configuration file, read from memory
+// through the reader's own fopen (fuzz_io.h); the tables of the previous
+// input are released first, so memory stays bounded and any entry the
+// reader forgets to own shows up as a leak. After each read the settings
+// and tables must be what the server relies on (fuzz_checks.h).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 #include "config/config.h"
+#include "fuzz_checks.h"
+#include "fuzz_io.h"
 #include "fuzz_support.h"
 
-static char cfg_path[64];
-
-static void remove_cfg()
-{
-	unlink(cfg_path);
-}
-
+// The fixed configuration must read as valid through the same path
+// (fuzz_configure): a reader that stopped using fopen would otherwise
+// refuse every input unseen.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	fuzz_quiet_log();
-	snprintf(cfg_path, sizeof cfg_path, "/tmp/orvela_fuzz_config.%d", int(getpid()));
-	atexit(remove_cfg);
+	fuzz_configure();
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	FILE *fp = fopen(cfg_path, "w");
-	if (!fp)
-		abort();
-	fwrite(data, 1, size, fp);
-	fclose(fp);
-
+	fuzz_config_input(data, size);
 	reset_config();
-	read_config(cfg_path);
+	read_config(FUZZ_CONFIG_NAME);
+	fuzz_check_config();
 	return 0;
 }

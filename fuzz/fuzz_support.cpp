@@ -4,12 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "config/config.h"
+#include "fuzz_io.h"
 #include "log/trace.h"
 #include "net/loop.h"
 #include "net/rtptime.h"
@@ -19,35 +17,29 @@
 #include "relay/gateway.h"
 #include "relay/packets.h"
 
-// The configuration reader resolves host names. Under the fuzzer every
-// name is random, and a lookup must never reach a name server: only
-// numeric addresses are resolved, which also keeps each run fast.
-extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
-			   struct addrinfo **res)
-{
-	typedef int (*lookup_fn)(const char *, const char *, const struct addrinfo *,
-				 struct addrinfo **);
-	static lookup_fn real = (lookup_fn)dlsym(RTLD_NEXT, "getaddrinfo");
-	struct addrinfo numeric = {};
-	if (hints)
-		numeric = *hints;
-	numeric.ai_flags |= AI_NUMERICHOST;
-	return real(node, service, &numeric, res);
-}
-
 sockaddr_in fuzz_source(int index)
 {
 	sockaddr_in sin = {};
 	sin.sin_family = AF_INET;
-	sin.sin_port = htons(40100 + index);
+	sin.sin_port = htons(40100 + index % FUZZ_SOURCES);
 	sin.sin_addr.s_addr = htonl(0x7F000002 + index % FUZZ_SOURCES);
 	return sin;
 }
 
+// Takes every byte and keeps none.
+static ssize_t discard(void *, const char *, size_t size)
+{
+	return ssize_t(size);
+}
+
 void fuzz_quiet_log()
 {
+	if (!logfp) {
+		cookie_io_functions_t sink = {nullptr, discard, nullptr, nullptr};
+		logfp = fopencookie(nullptr, "w", sink);
+	}
 	if (!logfp)
-		logfp = fopen("/dev/null", "w");
+		abort();
 }
 
 static const char fixed_config[] =
@@ -64,35 +56,46 @@ static const char fixed_config[] =
 	"LINK=127.0.0.6 KVZ003\n"
 	"USERS=BLOCKD\n";
 
+[[noreturn]] static void stand_ins_unused(const char *what)
+{
+	fprintf(stderr, "==fuzz== the server no longer %s through the stand-ins of fuzz_io.cpp\n",
+		what);
+	abort();
+}
+
+// A server that reads or sends some other way than the stand-ins know
+// would leave every input unread or every send unchecked, and no fuzzer
+// would notice: one keepalive in through the loop and one heartbeat
+// pass out must go through them.
+static void check_stand_ins()
+{
+	fuzz_reset();
+	sockaddr_in from = fuzz_source(0);
+	fuzz_queue_datagram(&from, "DL1ABC", KEEPALIVE_LEN);
+	run_iteration();
+	if (num_users != 1)
+		stand_ins_unused("reads its datagrams");
+	uint64_t before = fuzz_sent;
+	run_heartbeat_pass();
+	if (fuzz_sent != before + 1)
+		stand_ins_unused("sends its datagrams");
+	reset_users();
+	fuzz_reset();
+}
+
 void fuzz_configure()
 {
 	fuzz_quiet_log();
-	char path[] = "/tmp/orvela_fuzz_cfg_XXXXXX";
-	int fd = mkstemp(path);
-	if (fd < 0 || write(fd, fixed_config, sizeof fixed_config - 1) < 0)
-		abort();
-	close(fd);
+	fuzz_config_input(fixed_config, sizeof fixed_config - 1);
 	reset_config();
-	if (read_config(path) != 0)
-		abort();
-	unlink(path);
-
-	srv_sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (srv_sock < 0 || bind(srv_sock, (sockaddr *)&sin, sizeof sin) != 0)
-		abort();
-	socklen_t len = sizeof sin;
-	getsockname(srv_sock, (sockaddr *)&sin, &len);
-	LISTEN_PORT = ntohs(sin.sin_port);
-
-	// The gateway's port on loopback where nothing listens: what is sent
-	// there is dropped by the kernel.
+	if (read_config(FUZZ_CONFIG_NAME) != 0)
+		stand_ins_unused("reads its configuration");
+	srv_sock = fuzz_server_fd();
 	memset(&toDst4, 0, sizeof toDst4);
 	toDst4.sin_family = AF_INET;
 	toDst4.sin_port = htons(GW_PORT);
 	toDst4.sin_addr.s_addr = inet_addr(GW_IP);
+	check_stand_ins();
 }
 
 static RTPTime virtual_now(1000, 0);
@@ -111,8 +114,8 @@ void fuzz_advance_ms(uint32_t ms)
 
 void fuzz_reset()
 {
-	reset_users();
 	clear_link_state();
+	memset(&a_user_test, 0, sizeof a_user_test);
 	SAVED_ADDR = 0;
 	memset(rawbytes, 0, sizeof rawbytes);
 	rawbytes_len = 0;
@@ -121,11 +124,50 @@ void fuzz_reset()
 	virtual_now = RTPTime(1000, 0);
 	time_source = virtual_clock;
 	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
+	fuzz_clear_queue();
+	fuzz_forget_sources();
+}
 
-	// Nothing left over from the last input on the server socket.
-	unsigned char buf[64];
-	while (recv(srv_sock, buf, sizeof buf, MSG_DONTWAIT) >= 0)
-		;
+// The records in table order, at most FUZZ_SOURCES of them; the count
+// goes on past that, so a larger table never compares equal.
+static fuzz_table *walk_into;
+
+static void copy_record(const void *nodep, VISIT which, int)
+{
+	if (which != postorder && which != leaf)
+		return;
+	if (walk_into->count < FUZZ_SOURCES)
+		walk_into->users[walk_into->count] = **(a_user *const *)nodep;
+	walk_into->count++;
+}
+
+void fuzz_table_save(fuzz_table *t)
+{
+	memset(t, 0, sizeof *t);
+	t->num_users = num_users;
+	walk_into = t;
+	twalk(a_user_list, copy_record);
+}
+
+// Field by field: the padding of a record is nobody's state.
+static bool same_record(const a_user *a, const a_user *b)
+{
+	return memcmp(a->ip, b->ip, sizeof a->ip) == 0 &&
+	       memcmp(a->call, b->call, sizeof a->call) == 0 &&
+	       a->sin.sin_family == b->sin.sin_family && a->sin.sin_port == b->sin.sin_port &&
+	       a->sin.sin_addr.s_addr == b->sin.sin_addr.s_addr && a->countdown == b->countdown;
+}
+
+bool fuzz_table_same(const fuzz_table *t)
+{
+	fuzz_table now;
+	fuzz_table_save(&now);
+	if (now.num_users != t->num_users || now.count != t->count)
+		return false;
+	for (int i = 0; i < now.count && i < FUZZ_SOURCES; i++)
+		if (!same_record(&now.users[i], &t->users[i]))
+			return false;
+	return true;
 }
 
 std::string fuzz_gateway_frame(const std::string &payload)

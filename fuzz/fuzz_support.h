@@ -1,5 +1,6 @@
-// Shared set-up of the fuzz targets: a quiet log, a server socket on
-// loopback, a known configuration and a clean state for every input.
+// Shared set-up of the fuzz targets: a quiet log, a known configuration,
+// the server socket in memory (fuzz_io.h) and a clean state for every
+// input.
 #pragma once
 
 #include <cstddef>
@@ -7,26 +8,41 @@
 #include <netinet/in.h>
 #include <string>
 
+#include "registry/users.h"
+
 // The sources the targets send from or pretend to be: 127.0.0.2 to
-// 127.0.0.7. 127.0.0.5 is KVZ002 and 127.0.0.6 is KVZ003 in the link
-// table of fuzz_configure.
+// 127.0.0.7, each from its own port. 127.0.0.5 is KVZ002 and 127.0.0.6
+// is KVZ003 in the link table of fuzz_configure.
 constexpr int FUZZ_SOURCES = 6;
 sockaddr_in fuzz_source(int index);
 
-// The log goes to /dev/null: every line is still formatted, none is kept.
+// The log goes nowhere: every line is still formatted, none is kept,
+// and no line costs a system call.
 void fuzz_quiet_log();
 
 // Reads the fixed configuration (MAX_USERS 4, one blocked callsign, two
-// links), then opens the server socket on 127.0.0.1 at a free port that
-// becomes LISTEN_PORT, and points the gateway address at loopback.
+// links), makes srv_sock the in-memory server socket, points the
+// gateway address at 127.0.0.1:9, and aborts unless the server's loop
+// still reads and sends through the stand-ins of fuzz_io.h.
 void fuzz_configure();
 
-// Back to the state of a fresh start: empty user table, not linked,
-// nobody talking, the virtual clock at its start.
+// Back to the state of a fresh start, all but the user table: not
+// linked, nobody talking, nothing queued, no source seen, the virtual
+// clock at its start.
 void fuzz_reset();
 
 // The virtual clock the loop reads.
 void fuzz_advance_ms(uint32_t ms);
+
+// The user table as a target built it, so that the next input can start
+// from it without building it again when no input has changed it.
+struct fuzz_table {
+	int num_users;
+	int count;
+	a_user users[FUZZ_SOURCES];
+};
+void fuzz_table_save(fuzz_table *t);
+bool fuzz_table_same(const fuzz_table *t);
 
 // An Ethernet, IPv4 and UDP frame from port 20000 to port 20000 around
 // a gateway payload, as the capture socket reads it.

@@ -15,39 +15,30 @@
 //      32-byte form;
 //   6  the clock jumps by the next byte times 100 ms;
 //   7  a heartbeat pass or an idle release called directly.
-// Datagrams are really sent from sockets on 127.0.0.2 to 127.0.0.7 to
-// the server socket and taken by run_iteration, so the loop's timers,
-// its read and its dispatch by length run as in the server. Captured
-// frames go straight to process_capture, as the loop would hand them.
-#include <arpa/inet.h>
+// Datagrams from 127.0.0.2 to 127.0.0.7 are queued for the in-memory
+// server socket and taken by run_iteration through its own poll and
+// recvfrom (fuzz_io.h), so the loop's timers, its read and its dispatch
+// by length run as in the server. Captured frames go straight to
+// process_capture, as the loop would hand them. What the server sends
+// is checked as it goes, its state after each input (fuzz_checks.h).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "config/config.h"
+#include "fuzz_checks.h"
+#include "fuzz_io.h"
 #include "fuzz_support.h"
 #include "net/loop.h"
-#include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
 #include "relay/packets.h"
 
-static int senders[FUZZ_SOURCES];
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_configure();
-	for (int i = 0; i < FUZZ_SOURCES; i++) {
-		senders[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-		sockaddr_in sin = fuzz_source(i);
-		sin.sin_port = 0;
-		if (senders[i] < 0 || bind(senders[i], (sockaddr *)&sin, sizeof sin) != 0)
-			abort();
-	}
 	return 0;
 }
 
@@ -60,16 +51,11 @@ struct reader {
 	uint8_t next() { return pos < size ? data[pos++] : 0; }
 };
 
-// Sends one datagram from a source and lets the loop take it.
+// Queues one datagram from a source and lets the loop take it.
 static void deliver(int source, const std::string &dgram)
 {
-	sockaddr_in to = {};
-	to.sin_family = AF_INET;
-	to.sin_port = htons(LISTEN_PORT);
-	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (sendto(senders[source % FUZZ_SOURCES], dgram.data(), dgram.size(), 0,
-		   (sockaddr *)&to, sizeof to) < 0)
-		return;
+	sockaddr_in from = fuzz_source(source);
+	fuzz_queue_datagram(&from, dgram.data(), dgram.size());
 	run_iteration();
 }
 
@@ -82,12 +68,16 @@ static void overlay(reader *in, std::string *pkt)
 		(*pkt)[off + i] = char(in->next());
 }
 
+// Built once: its header check field costs a CRC.
 static std::string header_template()
 {
-	unsigned char pkt[DSVT_HEADER_LEN];
-	const unsigned char id[2] = {0x12, 0x34};
-	dsvt_header(pkt, id, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL1ABC  ", "ID51");
-	return std::string((const char *)pkt, sizeof pkt);
+	static const std::string header = [] {
+		unsigned char pkt[DSVT_HEADER_LEN];
+		const unsigned char id[2] = {0x12, 0x34};
+		dsvt_header(pkt, id, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL1ABC  ", "ID51");
+		return std::string((const char *)pkt, sizeof pkt);
+	}();
+	return header;
 }
 
 static std::string voice_template(unsigned char seq)
@@ -138,18 +128,11 @@ static void voice_frame(uint8_t seq, bool long_form)
 	capture(f);
 }
 
-// Replies to LOCAL_USER land on the senders; nothing reads them.
-static void drain_senders()
-{
-	unsigned char buf[64];
-	for (int i = 0; i < FUZZ_SOURCES; i++)
-		while (recv(senders[i], buf, sizeof buf, MSG_DONTWAIT) >= 0)
-			;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_reset();
+	if (a_user_list)
+		reset_users();
 	reader in = {data, size, 0};
 	// At most 256 operations, so one input never runs long.
 	for (int ops = 0; ops < 256 && in.more(); ops++) {
@@ -204,6 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 	}
-	drain_senders();
+	fuzz_check_state();
 	return 0;
 }

@@ -1,0 +1,46 @@
+// The fuzz targets' stand-in for the kernel: the server code runs as it
+// ships, but the system calls it makes on its server socket and its
+// configuration file never leave the process.
+//
+// - fopen of FUZZ_CONFIG_NAME reads the bytes given to fuzz_config_input
+//   through fmemopen; every other name is opened as usual.
+// - getaddrinfo resolves numeric addresses only, so no random name from
+//   a configuration input ever reaches a name server.
+// - sendto, sendmsg and sendmmsg on the server socket copy each datagram
+//   into the harness with memcpy, so AddressSanitizer checks every byte
+//   the server hands over, and then pass it to fuzz_check_send.
+// - poll and ppoll on the server socket see, and recvfrom, recvmsg and
+//   recvmmsg take, the datagrams of an in-memory queue that
+//   fuzz_queue_datagram fills; nothing sleeps, since the targets run in
+//   virtual time.
+// Calls on any other descriptor go to the C library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+constexpr const char *FUZZ_CONFIG_NAME = "fuzz-config-input";
+
+// What fopen(FUZZ_CONFIG_NAME) reads next; the bytes must outlive the read.
+void fuzz_config_input(const void *data, size_t size);
+
+// A descriptor that stands for the server socket; srv_sock is set to it.
+// It is /dev/null opened once, so no other file ever gets its number.
+int fuzz_server_fd();
+
+// Datagrams the server has sent through the stand-ins.
+extern uint64_t fuzz_sent;
+
+// Queues one datagram from a source for the server socket to read.
+void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len);
+// Drops what the server left unread.
+void fuzz_clear_queue();
+
+// The sources the server has read a datagram from since the last
+// fuzz_forget_sources (at most FUZZ_SEEN_MAX different addresses kept;
+// the targets use far fewer).
+constexpr int FUZZ_SEEN_MAX = 16;
+bool fuzz_source_seen(uint32_t addr);
+void fuzz_note_source(uint32_t addr);
+void fuzz_forget_sources();
