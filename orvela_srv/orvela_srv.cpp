@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/loop.h"
+#include "net/notify.h"
 #include "net/sockets.h"
 
 static const char *VERSION = "v1.6";
@@ -55,6 +56,7 @@ int main(int argc, char **argv)
 		printf("Example: orvela_srv  ./orvela_srv.cfg  ./orvela_srv.log\n");
 		return 1;
 	}
+	notify_init();
 	logfp = create_log(argv[2]);
 	if (!logfp)
 		return 1;
@@ -68,6 +70,7 @@ int main(int argc, char **argv)
 		close(srv_sock);
 	} else {
 		traceit("orvela_srv %s initialized...entering processing loop\n", VERSION);
+		notify_ready();
 		runit();
 	}
 	traceit("orvela_srv exiting\n");
