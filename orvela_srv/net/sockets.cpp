@@ -50,6 +50,19 @@ int srv_open()
 	return 0;
 }
 
+// On the loopback interface every frame passes twice, once as sent and
+// once as received, and would be relayed twice: there the socket is told
+// to leave out what the host sends. On any other interface a frame
+// passes once, in one direction or the other, and both are wanted.
+static void skip_own_frames_on_loopback(const ifreq &ifr)
+{
+	ifreq flags = ifr;
+	if (ioctl(raw_sock, SIOCGIFFLAGS, &flags) != 0 || !(flags.ifr_flags & IFF_LOOPBACK))
+		return;
+	int on = 1;
+	setsockopt(raw_sock, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+}
+
 int raw_open()
 {
 	raw_sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
@@ -86,6 +99,7 @@ int raw_open()
 		raw_sock = -1;
 		return 1;
 	}
+	skip_own_frames_on_loopback(ifr);
 	fcntl(raw_sock, F_SETFL, O_NONBLOCK);
 	return 0;
 }

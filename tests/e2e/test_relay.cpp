@@ -142,6 +142,36 @@ TEST_F(E2eRelay, CapturedTransmissionsReachEveryStationExactly)
 	EXPECT_EQ(udp_recv(gw_dsvt, buf, sizeof buf, 0), -1);
 }
 
+// A gateway and a repeater on the same host talk over the loopback
+// interface, where every frame passes twice, as sent and as received:
+// each must still reach a station once.
+class E2eRelayLoopback : public E2eTest {};
+
+TEST_F(E2eRelayLoopback, SameHostTransmissionReachesStationOnce)
+{
+	std::string ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	server_cfg cfg;
+	cfg.listen_if = "lo";
+	int s = server_start(&env, ns, cfg);
+	ASSERT_GE(s, 0) << (env.servers.empty() ? "" : read_file(env.servers[0].log));
+	std::string log = env.servers[s].log;
+	int gateway = udp_open(&env, ns, "127.0.0.4", GW_FRAME_PORT);
+	int station = udp_open(&env, ns, "127.0.0.2", LISTEN_PORT);
+	ASSERT_GE(gateway, 0);
+	ASSERT_GE(station, 0);
+	const unsigned char k[7] = {'S', 'T', 'N', '1', ' ', ' ', 0};
+	ASSERT_TRUE(udp_send(station, "127.0.0.1", LISTEN_PORT, k, 7));
+	ASSERT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
+
+	const tx_header h = {{0x21, 0x43}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	const std::vector<unsigned char> seqs = {0x00, 0x01, 0x40};
+	for (const auto &f : transmission(h, seqs, 29))
+		ASSERT_TRUE(udp_send(gateway, "127.0.0.5", GW_FRAME_PORT, f.data(), f.size()));
+	expect_packets(udp_collect_stream(station, 300), h, seqs);
+	EXPECT_EQ(log_count(log, start_capture_line(h)), 1) << read_file(log);
+}
+
 // A voice frame overheard before any header since the start (a server
 // started in the middle of a transmission) still goes out as a
 // well-formed DSVT voice packet.
