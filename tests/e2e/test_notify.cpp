@@ -226,23 +226,32 @@ TEST_F(E2eNotify, StatusFollowsStationsAndTalkers)
 	// The turn ends 2 s after the talker's last packet.
 	EXPECT_TRUE(wait_status("talking: nobody", 4000, &statuses));
 
-	// A local transmission of 1.6 s, one voice frame every 20 ms, the
-	// notifications read between the frames.
-	const tx_header h = {{0x21, 0x43}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
-	std::vector<unsigned char> f = gw_header_frame(h);
-	ASSERT_TRUE(udp_send(gateway, "127.0.0.5", GW_FRAME_PORT, f.data(), f.size()));
-	bool heard = false;
-	for (int i = 0; i < 80; i++) {
-		f = gw_voice_frame(h.stream_id, (unsigned char)((i % 21) | (i == 79 ? END_FLAG : 0)));
+	// Local transmissions of 1.6 s, one voice frame every 20 ms, the
+	// notifications read between the frames: one that ends, and one whose
+	// end frame is lost, which must not stay on the air.
+	for (bool with_end : {true, false}) {
+		SCOPED_TRACE(with_end ? "with its end" : "end lost");
+		const tx_header h = {{0x21, (unsigned char)(with_end ? 0x43 : 0x44)},
+				     "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+		std::vector<unsigned char> f = gw_header_frame(h);
 		ASSERT_TRUE(udp_send(gateway, "127.0.0.5", GW_FRAME_PORT, f.data(), f.size()));
-		if (!heard)
-			heard = wait_status("talking: local repeater;", 20, &statuses);
-		else
-			usleep(20000);
+		bool heard = false;
+		for (int i = 0; i < 80; i++) {
+			bool last = with_end && i == 79;
+			f = gw_voice_frame(h.stream_id, (unsigned char)((i % 21) | (last ? END_FLAG : 0)));
+			ASSERT_TRUE(udp_send(gateway, "127.0.0.5", GW_FRAME_PORT, f.data(), f.size()));
+			if (!heard)
+				heard = wait_status("talking: local repeater;", 20, &statuses);
+			else
+				usleep(20000);
+		}
+		EXPECT_TRUE(heard);
+		if (with_end) {
+			EXPECT_TRUE(log_wait(log, "END capture: streamID=33,67, 29 bytes\n", 1000))
+				<< read_file(log);
+		}
+		EXPECT_TRUE(wait_status("1 of 20 stations; talking: nobody;", 3000, &statuses));
 	}
-	EXPECT_TRUE(heard);
-	EXPECT_TRUE(log_wait(log, "END capture: streamID=33,67, 29 bytes\n", 1000)) << read_file(log);
-	EXPECT_TRUE(wait_status("1 of 20 stations; talking: nobody;", 3000, &statuses));
 
 	for (size_t i = 1; i < statuses.size(); i++)
 		EXPECT_NE(statuses[i], statuses[i - 1]) << "status sent again unchanged";
