@@ -13,6 +13,7 @@
 #include "log/trace.h"
 #include "net/loop.h"
 #include "net/signals.h"
+#include "net/notify.h"
 #include "net/sockets.h"
 
 static const char *VERSION = "v1.6";
@@ -36,6 +37,7 @@ int main(int argc, char **argv)
 		printf("Example: orvela_srv  ./orvela_srv.cfg  ./orvela_srv.log\n");
 		return 1;
 	}
+	notify_init();
 	logfp = create_log(argv[2]);
 	if (!logfp)
 		return 1;
@@ -50,6 +52,7 @@ int main(int argc, char **argv)
 		close(srv_sock);
 	} else {
 		traceit("orvela_srv %s initialized...entering processing loop\n", VERSION);
+		notify_ready();
 		runit();
 	}
 	traceit("orvela_srv exiting\n");

@@ -6,6 +6,7 @@
 
 #include "log/ratelimit.h"
 #include "net/signals.h"
+#include "net/notify.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
@@ -55,6 +56,9 @@ void run_iteration()
 	tNowRX -= starttimeRX;
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
+
+	// Tell systemd, once a second, that the loop still turns.
+	notify_tick();
 
 	// 3. Wait at most 20 ms for either socket. The wait reports every
 	// socket that has something queued, so a socket it leaves out is

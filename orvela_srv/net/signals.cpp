@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "log/trace.h"
+#include "net/notify.h"
 
 static volatile sig_atomic_t hangup = 0;
 static volatile sig_atomic_t stop_signal = 0;
@@ -59,6 +60,7 @@ void act_on_signals()
 	}
 	if (stop_signal) {
 		int sig = stop_signal;
+		notify_stopping();
 		traceit("orvela_srv exiting\n");
 		end_by(sig);
 	}

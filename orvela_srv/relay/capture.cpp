@@ -26,6 +26,8 @@ static const int PROTOCOL_UDP = 17;
 static const int MORE_FRAGMENTS = 0x2000;
 static const int GATEWAY_PORT = 20000;
 
+unsigned capture_frames = 0;
+
 // Big-endian 16-bit field at offset off, if the frame holds it.
 static bool read16(const unsigned char *frame, int recvlen, int off, int *value)
 {
@@ -76,6 +78,7 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 	int off, len;
 	if (!gateway_frame(frame, recvlen, pkttype, &off, &len))
 		return;
+	capture_frames++;
 	udp_payload = frame + off;
 	udp_payload_len = len;
 	unsigned char *f = udp_payload;

@@ -7,4 +7,8 @@
 // pkttype is the packet type the kernel reported for it.
 void process_capture(unsigned char *frame, int recvlen, int pkttype);
 
+// Gateway frames handled since the start; the status line reads it once
+// a second to tell whether the local repeater is on the air.
+extern unsigned capture_frames;
+
 void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);

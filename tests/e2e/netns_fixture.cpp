@@ -177,7 +177,7 @@ static void child_setup(const std::string &ns)
 		_exit(126);
 }
 
-int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 {
 	std::string cfg_path = write_config(env, cfg);
 	int n = env->counter++;
@@ -206,8 +206,15 @@ int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 	srv.log = log;
 	srv.out = out;
 	env->servers.push_back(srv);
-	int idx = (int)env->servers.size() - 1;
+	return (int)env->servers.size() - 1;
+}
 
+int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+{
+	int idx = server_spawn(env, ns, cfg);
+	if (idx < 0)
+		return -1;
+	const std::string log = env->servers[idx].log;
 	long deadline = now_ms() + 5000;
 	while (now_ms() < deadline) {
 		if (log_count(log, "orvela_srv v1.6 initialized...entering processing loop\n") == 1)

@@ -79,6 +79,9 @@ std::string write_config(e2e_env *env, const server_cfg &cfg);
 // log, and waits (bounded) for its start line. Returns the index into
 // env->servers, or -1 if it did not reach its loop.
 int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg);
+// The same without the wait: returns the index as soon as the process
+// runs, or -1.
+int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg);
 // True while the server is still running (reaps it otherwise).
 bool server_running(e2e_server *srv);
 

@@ -1,0 +1,135 @@
+// Built only when libsystemd is there; see notify.h.
+#include "net/notify.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <systemd/sd-daemon.h>
+
+#include "config/config.h"
+#include "net/rtptime.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+
+bool notify_on = false;
+
+static RTPTime last_ping;		// when WATCHDOG=1 was last sent
+static bool pinged = false;		// false until the first one
+static char last_status[128];		// the status line systemd has now
+static unsigned last_frames;		// capture_frames at the last ping
+
+void notify_init()
+{
+	const char *sock = getenv("NOTIFY_SOCKET");
+	notify_on = sock && *sock;
+}
+
+// Copies a callsign or a link name for the status line: its padding
+// dropped, anything but printable ASCII shown as '.'. A callsign comes
+// off the network, and a newline in it would start a notification of
+// its own (WATCHDOG=trigger, MAINPID=...).
+static void plain(char *out, const char *in, int n)
+{
+	int len = 0;
+	for (int i = 0; i < n && in[i]; i++)
+		out[len++] = (in[i] >= ' ' && in[i] <= '~') ? in[i] : '.';
+	while (len > 0 && out[len - 1] == ' ')
+		len--;
+	out[len] = '\0';
+}
+
+// The active talker's callsign, or its address once it has left the
+// table while its stream still runs.
+static void talker_name(char out[16])
+{
+	in_addr addr = {SAVED_ADDR};
+	char ip[16];
+	ip_text(addr, ip);
+	const a_user *user = find_user(ip);
+	if (user && user->call[0])
+		plain(out, user->call, 6);
+	else
+		memcpy(out, ip, 16);
+}
+
+// The local repeater is on the air while frames keep coming and the
+// last one was not a stream's end. A stream whose end frame was lost
+// stops counting one second after its last frame.
+static bool local_on_air()
+{
+	bool moved = capture_frames != last_frames;
+	last_frames = capture_frames;
+	if (!moved || rawbytes_len == 0)
+		return false;
+	return !(rawbytes_len == DSVT_VOICE_LEN && (rawbytes[DSVT_SEQ] & END_FLAG));
+}
+
+// The status line: stations, who talks, the link, the capture socket.
+static void status_text(char *buf, int len)
+{
+	bool local = local_on_air();
+	char talker[40] = "nobody";
+	char call[16];
+	if (SAVED_ADDR != 0)
+		talker_name(call);
+	if (local && SAVED_ADDR != 0)
+		snprintf(talker, sizeof talker, "local repeater and %s", call);
+	else if (local)
+		snprintf(talker, sizeof talker, "local repeater");
+	else if (SAVED_ADDR != 0)
+		snprintf(talker, sizeof talker, "%s", call);
+
+	char link[16] = "none";
+	if (to_ip[0] != '\0') {
+		char name[8];
+		plain(name, to_call, 6);
+		snprintf(link, sizeof link, "%s %c", name,
+			 (to_mod > ' ' && to_mod <= '~') ? to_mod : '.');
+	}
+	snprintf(buf, len, "%d of %d stations; talking: %s; link: %s; capture %s",
+		 num_users, MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
+}
+
+// Sends what is given, and the status line with it when it has changed.
+static void send_with_status(const char *what)
+{
+	char status[sizeof last_status];
+	status_text(status, sizeof status);
+	if (strcmp(status, last_status) == 0) {
+		sd_notify(0, what);
+		return;
+	}
+	char msg[sizeof status + 32];
+	snprintf(msg, sizeof msg, "%s\nSTATUS=%s", what, status);
+	sd_notify(0, msg);
+	memcpy(last_status, status, sizeof last_status);
+}
+
+void notify_ready()
+{
+	if (notify_on)
+		send_with_status("READY=1");
+}
+
+void notify_stopping()
+{
+	if (notify_on)
+		sd_notify(0, "STOPPING=1");
+}
+
+void notify_pass()
+{
+	RTPTime now = RTPTime::CurrentTime();
+	RTPTime since = now;
+	since -= last_ping;
+	if (pinged && since.GetSeconds() < 1)
+		return;
+	send_with_status("WATCHDOG=1");
+	last_ping = now;
+	pinged = true;
+}

@@ -1,0 +1,40 @@
+// Notifications to systemd: ready, watchdog, stopping and a status line
+// for `systemctl status`.
+//
+// systemd hands a service its notification socket in NOTIFY_SOCKET. It
+// is read once, by notify_init; without it (a shell, the demonstration)
+// every function here returns at once and nothing is ever sent. Built
+// without libsystemd, the functions are empty and the module is absent.
+#pragma once
+
+#ifdef ORVELA_NOTIFY
+
+// True once notify_init has found a notification socket.
+extern bool notify_on;
+
+// Reads NOTIFY_SOCKET; called once, before anything else here.
+void notify_init();
+
+// READY=1: the start line is written and the loop is about to run.
+void notify_ready();
+
+// STOPPING=1: the server ends on a signal.
+void notify_stopping();
+
+// Called in every iteration of the loop. Once a second it sends
+// WATCHDOG=1, and with it the status line when that has changed.
+void notify_pass();
+inline void notify_tick()
+{
+	if (notify_on)
+		notify_pass();
+}
+
+#else
+
+inline void notify_init() {}
+inline void notify_ready() {}
+inline void notify_stopping() {}
+inline void notify_tick() {}
+
+#endif
