@@ -6,6 +6,13 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <sys/types.h>
+
+// A 32-bit time_t would stamp the log in 1901 from January 2038 on, and
+// 32-bit file offsets would stop the log from growing at 2 GiB; on a
+// 32-bit system the build asks for 64 bits of both (CMakeLists.txt).
+static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(off_t) >= 8, "build with -D_FILE_OFFSET_BITS=64");
 
 FILE *logfp = nullptr;
 

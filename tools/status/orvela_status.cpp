@@ -237,7 +237,7 @@ int main(int argc, char **argv)
 				}
 			}
 		}
-		long n = status_read_fd(st, fd);
+		long long n = status_read_fd(st, fd);
 		if (n < 0) {
 			fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
 				strerror(errno));

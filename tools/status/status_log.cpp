@@ -590,10 +590,10 @@ void status_feed_bytes(StatusState &st, const char *data, size_t len)
 	}
 }
 
-long status_read_fd(StatusState &st, int fd)
+long long status_read_fd(StatusState &st, int fd)
 {
 	char buf[8192];
-	long total = 0;
+	long long total = 0;
 	for (;;) {
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n < 0)

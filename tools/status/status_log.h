@@ -123,4 +123,4 @@ void status_feed_bytes(StatusState &st, const char *data, size_t len);
 
 // Reads fd from its current offset to its end and feeds what it read.
 // Returns the number of bytes read, or -1 on a read error.
-long status_read_fd(StatusState &st, int fd);
+long long status_read_fd(StatusState &st, int fd);
