@@ -1,33 +1,37 @@
 // The end-to-end fan-out benchmark: the real orvela_srv in a network
 // namespace, fed by a repeater in another namespace across a veth pair,
 // and, in the same run and against the same stations, the bare loop
-// that does only the essential work. Three kinds of deployment:
+// that does only the essential work. The deployments (more_links.h):
 //
-//   two    two interfaces: the repeater on the captured veth, the
-//          stations (1, 10, 100, 1000) on the server namespace's
-//          loopback, as behind a second network port;
-//   one    one interface: the stations (100, 1000) behind the captured
-//          veth too, so every datagram to them passes the capture socket
-//          on its way out (one_if_world.h);
-//   flood  one interface, 100 stations, a voice stream at 50 frames/s
-//          from the repeater and one from a station to the gateway,
-//          while a third host floods the server (flood.h) through the
-//          captured interface ("flood") and through another ("flood-other").
+//   two          two interfaces: the repeater on the captured veth, the
+//                stations (1, 10, 100, 1000) on the server namespace's
+//                loopback;
+//   two-link     two interfaces, the stations (100, 1000) behind a
+//                second veth that is not captured;
+//   one          one interface: the stations (100, 1000) behind the
+//                captured veth, so every datagram to them passes the
+//                capture socket on its way out; the same veth path as
+//                two-link, so the two differ in the capture alone;
+//   flood        one interface, 100 stations, a voice stream at 50
+//                frames/s from the repeater and one from a station to
+//                the gateway, while a third host floods the server
+//                (flood.h) through the captured interface;
+//   flood-other  the same, the flood through the uncaptured interface.
 //
-//   fanout_bench [--topologies two,one,flood,flood-other] [--counts 1,10,..]
-//                [--stream S] [--flood S] [--probe S] [--blast S] [--idle S]
-//                [--server PATH] [--bare PATH]
+//   fanout_bench [--topologies two,two-link,one,flood,flood-other]
+//                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
+//                [--blast S] [--idle S] [--server PATH] [--bare PATH]
 //
 // Needs root (namespaces, packet sockets); prints "skipped" otherwise.
 // For each station count and program: a voice stream at 50 frames per
 // second (latency from the repeater's send to the kernel's receive
 // stamp at the last station, p50 and p99; frames lost); a flood (as
 // fast as the program keeps up, at most 16 frames in flight); from 100
-// stations on, the highest lossless frame rate (probes of --probe
-// seconds at a steady rate, searched to within 5%); CPU time per
-// delivered datagram from /proc/PID/schedstat. Then idle CPU with 1000
-// stations registered against the bare loop waking every 20 ms, and the
-// server's peak resident memory. Figures only; nothing is asserted.
+// stations on, the highest lossless frame rate (steady probes of at
+// most --probe seconds, searched to within 5%); CPU time per delivered
+// datagram from /proc/PID/schedstat. With 1000 stations on loopback,
+// idle CPU against the bare loop waking every 20 ms, and the server's
+// peak resident memory. Figures only; nothing is asserted.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +42,12 @@
 
 #include "flood.h"
 #include "netns_world.h"
-#include "one_if_world.h"
+#include "more_links.h"
 #include "relay/packets.h"
 #include "stations.h"
 
 static world w;
+static double run_start;	// for the progress lines
 
 // The station sockets of one deployment and the wait on them.
 struct station_set {
@@ -60,9 +65,13 @@ struct topology {
 	const char *net_text;	// the stations' net, for the bare loop
 };
 
-static station_set loop_stations, link_stations;
-static const topology two_if = {"two interfaces", &loop_stations, "127.0.0.1", "127.0.0.0"};
-static const topology one_if = {"one interface", &link_stations, SERVER_VETH_IP, "198.18.0.0"};
+static station_set loop_stations, far_stations, link_stations;
+static const topology two_if = {"two interfaces, stations on loopback", &loop_stations,
+				"127.0.0.1", "127.0.0.0"};
+static const topology two_link = {"two interfaces, stations behind a second veth",
+				  &far_stations, SERVER_SIDE_IP, "198.19.0.0"};
+static const topology one_if = {"one interface, stations behind LISTEN_IF", &link_stations,
+				SERVER_VETH_IP, "198.18.0.0"};
 static station_set *st = &loop_stations;	// the set in use
 static int repeater_fd = -1;
 static int sink_fd = -1;
@@ -496,7 +505,8 @@ static std::vector<row> measure(const topology &topo, const std::vector<int> &co
 			}
 			stop_child(&w, pid);
 			drain(nullptr, nullptr, 50);
-			fprintf(stderr, "%s, %5d stations, %s done\n", topo.name, n,
+			fprintf(stderr, "%4.0f s: %s, %d stations, %s done\n",
+				now_mono() - run_start, topo.name, n,
 				prog == 0 ? "server" : "bare loop");
 		}
 		rows.push_back(r);
@@ -510,7 +520,7 @@ static flood_row measure_flood(bool captured, const char *const binary[2], doubl
 {
 	flood_row fr;
 	fr.path = captured ? "through LISTEN_IF" : "another interface";
-	if (!flood_through(&w, captured)) {
+	if (!far_route_via(&w, captured)) {
 		fprintf(stderr, "flood route failed\n");
 		exit(1);
 	}
@@ -532,39 +542,53 @@ static flood_row measure_flood(bool captured, const char *const binary[2], doubl
 		fr.gen[prog] = flood_finish(&w, gen, fd);
 		stop_child(&w, pid);
 		drain(nullptr, nullptr, 50);
-		fprintf(stderr, "flood %s, %s done\n", fr.path, prog == 0 ? "server" : "bare loop");
+		fprintf(stderr, "%4.0f s: flood %s, %s done\n", now_mono() - run_start, fr.path,
+			prog == 0 ? "server" : "bare loop");
 	}
 	return fr;
 }
 
-static void print_rows(const char *title, const std::vector<row> &rows, double stream_s,
+// A lossless rate, or "-" where it was not searched.
+static std::string rate_text(double frames_per_s, bool as_ratio)
+{
+	char s[32] = "-";
+	if (frames_per_s >= 0)
+		snprintf(s, sizeof s, as_ratio ? "%.2f" : "%.0f", frames_per_s);
+	return s;
+}
+
+static void print_rows(const topology &topo, const std::vector<row> &rows, double stream_s,
 		       double flood_s)
 {
-	printf("\nFan-out, %s (%.0f s stream at 50 frames/s, %.0f s flood)\n", title, stream_s,
-	       flood_s);
-	printf("%8s %-7s | %9s %9s %7s %10s | %11s %9s %10s | %11s\n", "stations", "program",
+	if (rows.empty())
+		return;
+	printf("\nFan-out, %s (%.0f s stream at 50 frames/s, %.0f s flood)\n", topo.name,
+	       stream_s, flood_s);
+	printf("%8s %-7s | %9s %9s %7s %10s | %11s %9s %10s | %12s\n", "stations", "program",
 	       "p50 us", "p99 us", "lost", "cpu ns/dg", "flood dg/s", "lost", "cpu ns/dg",
 	       "lossless f/s");
 	for (const row &r : rows) {
 		for (int prog = 0; prog < 2; prog++) {
 			const phase_result &s = r.stream[prog], &f = r.flood[prog];
-			printf("%8d %-7s | %9.1f %9.1f %7ld %10.0f | %11.0f %9ld %10.0f | %11.0f\n",
+			printf("%8d %-7s | %9.1f %9.1f %7ld %10.0f | %11.0f %9ld %10.0f | %12s\n",
 			       r.stations, prog_name(prog), s.p50_us, s.p99_us, s.lost(),
 			       s.cpu_per_dgram_ns(), f.rate(), f.lost(), f.cpu_per_dgram_ns(),
-			       r.lossless[prog]);
+			       rate_text(r.lossless[prog], false).c_str());
 		}
-		printf("%8d %-7s | %9.2f %9.2f %7s %10.2f | %11.2f %9s %10.2f | %11.2f\n",
+		printf("%8d %-7s | %9.2f %9.2f %7s %10.2f | %11.2f %9s %10.2f | %12s\n",
 		       r.stations, "ratio", ratio(r.stream[0].p50_us, r.stream[1].p50_us),
 		       ratio(r.stream[0].p99_us, r.stream[1].p99_us), "",
 		       ratio(r.stream[0].cpu_per_dgram_ns(), r.stream[1].cpu_per_dgram_ns()),
 		       ratio(r.flood[0].rate(), r.flood[1].rate()), "",
 		       ratio(r.flood[0].cpu_per_dgram_ns(), r.flood[1].cpu_per_dgram_ns()),
-		       ratio(r.lossless[0], r.lossless[1]));
+		       rate_text(r.lossless[0] < 0 ? -1 : ratio(r.lossless[0], r.lossless[1]), true)
+			       .c_str());
 	}
 }
 
-// One interface against two, where both ran the same count.
-static void print_comparison(const std::vector<row> &one, const std::vector<row> &two)
+// One topology against another, where both ran the same count.
+static void print_comparison(const char *title, const std::vector<row> &one,
+			     const std::vector<row> &two)
 {
 	bool header = false;
 	for (const row &a : one) {
@@ -572,18 +596,19 @@ static void print_comparison(const std::vector<row> &one, const std::vector<row>
 			if (a.stations != b.stations)
 				continue;
 			if (!header) {
-				printf("\nOne interface / two interfaces, same run\n");
-				printf("%8s %-7s | %10s %9s %9s %12s\n", "stations", "program",
-				       "cpu ns/dg", "p50", "p99", "lossless f/s");
+				printf("\n%s, same run\n", title);
+				printf("%8s %-7s | %10s %9s %9s %11s %12s\n", "stations", "program",
+				       "cpu ns/dg", "p50", "p99", "flood dg/s", "lossless f/s");
 				header = true;
 			}
 			for (int prog = 0; prog < 2; prog++)
-				printf("%8d %-7s | %10.2f %9.2f %9.2f %12.2f\n", a.stations,
+				printf("%8d %-7s | %10.2f %9.2f %9.2f %11.2f %12.2f\n", a.stations,
 				       prog_name(prog),
 				       ratio(a.stream[prog].cpu_per_dgram_ns(),
 					     b.stream[prog].cpu_per_dgram_ns()),
 				       ratio(a.stream[prog].p50_us, b.stream[prog].p50_us),
 				       ratio(a.stream[prog].p99_us, b.stream[prog].p99_us),
+				       ratio(a.flood[prog].rate(), b.flood[prog].rate()),
 				       ratio(a.lossless[prog], b.lossless[prog]));
 		}
 	}
@@ -629,22 +654,22 @@ static bool wanted(const std::vector<std::string> &topos, const char *name)
 
 int main(int argc, char **argv)
 {
-	double stream_s = 10, flood_s = 3, probe_s = 1, blast_s = 10, idle_s = 20;
-	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_one = {100, 1000};
-	std::vector<std::string> topos = {"two", "one", "flood", "flood-other"};
+	double stream_s = 5, flood_s = 2, probe_s = 0.5, blast_s = 8, idle_s = 10;
+	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_link = {100, 1000};
+	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other"};
 	const char *binary[2] = {ORVELA_SRV_PATH, BARE_LOOP_PATH};
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
 		if (a == "--stream")
-			stream_s = atof(argv[i + 1]);
+			stream_s = std::clamp(atof(argv[i + 1]), 0.1, 600.0);
 		else if (a == "--flood")
-			flood_s = atof(argv[i + 1]);
+			flood_s = std::clamp(atof(argv[i + 1]), 0.1, 600.0);
 		else if (a == "--probe")
-			probe_s = atof(argv[i + 1]);
+			probe_s = std::clamp(atof(argv[i + 1]), 0.0, 10.0);
 		else if (a == "--blast")
 			blast_s = std::clamp(atof(argv[i + 1]), 1.0, 120.0);
 		else if (a == "--idle")
-			idle_s = atof(argv[i + 1]);
+			idle_s = std::clamp(atof(argv[i + 1]), 0.0, 600.0);
 		else if (a == "--server")
 			binary[0] = argv[i + 1];
 		else if (a == "--bare")
@@ -655,24 +680,30 @@ int main(int argc, char **argv)
 			counts_two.clear();
 			for (const std::string &c : split(argv[i + 1]))
 				counts_two.push_back(std::clamp(atoi(c.c_str()), 1, MAX_STATIONS));
-			counts_one = counts_two;
+			counts_link = counts_two;
 		}
 	}
 	if (geteuid() != 0) {
 		printf("fanout_bench: skipped (needs root for network namespaces)\n");
 		return 0;
 	}
+	run_start = now_mono();
 	if (!world_start(&w, "ofan"))
 		return 1;
-	bool any_one = wanted(topos, "one") || wanted(topos, "flood") ||
-		       wanted(topos, "flood-other");
-	if (any_one && (!world_add_link_stations(&w) || !world_add_flood_host(&w))) {
-		fprintf(stderr, "could not build the one-interface links\n");
+	raise_fd_limit(8192);	// three sets of 1000 stations
+	bool want_two = wanted(topos, "two"), want_link = wanted(topos, "two-link"),
+	     want_one = wanted(topos, "one"),
+	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other");
+	bool on_link = want_one || want_flood;
+	if ((on_link && !world_add_link_stations(&w)) ||
+	    ((want_link || want_flood) && !world_add_far_host(&w))) {
+		fprintf(stderr, "could not build the extra links\n");
 		return 1;
 	}
-
-	if (!open_stations(&loop_stations, w.server_ns, LOOPBACK_STATIONS, "127.0.0.1") ||
-	    (any_one && !open_stations(&link_stations, w.repeater_ns, LINK_STATIONS,
+	if ((want_two && !open_stations(&loop_stations, w.server_ns, LOOPBACK_STATIONS,
+					"127.0.0.1")) ||
+	    (want_link && !open_stations(&far_stations, w.far_ns, FAR_STATIONS, SERVER_SIDE_IP)) ||
+	    (on_link && !open_stations(&link_stations, w.repeater_ns, LINK_STATIONS,
 				       SERVER_VETH_IP)))
 		return 1;
 	repeater_fd = udp_in_ns(&w, w.repeater_ns, ipv4(REPEATER_VETH_IP, GATEWAY_FRAME_PORT));
@@ -683,10 +714,9 @@ int main(int argc, char **argv)
 		fprintf(stderr, "repeater sockets failed\n");
 		return 1;
 	}
-	if (any_one) {
+	if (on_link) {
+		// The gateway of the one-interface server: on its own host.
 		gateway_fd = udp_in_ns(&w, w.server_ns, ipv4(SERVER_VETH_IP, GATEWAY_PORT), 1 << 20);
-		int on = 1;
-		setsockopt(gateway_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 		struct epoll_event ev = {};
 		ev.events = EPOLLIN;
 		ev.data.fd = gateway_fd;
@@ -702,13 +732,16 @@ int main(int argc, char **argv)
 	std::string load0 = read_text("/proc/loadavg");
 	double idle_cpu[2] = {0, 0};
 	long hwm[2] = {-1, -1};
-	std::vector<row> two, one;
+	std::vector<row> two, link, one;
 	std::vector<flood_row> floods;
-	if (wanted(topos, "two"))
+	if (want_two)
 		two = measure(two_if, counts_two, binary, stream_s, flood_s, probe_s, idle_s,
 			      idle_cpu, hwm);
-	if (wanted(topos, "one"))
-		one = measure(one_if, counts_one, binary, stream_s, flood_s, probe_s, 0, nullptr,
+	if (want_link)
+		link = measure(two_link, counts_link, binary, stream_s, flood_s, probe_s, 0, nullptr,
+			       nullptr);
+	if (want_one)
+		one = measure(one_if, counts_link, binary, stream_s, flood_s, probe_s, 0, nullptr,
 			      nullptr);
 	if (wanted(topos, "flood"))
 		floods.push_back(measure_flood(true, binary, blast_s));
@@ -716,13 +749,14 @@ int main(int argc, char **argv)
 		floods.push_back(measure_flood(false, binary, blast_s));
 	std::string load1 = read_text("/proc/loadavg");
 
-	printf("\nLoad average at start: %sLoad average at end:   %s", load0.c_str(),
-	       load1.c_str());
-	if (!two.empty())
-		print_rows("two interfaces, stations on loopback", two, stream_s, flood_s);
-	if (!one.empty())
-		print_rows("one interface, stations behind LISTEN_IF", one, stream_s, flood_s);
-	print_comparison(one, two);
+	printf("\nLoad average at start: %sLoad average at end:   %sRun time: %.0f s\n",
+	       load0.c_str(), load1.c_str(), now_mono() - run_start);
+	print_rows(two_if, two, stream_s, flood_s);
+	print_rows(two_link, link, stream_s, flood_s);
+	print_rows(one_if, one, stream_s, flood_s);
+	print_comparison("One interface / two interfaces, stations behind a second veth", one,
+			 link);
+	print_comparison("One interface / two interfaces, stations on loopback", one, two);
 	print_floods(floods, blast_s);
 	if (idle_cpu[0] > 0 || idle_cpu[1] > 0) {
 		printf("\nIdle, %d stations registered, %.0f s: orvela %.3f%% CPU, bare loop "

@@ -1,6 +1,6 @@
 // The unrelated flood: what a busy or hostile host on the same network
-// throws at the server while it relays. A child process in the flood
-// host's namespace sends, as fast as it can, in equal thirds:
+// throws at the server while it relays. A child process in the far
+// host's namespace (more_links.h) sends, as fast as it can, in thirds:
 //   - UDP to the server's port, 0 to 65507 bytes (most of them
 //     fragmented: 45 frames at the most on a 1500-byte link);
 //   - the same to a port nobody holds;
@@ -115,7 +115,7 @@ inline pid_t flood_start(world *w, sockaddr_in server, double seconds, int *fd)
 		signal(SIGINT, SIG_DFL);	// the parent alone cleans up
 		signal(SIGTERM, SIG_DFL);
 		flood_result r;
-		if (enter_ns(w, w->flood_ns))
+		if (enter_ns(w, w->far_ns))
 			r = flood_run(server, seconds);
 		if (write(p[1], &r, sizeof r) != sizeof r)
 			_exit(1);

@@ -37,7 +37,7 @@ constexpr int GATEWAY_PORT = 40000;	// GW_PORT: where the talker's stream goes
 struct world {
 	char server_ns[32];
 	char repeater_ns[32];
-	char flood_ns[32] = "";	// the flood host, when a benchmark adds it
+	char far_ns[32] = "";	// a third host, when a benchmark adds it (more_links.h)
 	char server_if[16];	// veth end in the server namespace
 	char repeater_if[16];
 	char dir[64];		// temporary directory for configs and logs
@@ -86,8 +86,8 @@ inline void world_cleanup(world *w)
 	if (w->made) {
 		run_cmd("ip netns del %s", w->server_ns);
 		run_cmd("ip netns del %s", w->repeater_ns);
-		if (w->flood_ns[0])
-			run_cmd("ip netns del %s", w->flood_ns);
+		if (w->far_ns[0])
+			run_cmd("ip netns del %s", w->far_ns);
 		w->made = false;
 	}
 	if (w->dir[0]) {
