@@ -5,6 +5,8 @@ set(ORVELA_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
 	"Where the systemd unit is installed, relative to the prefix")
 set(ORVELA_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
 	"Where the sysusers.d entry is installed, relative to the prefix")
+set(ORVELA_SYSCTL_DIR "lib/sysctl.d" CACHE STRING
+	"Where the sysctl.d setting is installed, relative to the prefix")
 
 # The unit names the installed files by their full paths. The log lives
 # where systemd's LogsDirectory puts it, whatever the prefix.

@@ -42,6 +42,17 @@ inline std::string gateway_voice(unsigned char seq, int len = GW_VOICE_LEN,
 	return f;
 }
 
+// A payload of the given length for the filter tables: a header frame
+// for 58, voice frames for 29 and 32, filler for any other length.
+inline std::string payload_of_length(int len)
+{
+	if (len == GW_HEADER_LEN)
+		return gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
+	if (len == GW_VOICE_LEN || len == GW_VOICE_LONG_LEN)
+		return gateway_voice(0x03, len);
+	return std::string(len, 'x');
+}
+
 struct FrameShape {
 	int ethertype = 0x0800;
 	int protocol = 17;

@@ -127,7 +127,6 @@ struct Capture : ::testing::Test {
 
 TEST_F(Capture, FilterTable)
 {
-	std::string header = gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
 	struct {
 		const char *name;
 		FrameShape shape;
@@ -157,10 +156,7 @@ TEST_F(Capture, FilterTable)
 		{"total length too long", {.total_adjust = 1}, 58, PACKET_HOST, false},
 	};
 	for (auto &c : cases) {
-		std::string payload = c.payload_len == 58 ? header
-				    : c.payload_len == 29 || c.payload_len == 32
-					? gateway_voice(0x03, c.payload_len)
-					: std::string(c.payload_len, 'x');
+		std::string payload = payload_of_length(c.payload_len);
 		EXPECT_EQ(accepted(ethernet_frame(payload, c.shape), c.pkttype), c.accepted) << c.name;
 	}
 }

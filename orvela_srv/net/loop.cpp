@@ -1,5 +1,6 @@
 #include "net/loop.h"
 
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +39,7 @@ void run_iteration()
 	tNowHB -= HBinterStart;
 	if (tNowHB > heartbeat_interval) {
 		run_heartbeat_pass();
+		raw_check(0);
 		HBinterStart = RTPTime::CurrentTime();
 	}
 
@@ -67,6 +69,8 @@ void run_iteration()
 				       (sockaddr *)&sll, &fromlen);
 		if (recvlen > 0)
 			process_capture(readBuffer, recvlen, sll.sll_pkttype);
+		else if (recvlen < 0 && (errno == ENETDOWN || errno == ENXIO))
+			raw_check(errno);	// the interface went down or away
 	}
 
 	// 5. At most one datagram from the server socket, by its length. An

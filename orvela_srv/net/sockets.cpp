@@ -12,11 +12,37 @@
 
 #include "config/config.h"
 #include "log/trace.h"
+#include "net/capture_filter.h"
 #include "net/loop.h"
 
 int srv_sock = -1;
 int raw_sock = -1;
 sockaddr_in toDst4;
+
+// Set while the capture is lost: its interface was removed, and
+// raw_check tries to open it again.
+static bool raw_lost = false;
+// The error of the last failed capture read, for the line that says the
+// capture was lost.
+static int raw_error = 0;
+
+// Receive buffer of both sockets. The kernel counts what a queued packet
+// really occupies, some 2.3 KiB for a full-size Ethernet frame and
+// about 1 KiB even for a keepalive, so its default of about 208 KiB
+// holds only a few dozen milliseconds of a flood, or three datagrams
+// of 64 KiB. 8 MiB holds 1000 stations' keepalives arriving at once,
+// or some 150 ms of the busiest flood measured, far longer than any one
+// iteration of the loop. It costs nothing until it is used. Without
+// CAP_NET_ADMIN the kernel grants at most net.core.rmem_max; the
+// service ships a sysctl setting that raises it.
+static const int RECEIVE_BUFFER = 8 << 20;
+
+static void size_receive_buffer(int sock)
+{
+	int size = RECEIVE_BUFFER;
+	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+		setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
 
 void ip_text(in_addr addr, char ip[16])
 {
@@ -42,6 +68,7 @@ int srv_open()
 		return 1;
 	}
 	fcntl(srv_sock, F_SETFL, O_NONBLOCK);
+	size_receive_buffer(srv_sock);
 
 	memset(&toDst4, 0, sizeof toDst4);
 	toDst4.sin_family = AF_INET;
@@ -50,42 +77,102 @@ int srv_open()
 	return 0;
 }
 
-int raw_open()
+int raw_open(bool quiet)
 {
 	raw_sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
 	if (raw_sock < 0) {
-		traceit("Failed to create raw socket, errno=%d\n", errno);
+		if (!quiet)
+			traceit("Failed to create raw socket, errno=%d\n", errno);
 		return 1;
 	}
 	int on = 1;
 	if (setsockopt(raw_sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-		traceit("setsockopt REUSE raw socket failed,errno=%d\n", errno);
-		close(raw_sock);
-		raw_sock = -1;
-		return 1;
+		if (!quiet)
+			traceit("setsockopt REUSE raw socket failed,errno=%d\n", errno);
+		return raw_close();
 	}
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof ifr);
 	memcpy(ifr.ifr_name, LISTEN_IF, IFNAMSIZ);	// at most 16 characters
 	if (ioctl(raw_sock, SIOCGIFINDEX, &ifr) != 0) {
-		traceit("SIOCGIFINDEX failed on %s, errno=%d\n", LISTEN_IF, errno);
-		close(raw_sock);
-		raw_sock = -1;
-		return 1;
+		if (!quiet)
+			traceit("SIOCGIFINDEX failed on %s, errno=%d\n", LISTEN_IF, errno);
+		return raw_close();
 	}
+	int ifindex = ifr.ifr_ifindex;
+	bool loopback = ioctl(raw_sock, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_LOOPBACK);
+
+	// The in-kernel filter goes on before the bind, so that no frame of
+	// the interface is queued unfiltered.
+	sock_filter prog[CAPTURE_FILTER_MAX];
+	sock_fprog fprog = {(unsigned short)capture_filter(loopback, prog), prog};
+	if (setsockopt(raw_sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) {
+		if (!quiet)
+			traceit("setsockopt FILTER raw socket failed,errno=%d\n", errno);
+		return raw_close();
+	}
+
 	// Binding with every protocol makes the socket see each frame that
 	// passes this interface, both those the host receives and those it
 	// sends; the capture path tells them apart by packet type.
 	memset(&sll, 0, sizeof sll);
 	sll.sll_family = AF_PACKET;
 	sll.sll_protocol = htons(ETH_P_ALL);
-	sll.sll_ifindex = ifr.ifr_ifindex;
+	sll.sll_ifindex = ifindex;
 	if (bind(raw_sock, (sockaddr *)&sll, sizeof sll) != 0) {
-		traceit("Failed to bind raw socket on %s, errno=%d\n", LISTEN_IF, errno);
-		close(raw_sock);
-		raw_sock = -1;
-		return 1;
+		if (!quiet)
+			traceit("Failed to bind raw socket on %s, errno=%d\n", LISTEN_IF, errno);
+		return raw_close();
 	}
+
+	// Created with a protocol, the socket took IPv4 frames of every
+	// interface, unfiltered, until the filter was attached, and
+	// filtered frames of every interface until the bind. Those are
+	// thrown away; the queue is bounded by the default receive buffer,
+	// which is enlarged only after this.
+	for (int i = 0; i < 100000; i++)
+		if (recv(raw_sock, readBuffer, sizeof readBuffer, MSG_DONTWAIT) < 0)
+			break;
+
 	fcntl(raw_sock, F_SETFL, O_NONBLOCK);
+	size_receive_buffer(raw_sock);
 	return 0;
+}
+
+int raw_close()
+{
+	if (raw_sock >= 0)
+		close(raw_sock);
+	raw_sock = -1;
+	return 1;
+}
+
+void raw_check(int err)
+{
+	if (err)
+		raw_error = err;
+	if (raw_lost) {
+		if (raw_open(true) == 0) {
+			raw_lost = false;
+			traceit("Capture on %s resumed\n", LISTEN_IF);
+		}
+		return;
+	}
+	// The kernel unbinds a packet socket whose interface is removed: its
+	// index turns to -1. The socket reports an error when the interface
+	// goes down, which it does first on its way out, but the index may
+	// still stand when that error is read; so the index is looked at
+	// again at every heartbeat pass. An interface that only went down
+	// keeps its index, and the socket takes frames again once it is up.
+	// One plugged in again under the same name is another interface, to
+	// which only a new socket can be bound.
+	sockaddr_ll bound = {};
+	socklen_t len = sizeof bound;
+	if (raw_sock < 0 || getsockname(raw_sock, (sockaddr *)&bound, &len) != 0 ||
+	    bound.sll_family != AF_PACKET || bound.sll_ifindex != -1)
+		return;
+	traceit("Capture on %s lost, errno=%d\n", LISTEN_IF, raw_error ? raw_error : ENODEV);
+	raw_close();
+	raw_lost = true;
+	raw_error = 0;
 }

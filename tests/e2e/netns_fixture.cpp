@@ -33,9 +33,7 @@ static void sleep_ms(int ms)
 	nanosleep(&ts, nullptr);
 }
 
-// Runs a command with its arguments, without a shell; its output is
-// thrown away. True when it exits with status 0 within 10 s.
-static bool run_quiet(const std::vector<std::string> &args)
+bool run_quiet(const std::vector<std::string> &args)
 {
 	pid_t pid = fork();
 	if (pid < 0)
@@ -144,9 +142,7 @@ std::string write_config(e2e_env *env, const server_cfg &cfg)
 	return f ? path : "";
 }
 
-// Moves the calling thread into namespace ns; returns a descriptor of the
-// namespace it was in, or -1.
-static int enter_ns(const std::string &ns)
+int enter_ns(const std::string &ns)
 {
 	int old = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
 	int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +157,7 @@ static int enter_ns(const std::string &ns)
 	return old;
 }
 
-static void leave_ns(int old)
+void leave_ns(int old)
 {
 	setns(old, CLONE_NEWNET);
 	close(old);

@@ -115,6 +115,15 @@ int log_count(const std::string &log, const std::string &msg);
 // The whole log, for failure messages.
 std::string read_file(const std::string &path);
 
+// Runs a command with its arguments, without a shell; its output is
+// thrown away. True when it exits with status 0 within 10 s.
+bool run_quiet(const std::vector<std::string> &args);
+// Moves the calling thread into namespace ns; returns a descriptor of the
+// namespace it was in (for leave_ns), or -1. Sockets opened in between
+// stay in ns.
+int enter_ns(const std::string &ns);
+void leave_ns(int old);
+
 // Runs the binary with these arguments in directory cwd, in namespace ns
 // if one is given; captures standard output; returns the exit status, or
 // -1 if it did not end within timeout_ms (it is killed then).

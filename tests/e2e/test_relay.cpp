@@ -238,3 +238,48 @@ TEST_F(E2eRelay, StationStreamReachesGatewayByteForByte)
 	EXPECT_EQ(log_count(log, "END user: streamID=10,11, 27 bytes from IP=127.0.0.2\n"), 1);
 	EXPECT_TRUE(log_wait(log, "End transmission from IP 127.0.0.2\n", 3000));
 }
+
+// Gateway and repeater on one host: their traffic exists only on the
+// loopback interface, where a packet socket sees every datagram twice,
+// once as sent and once as received. Each stream must still reach the
+// station once, byte for byte, and be logged once.
+//
+//   one namespace, LISTEN_IF=lo
+//   gateway 127.0.0.2:20000 <-> repeater 127.0.0.3:20000
+//   server 127.0.0.1:30001, station 127.0.0.4:30001
+TEST_F(E2eTest, LoopbackTopologyRelaysEachFrameOnce)
+{
+	std::string ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	server_cfg cfg;
+	cfg.listen_if = "lo";
+	int s = server_start(&env, ns, cfg);
+	ASSERT_GE(s, 0);
+	const std::string &log = env.servers[s].log;
+	int gateway = udp_open(&env, ns, "127.0.0.2", GW_FRAME_PORT);
+	int repeater = udp_open(&env, ns, "127.0.0.3", GW_FRAME_PORT);
+	int station = udp_open(&env, ns, "127.0.0.4", LISTEN_PORT);
+	for (int fd : {gateway, repeater, station})
+		ASSERT_GE(fd, 0);
+	const unsigned char k[7] = {'S', 'T', 'N', '1', ' ', ' ', 0};
+	ASSERT_TRUE(udp_send(station, "127.0.0.1", LISTEN_PORT, k, 7));
+	ASSERT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.4, users=1\n", 2000));
+
+	const std::vector<unsigned char> seqs = {0x00, 0x01, 0x02, 0x14, 0x40};
+	const tx_header down = {{0x12, 0x34}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	const tx_header up = {{0x56, 0x78}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST2   ", "EFGH"};
+	for (bool from_gateway : {true, false}) {
+		SCOPED_TRACE(from_gateway ? "gateway to repeater" : "repeater to gateway");
+		const tx_header &h = from_gateway ? down : up;
+		for (const auto &f : transmission(h, seqs, 29))
+			ASSERT_TRUE(udp_send(from_gateway ? gateway : repeater,
+					     from_gateway ? "127.0.0.3" : "127.0.0.2", GW_FRAME_PORT,
+					     f.data(), f.size()));
+		expect_packets(udp_collect_stream(station, 300), h, seqs);
+		EXPECT_EQ(log_count(log, start_capture_line(h)), 1) << read_file(log);
+		char end_line[80];
+		snprintf(end_line, sizeof end_line, "END capture: streamID=%d,%d, 29 bytes\n",
+			 h.stream_id[0], h.stream_id[1]);
+		EXPECT_EQ(log_count(log, end_line), 1);
+	}
+}
