@@ -10,6 +10,10 @@
 // port to the stations of stations.h on <station net> (127.0.0.0 or
 // 198.18.0.0).
 //
+// Its capture socket gets what the server's gets: the server's own
+// in-kernel filter, attached before the bind, and the same 8 MiB receive
+// buffer, so the two compare on equal terms.
+//
 // Prints "ready" once its sockets are open; runs until it is killed.
 #include <arpa/inet.h>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/capture_filter.h"
 #include "stations.h"
 
 int main(int argc, char **argv)
@@ -35,14 +40,21 @@ int main(int argc, char **argv)
 		return 2;
 
 	int raw = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_IP));
+	sock_filter prog[CAPTURE_FILTER_MAX];
+	// The benchmark captures on a veth end, never on a loopback interface.
+	sock_fprog fprog = {(unsigned short)capture_filter(false, prog), prog};
 	sockaddr_ll sll = {};
 	sll.sll_family = AF_PACKET;
 	sll.sll_protocol = htons(ETH_P_ALL);
 	sll.sll_ifindex = if_nametoindex(argv[1]);
-	if (raw < 0 || sll.sll_ifindex == 0 || bind(raw, (sockaddr *)&sll, sizeof sll) != 0) {
+	if (raw < 0 || sll.sll_ifindex == 0 ||
+	    setsockopt(raw, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0 ||
+	    bind(raw, (sockaddr *)&sll, sizeof sll) != 0) {
 		perror("packet socket");
 		return 1;
 	}
+	int size = 8 << 20;
+	setsockopt(raw, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
 	int out = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
 	sockaddr_in self = {};
 	self.sin_family = AF_INET;

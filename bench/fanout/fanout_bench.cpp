@@ -28,10 +28,11 @@
 // stamp at the last station, p50 and p99; frames lost); a flood (as
 // fast as the program keeps up, at most 16 frames in flight); from 100
 // stations on, the highest lossless frame rate (steady probes of at
-// most --probe seconds, searched to within 5%); CPU time per delivered
-// datagram from /proc/PID/schedstat. With 1000 stations on loopback,
-// idle CPU against the bare loop waking every 20 ms, and the server's
-// peak resident memory. Figures only; nothing is asserted.
+// most --probe seconds, every frame delivered within 50 ms, searched
+// to within 5%); CPU time per delivered datagram from
+// /proc/PID/schedstat. With 1000 stations on loopback, idle CPU against
+// the bare loop waking every 20 ms, and the server's peak resident
+// memory. Figures only; nothing is asserted.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +79,14 @@ static int sink_fd = -1;
 static int gateway_fd = -1;	// GW_IP:GW_PORT of the one-interface server
 
 constexpr int FLOOD_STATIONS = 100;
-constexpr int PROBE_MOST_FRAMES = 4000;	// what the stations' buffers hold undrained
+constexpr double PROBE_MOST_DATAGRAMS = 5e5;	// what the stations' buffers hold undrained
+constexpr double KEEP_UP_US = 50000;		// the lossless rate's latency bound
 
 struct phase_result {
 	double p50_us = 0, p99_us = 0;
 	long sent = 0, expected = 0, delivered = 0;
 	long up_sent = 0, up_delivered = 0;	// station to gateway
+	double up_p99_us = 0;
 	double cpu_s = 0, seconds = 0;
 	long lost() const { return expected - delivered; }
 	double cpu_per_dgram_ns() const { return delivered ? cpu_s / delivered * 1e9 : 0; }
@@ -97,6 +100,7 @@ struct frame_track {
 	std::vector<int> got;		// stations that received it
 	long delivered = 0;
 	unsigned char run = 0;		// tags this phase's frames
+	int skip_fd = -1;		// a station not counted: the talker
 
 	void size(size_t frames)
 	{
@@ -153,7 +157,10 @@ static long drain(frame_track *down, frame_track *up, int timeout_ms)
 			if (len < 0)
 				break;
 			taken++;
-			count_packet(fd == gateway_fd ? up : down, buf, len, &msg);
+			if (fd == gateway_fd)
+				count_packet(up, buf, len, &msg);
+			else if (!down || fd != down->skip_fd)
+				count_packet(down, buf, len, &msg);
 		}
 	}
 	return taken;
@@ -204,6 +211,7 @@ static void send_talker_voice(frame_track *t, uint32_t k)
 	memcpy(mark + 2, &k, 4);
 	unsigned char pkt[DSVT_VOICE_LEN];
 	dsvt_voice(pkt, TALK_ID, (unsigned char)(k % 21), mark);
+	t->sent_at[k] = now_real();
 	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, sizeof st->server);
 }
 
@@ -232,7 +240,8 @@ struct pace {
 	double rate = 50;	// frames per second
 	double seconds = 10;
 	bool drain_while = true;	// false: the stations' buffers keep all until the end
-	bool talk = false;	// station 0 streams to the gateway at the same rate
+	bool talk = false;	// station 0 streams to the gateway at the same rate,
+				// and is not counted among the stations
 };
 
 static phase_result paced_phase(pid_t pid, int served, const pace &p)
@@ -242,6 +251,8 @@ static phase_result paced_phase(pid_t pid, int served, const pace &p)
 	int frames = std::max(1, int(p.seconds * p.rate));
 	down.size(frames);
 	up.size(frames);
+	if (p.talk)
+		down.skip_fd = st->fd[0];
 
 	send_header();
 	if (p.talk)
@@ -276,6 +287,11 @@ static phase_result paced_phase(pid_t pid, int served, const pace &p)
 			lat.push_back((down.last_at[k] - down.sent_at[k]) * 1e6);
 	r.p50_us = percentile(lat, 0.50);
 	r.p99_us = percentile(lat, 0.99);
+	lat.clear();
+	for (int k = 0; k < frames; k++)
+		if (up.got[k])
+			lat.push_back((up.last_at[k] - up.sent_at[k]) * 1e6);
+	r.up_p99_us = percentile(lat, 0.99);
 	return r;
 }
 
@@ -319,24 +335,37 @@ static phase_result flood_phase(pid_t pid, int stations, double seconds)
 	return r;
 }
 
-// The highest steady rate at which every frame reaches every station:
-// from a guess up by half until a probe loses a frame, then halving the
-// gap to within 5%; at most ten probes. A probe sends for `seconds` or
-// PROBE_MOST_FRAMES frames, whichever ends first, and reads the
-// stations only afterwards, so the benchmark takes no CPU from the
-// program while it sends. 0 when even the lowest probe lost frames.
+// The highest steady rate that the program sustains without loss:
+// every frame reaches every station, and in time, the 99th percentile
+// from the repeater to the last station within KEEP_UP_US. The time
+// bound makes it a sustained rate: a receive buffer of 8 MiB holds
+// thousands of frames, so a program that falls behind loses nothing in
+// a short probe, but its backlog and with it the latency keep growing
+// (at 10% over its rate, by 50 ms in half a second).
+//
+// From a guess (the flood's rate), up by 15% or down by 30% until the
+// outcome turns, then halving the gap to within 5%; at most seven
+// probes. A probe sends for `seconds` or PROBE_MOST_DATAGRAMS, whichever
+// ends first, and reads the stations only afterwards (their kernel
+// receive stamps give the latency), so the benchmark takes no CPU from
+// the program while it sends. 0 when no probe passed.
 static double lossless_rate(pid_t pid, int stations, double guess, double seconds)
 {
 	double lo = 0, hi = 0, r = std::max(guess, 25.0);
-	for (int i = 0; i < 10; i++) {
+	for (int i = 0; i < 7; i++) {
 		pace p;
 		p.rate = r;
-		p.seconds = std::min(seconds, PROBE_MOST_FRAMES / r);
+		p.seconds = std::min(seconds, PROBE_MOST_DATAGRAMS / (r * stations));
 		p.drain_while = false;
-		(paced_phase(pid, stations, p).lost() == 0 ? lo : hi) = r;
-		if (hi > 0 && hi - lo <= 0.05 * hi)
-			break;
-		r = hi == 0 ? r * 1.5 : lo == 0 ? r / 2 : (lo + hi) / 2;
+		phase_result probe = paced_phase(pid, stations, p);
+		(probe.lost() == 0 && probe.p99_us <= KEEP_UP_US ? lo : hi) = r;
+		if (lo > 0 && hi > 0) {
+			if (hi - lo <= 0.05 * hi)
+				break;
+			r = (lo + hi) / 2;
+		} else {
+			r *= hi == 0 ? 1.15 : 0.7;
+		}
 	}
 	return lo;
 }
@@ -494,7 +523,7 @@ static std::vector<row> measure(const topology &topo, const std::vector<int> &co
 				if (prog == 0)
 					send_keepalives(n);
 				r.lossless[prog] =
-					lossless_rate(pid, n, 0.8 * r.flood[prog].rate() / n, probe_s);
+					lossless_rate(pid, n, r.flood[prog].rate() / n, probe_s);
 			}
 			if (idle_cpu && n == MAX_STATIONS) {
 				if (prog == 0)
@@ -536,9 +565,7 @@ static flood_row measure_flood(bool captured, const char *const binary[2], doubl
 		pace p;
 		p.seconds = blast_s;
 		p.talk = true;
-		// The server sends the talker nothing while it talks; the bare
-		// loop knows no talker.
-		fr.stream[prog] = paced_phase(pid, prog == 0 ? FLOOD_STATIONS - 1 : FLOOD_STATIONS, p);
+		fr.stream[prog] = paced_phase(pid, FLOOD_STATIONS - 1, p);
 		fr.gen[prog] = flood_finish(&w, gen, fd);
 		stop_child(&w, pid);
 		drain(nullptr, nullptr, 50);
@@ -620,23 +647,25 @@ static void print_floods(const std::vector<flood_row> &floods, double blast_s)
 		return;
 	printf("\nUnrelated flood, one interface, %d stations, %.0f s at 50 frames/s each way\n",
 	       FLOOD_STATIONS, blast_s);
-	printf("%-17s %-7s | %10s %10s | %6s | %9s %9s %7s | %9s\n", "flood", "program", "dg/s",
-	       "frames/s", "cpu %", "p50 us", "p99 us", "lost", "up lost");
+	printf("%-17s %-7s | %10s %10s | %6s | %9s %9s %7s | %9s %10s\n", "flood", "program",
+	       "dg/s", "frames/s", "cpu %", "p50 us", "p99 us", "lost", "up lost", "up p99 us");
 	for (const flood_row &f : floods) {
 		for (int prog = 0; prog < 2; prog++) {
 			const phase_result &s = f.stream[prog];
-			char up[32] = "-";
-			if (prog == 0)
+			char up[32] = "-", up_p99[32] = "-";
+			if (prog == 0) {
 				snprintf(up, sizeof up, "%ld", s.up_sent - s.up_delivered);
-			printf("%-17s %-7s | %10.0f %10.0f | %6.1f | %9.1f %9.1f %7ld | %9s\n", f.path,
-			       prog_name(prog), f.gen[prog].datagram_rate(), f.gen[prog].frame_rate(),
-			       s.seconds > 0 ? 100 * s.cpu_s / s.seconds : 0, s.p50_us, s.p99_us,
-			       s.lost(), up);
+				snprintf(up_p99, sizeof up_p99, "%.1f", s.up_p99_us);
+			}
+			printf("%-17s %-7s | %10.0f %10.0f | %6.1f | %9.1f %9.1f %7ld | %9s %10s\n",
+			       f.path, prog_name(prog), f.gen[prog].datagram_rate(),
+			       f.gen[prog].frame_rate(), s.seconds > 0 ? 100 * s.cpu_s / s.seconds : 0,
+			       s.p50_us, s.p99_us, s.lost(), up, up_p99);
 		}
 	}
-	printf("(lost: of %ld frames x stations to the stations; up lost: of the talker's "
-	       "frames to the gateway)\n",
-	       floods[0].stream[0].sent);
+	printf("(lost: of %ld frames x %d stations, the talker not counted; up lost: of its %ld "
+	       "frames to the gateway; the bare loop relays no talker)\n",
+	       floods[0].stream[0].sent, FLOOD_STATIONS - 1, floods[0].stream[0].sent);
 }
 
 static std::vector<std::string> split(char *list)
@@ -654,7 +683,7 @@ static bool wanted(const std::vector<std::string> &topos, const char *name)
 
 int main(int argc, char **argv)
 {
-	double stream_s = 5, flood_s = 2, probe_s = 0.5, blast_s = 8, idle_s = 10;
+	double stream_s = 5, flood_s = 2, probe_s = 1, blast_s = 8, idle_s = 10;
 	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_link = {100, 1000};
 	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other"};
 	const char *binary[2] = {ORVELA_SRV_PATH, BARE_LOOP_PATH};
