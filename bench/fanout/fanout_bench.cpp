@@ -77,6 +77,7 @@ static station_set *st = &loop_stations;	// the set in use
 static int repeater_fd = -1;
 static int sink_fd = -1;
 static int gateway_fd = -1;	// GW_IP:GW_PORT of the one-interface server
+static int registered = 0;	// stations of the program under test
 
 constexpr int FLOOD_STATIONS = 100;
 constexpr double PROBE_MOST_DATAGRAMS = 5e5;	// what the stations' buffers hold undrained
@@ -235,6 +236,8 @@ static void sleep_until(double due)
 
 static unsigned char next_run = 1;
 
+static void send_keepalives(int stations);
+
 // A stream at a steady rate from the repeater to `served` stations.
 struct pace {
 	double rate = 50;	// frames per second
@@ -258,12 +261,17 @@ static phase_result paced_phase(pid_t pid, int served, const pace &p)
 	if (p.talk)
 		send_talker_header();
 	drain(nullptr, nullptr, 100);
-	double cpu0 = cpu_seconds(pid), start = now_mono();
+	double cpu0 = cpu_seconds(pid), start = now_mono(), refreshed = start;
 	for (int k = 0; k < frames; k++) {
 		double due = start + k / p.rate;
 		if (p.drain_while) {
 			while (now_mono() < due)
 				drain(&down, &up, std::max(0, int((due - now_mono()) * 1000)));
+			// A long stream outlasts the stations' registration.
+			if (now_mono() - refreshed > 4) {
+				send_keepalives(registered);
+				refreshed = now_mono();
+			}
 		} else {
 			sleep_until(due);
 		}
@@ -370,8 +378,6 @@ static double lossless_rate(pid_t pid, int stations, double guess, double second
 	return lo;
 }
 
-static void send_keepalives(int stations);
-
 // The stations keep refreshing, as real ones do every few seconds, so
 // the server's idle cost includes the keepalive exchange but no mass
 // timeout of silent stations.
@@ -452,6 +458,7 @@ static pid_t start_program(int prog, const char *const binary[2], const topology
 			   int stations)
 {
 	st = topo.stations;
+	registered = stations;
 	return prog == 0 ? start_server(binary[0], topo, stations)
 			 : start_bare(binary[1], topo, stations);
 }
