@@ -7,8 +7,8 @@
 //   bare_loop <interface> <stations> [<own address> <station net>]
 //
 // It sends from <own address> (127.0.0.1 unless given) on the server's
-// port to the stations of stations.h on <station net> (127.0.0.0 or
-// 198.18.0.0).
+// port to the stations of stations.h on <station net> (127.0.0.0,
+// 198.18.0.0 or 198.19.0.0).
 //
 // Its capture socket gets what the server's gets: the server's own
 // in-kernel filter, attached before the bind, and the same 8 MiB receive
