@@ -4,7 +4,15 @@
 // bytes), turns each into a 27-byte packet and sends one copy to each
 // station with one sendto per station.
 //
-//   bare_loop <interface> <stations>
+//   bare_loop <interface> <stations> [<own address> <station net>]
+//
+// It sends from <own address> (127.0.0.1 unless given) on the server's
+// port to the stations of stations.h on <station net> (127.0.0.0,
+// 198.18.0.0 or 198.19.0.0).
+//
+// Its capture socket gets what the server's gets: the server's own
+// in-kernel filter, attached before the bind, and the same 8 MiB receive
+// buffer, so the two compare on equal terms.
 //
 // Prints "ready" once its sockets are open; runs until it is killed.
 #include <arpa/inet.h>
@@ -18,37 +26,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/capture_filter.h"
 #include "stations.h"
 
 int main(int argc, char **argv)
 {
-	if (argc != 3)
+	if (argc != 3 && argc != 5)
 		return 2;
 	int count = atoi(argv[2]);
-	if (count < 0 || count > MAX_STATIONS)
+	in_addr own = {htonl(INADDR_LOOPBACK)}, net = {htonl(LOOPBACK_STATIONS)};
+	if (count < 0 || count > MAX_STATIONS ||
+	    (argc == 5 && (!inet_aton(argv[3], &own) || !inet_aton(argv[4], &net))))
 		return 2;
 
 	int raw = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_IP));
+	sock_filter prog[CAPTURE_FILTER_MAX];
+	// The benchmark captures on a veth end, never on a loopback interface.
+	sock_fprog fprog = {(unsigned short)capture_filter(false, prog), prog};
 	sockaddr_ll sll = {};
 	sll.sll_family = AF_PACKET;
 	sll.sll_protocol = htons(ETH_P_ALL);
 	sll.sll_ifindex = if_nametoindex(argv[1]);
-	if (raw < 0 || sll.sll_ifindex == 0 || bind(raw, (sockaddr *)&sll, sizeof sll) != 0) {
+	if (raw < 0 || sll.sll_ifindex == 0 ||
+	    setsockopt(raw, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0 ||
+	    bind(raw, (sockaddr *)&sll, sizeof sll) != 0) {
 		perror("packet socket");
 		return 1;
 	}
+	int size = 8 << 20;
+	setsockopt(raw, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
 	int out = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
 	sockaddr_in self = {};
 	self.sin_family = AF_INET;
 	self.sin_port = htons(STATION_PORT);
-	self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	self.sin_addr = own;
 	if (out < 0 || bind(out, (sockaddr *)&self, sizeof self) != 0) {
 		perror("udp socket");
 		return 1;
 	}
 	static sockaddr_in to[MAX_STATIONS];
 	for (int i = 0; i < count; i++)
-		to[i] = station_addr(i);
+		to[i] = station_addr(i, ntohl(net.s_addr));
 	printf("ready\n");
 	fflush(stdout);
 

@@ -1,20 +1,38 @@
 // The end-to-end fan-out benchmark: the real orvela_srv in a network
 // namespace, fed by a repeater in another namespace across a veth pair,
-// sending to 1, 10, 100 and 1000 stations on the server namespace's
-// loopback; and, in the same run and against the same stations, the
-// bare loop that does only the essential work.
+// and, in the same run and against the same stations, the bare loop
+// that does only the essential work. The deployments (more_links.h):
 //
-//   fanout_bench [--stream S] [--flood S] [--idle S] [--counts 1,10,..]
-//                [--server PATH] [--bare PATH]
+//   two          two interfaces: the repeater on the captured veth, the
+//                stations (1, 10, 100, 1000) on the server namespace's
+//                loopback;
+//   two-link     two interfaces, the stations (100, 1000) behind a
+//                second veth that is not captured;
+//   one          one interface: the stations (100, 1000) behind the
+//                captured veth, so every datagram to them passes the
+//                capture socket on its way out; the same veth path as
+//                two-link, so the two differ in the capture alone;
+//   flood        one interface, 100 stations, a voice stream at 50
+//                frames/s from the repeater and one from a station to
+//                the gateway, while a third host floods the server
+//                (flood.h) through the captured interface;
+//   flood-other  the same, the flood through the uncaptured interface.
+//
+//   fanout_bench [--topologies two,two-link,one,flood,flood-other]
+//                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
+//                [--blast S] [--idle S] [--server PATH] [--bare PATH]
 //
 // Needs root (namespaces, packet sockets); prints "skipped" otherwise.
 // For each station count and program: a voice stream at 50 frames per
 // second (latency from the repeater's send to the kernel's receive
-// stamp at the last station, p50 and p99; frames lost) and a flood (as
-// fast as the program keeps up, at most 16 frames in flight); CPU time
-// per delivered datagram from /proc/PID/schedstat. Then idle CPU with 1000
-// stations registered against the bare loop waking every 20 ms, and the
-// server's peak resident memory. Figures only; nothing is asserted.
+// stamp at the last station, p50 and p99; frames lost); a flood (as
+// fast as the program keeps up, at most 16 frames in flight); from 100
+// stations on, the highest lossless frame rate (steady probes of at
+// most --probe seconds, every frame delivered within 50 ms, searched
+// to within 5%); CPU time per delivered datagram from
+// /proc/PID/schedstat. With 1000 stations on loopback, idle CPU against
+// the bare loop waking every 20 ms, and the server's peak resident
+// memory. Figures only; nothing is asserted.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,19 +41,55 @@
 #include <sys/epoll.h>
 #include <vector>
 
+#include "flood.h"
 #include "netns_world.h"
+#include "more_links.h"
+#include "relay/packets.h"
 #include "stations.h"
 
 static world w;
-static int station_fd[MAX_STATIONS];
+static double run_start;	// for the progress lines
+
+// The station sockets of one deployment and the wait on them.
+struct station_set {
+	int fd[MAX_STATIONS];
+	int epfd = -1;
+	uint32_t net;		// LOOPBACK_STATIONS or LINK_STATIONS
+	sockaddr_in server;	// LISTEN_IP:LISTEN_PORT as they see it
+};
+
+// One deployment: where its stations live and what the programs are told.
+struct topology {
+	const char *name;
+	station_set *stations;
+	const char *listen_ip;	// LISTEN_IP and GW_IP of the server; the bare loop's address
+	const char *net_text;	// the stations' net, for the bare loop
+};
+
+static station_set loop_stations, far_stations, link_stations;
+static const topology two_if = {"two interfaces, stations on loopback", &loop_stations,
+				"127.0.0.1", "127.0.0.0"};
+static const topology two_link = {"two interfaces, stations behind a second veth",
+				  &far_stations, SERVER_SIDE_IP, "198.19.0.0"};
+static const topology one_if = {"one interface, stations behind LISTEN_IF", &link_stations,
+				SERVER_VETH_IP, "198.18.0.0"};
+static station_set *st = &loop_stations;	// the set in use
 static int repeater_fd = -1;
 static int sink_fd = -1;
-static int epfd = -1;
+static int gateway_fd = -1;	// GW_IP:GW_PORT of the one-interface server
+static int registered = 0;	// stations of the program under test
+
+constexpr int FLOOD_STATIONS = 100;
+constexpr double PROBE_MOST_DATAGRAMS = 5e5;	// what the stations' buffers hold undrained
+constexpr double KEEP_UP_US = 50000;		// the lossless rate's latency bound
 
 struct phase_result {
 	double p50_us = 0, p99_us = 0;
 	long sent = 0, expected = 0, delivered = 0;
+	long up_sent = 0, up_delivered = 0;	// station to gateway
+	double up_p99_us = 0;
 	double cpu_s = 0, seconds = 0;
+	long lost() const { return expected - delivered; }
 	double cpu_per_dgram_ns() const { return delivered ? cpu_s / delivered * 1e9 : 0; }
 	double rate() const { return seconds > 0 ? delivered / seconds : 0; }
 };
@@ -47,16 +101,48 @@ struct frame_track {
 	std::vector<int> got;		// stations that received it
 	long delivered = 0;
 	unsigned char run = 0;		// tags this phase's frames
+	int skip_fd = -1;		// a station not counted: the talker
+
+	void size(size_t frames)
+	{
+		sent_at.assign(frames, 0);
+		last_at.assign(frames, 0);
+		got.assign(frames, 0);
+	}
 };
 
 static const unsigned char MAGIC = 0xB5;
 
-// Takes every datagram waiting on the stations; counts this phase's
-// voice packets and keeps the latest receive stamp of each frame.
-static void drain_stations(frame_track *t, int timeout_ms)
+// Counts one voice packet of this phase: bytes 15-20 carry the mark
+// that send_frame or send_talker_voice put into the voice bytes.
+static void count_packet(frame_track *t, const unsigned char *buf, ssize_t len, msghdr *msg)
+{
+	if (!t || len != 27 || buf[15] != MAGIC || buf[16] != t->run)
+		return;
+	uint32_t k;
+	memcpy(&k, buf + 17, 4);
+	if (k >= t->got.size())
+		return;
+	double at = now_real();
+	for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+			struct timespec ts;
+			memcpy(&ts, CMSG_DATA(c), sizeof ts);
+			at = ts.tv_sec + ts.tv_nsec / 1e9;
+		}
+	}
+	t->got[k]++;
+	t->last_at[k] = std::max(t->last_at[k], at);
+	t->delivered++;
+}
+
+// Takes every datagram waiting on the stations (into down) and on the
+// gateway (into up); returns how many there were.
+static long drain(frame_track *down, frame_track *up, int timeout_ms)
 {
 	struct epoll_event ev[256];
-	int n = epoll_wait(epfd, ev, 256, timeout_ms);
+	long taken = 0;
+	int n = epoll_wait(st->epfd, ev, 256, timeout_ms);
 	for (int i = 0; i < n; i++) {
 		int fd = ev[i].data.fd;
 		for (;;) {
@@ -71,25 +157,23 @@ static void drain_stations(frame_track *t, int timeout_ms)
 			ssize_t len = recvmsg(fd, &msg, MSG_DONTWAIT);
 			if (len < 0)
 				break;
-			if (!t || len != 27 || buf[15] != MAGIC || buf[16] != t->run)
-				continue;
-			uint32_t k;
-			memcpy(&k, buf + 17, 4);
-			if (k >= t->got.size())
-				continue;
-			double at = now_real();
-			for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-				if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-					struct timespec ts;
-					memcpy(&ts, CMSG_DATA(c), sizeof ts);
-					at = ts.tv_sec + ts.tv_nsec / 1e9;
-				}
-			}
-			t->got[k]++;
-			t->last_at[k] = std::max(t->last_at[k], at);
-			t->delivered++;
+			taken++;
+			if (fd == gateway_fd)
+				count_packet(up, buf, len, &msg);
+			else if (!down || fd != down->skip_fd)
+				count_packet(down, buf, len, &msg);
 		}
 	}
+	return taken;
+}
+
+// Drains until nothing has come for 0.3 s (at most 30 s).
+static void drain_until_quiet(frame_track *down, frame_track *up)
+{
+	double start = now_mono(), last = start;
+	while (now_mono() - last < 0.3 && now_mono() - start < 30)
+		if (drain(down, up, 10) > 0)
+			last = now_mono();
 }
 
 static void send_frame(frame_track *t, uint32_t k)
@@ -111,6 +195,27 @@ static void send_header()
 	sendto(repeater_fd, f, sizeof f, 0, (sockaddr *)&to, sizeof to);
 }
 
+// Station 0 talks: its header makes it the active talker, its voice
+// packets go on to the gateway.
+static const unsigned char TALK_ID[2] = {0x7a, 0x11};
+
+static void send_talker_header()
+{
+	unsigned char pkt[DSVT_HEADER_LEN];
+	dsvt_header(pkt, TALK_ID, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "DL2XYZ  ", "ID51");
+	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, sizeof st->server);
+}
+
+static void send_talker_voice(frame_track *t, uint32_t k)
+{
+	unsigned char mark[9] = {MAGIC, t->run};
+	memcpy(mark + 2, &k, 4);
+	unsigned char pkt[DSVT_VOICE_LEN];
+	dsvt_voice(pkt, TALK_ID, (unsigned char)(k % 21), mark);
+	t->sent_at[k] = now_real();
+	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, sizeof st->server);
+}
+
 static double percentile(std::vector<double> v, double p)
 {
 	if (v.empty())
@@ -120,43 +225,81 @@ static double percentile(std::vector<double> v, double p)
 	return v[i];
 }
 
+static void sleep_until(double due)
+{
+	double left = due - now_mono();
+	if (left > 0.0002)
+		usleep(useconds_t((left - 0.0001) * 1e6));
+	while (now_mono() < due) {
+	}
+}
+
 static unsigned char next_run = 1;
 
-// A voice stream at 50 frames per second for the given time.
-static phase_result stream_phase(pid_t pid, int stations, double seconds)
+static void send_keepalives(int stations);
+
+// A stream at a steady rate from the repeater to `served` stations.
+struct pace {
+	double rate = 50;	// frames per second
+	double seconds = 10;
+	bool drain_while = true;	// false: the stations' buffers keep all until the end
+	bool talk = false;	// station 0 streams to the gateway at the same rate,
+				// and is not counted among the stations
+};
+
+static phase_result paced_phase(pid_t pid, int served, const pace &p)
 {
-	frame_track t;
-	t.run = next_run++;
-	int frames = int(seconds * 50);
-	t.sent_at.assign(frames, 0);
-	t.last_at.assign(frames, 0);
-	t.got.assign(frames, 0);
+	frame_track down, up;
+	down.run = up.run = next_run++;
+	int frames = std::max(1, int(p.seconds * p.rate));
+	down.size(frames);
+	up.size(frames);
+	if (p.talk)
+		down.skip_fd = st->fd[0];
 
 	send_header();
-	drain_stations(nullptr, 100);
-	double cpu0 = cpu_seconds(pid), start = now_mono();
+	if (p.talk)
+		send_talker_header();
+	drain(nullptr, nullptr, 100);
+	double cpu0 = cpu_seconds(pid), start = now_mono(), refreshed = start;
 	for (int k = 0; k < frames; k++) {
-		double due = start + k * 0.02;
-		while (now_mono() < due)
-			drain_stations(&t, std::max(0, int((due - now_mono()) * 1000)));
-		send_frame(&t, k);
+		double due = start + k / p.rate;
+		if (p.drain_while) {
+			while (now_mono() < due)
+				drain(&down, &up, std::max(0, int((due - now_mono()) * 1000)));
+			// A long stream outlasts the stations' registration.
+			if (now_mono() - refreshed > 4) {
+				send_keepalives(registered);
+				refreshed = now_mono();
+			}
+		} else {
+			sleep_until(due);
+		}
+		send_frame(&down, k);
+		if (p.talk)
+			send_talker_voice(&up, k);
 	}
-	double end = now_mono() + 0.3;
-	while (now_mono() < end)
-		drain_stations(&t, 10);
+	drain_until_quiet(&down, &up);
 
 	phase_result r;
 	r.cpu_s = cpu_seconds(pid) - cpu0;
 	r.seconds = now_mono() - start;
 	r.sent = frames;
-	r.expected = long(frames) * stations;
-	r.delivered = t.delivered;
+	r.expected = long(frames) * served;
+	r.delivered = down.delivered;
+	r.up_sent = p.talk ? frames : 0;
+	r.up_delivered = up.delivered;
 	std::vector<double> lat;
 	for (int k = 0; k < frames; k++)
-		if (t.got[k] == stations)
-			lat.push_back((t.last_at[k] - t.sent_at[k]) * 1e6);
+		if (down.got[k] == served)
+			lat.push_back((down.last_at[k] - down.sent_at[k]) * 1e6);
 	r.p50_us = percentile(lat, 0.50);
 	r.p99_us = percentile(lat, 0.99);
+	lat.clear();
+	for (int k = 0; k < frames; k++)
+		if (up.got[k])
+			lat.push_back((up.last_at[k] - up.sent_at[k]) * 1e6);
+	r.up_p99_us = percentile(lat, 0.99);
 	return r;
 }
 
@@ -166,16 +309,13 @@ static phase_result flood_phase(pid_t pid, int stations, double seconds)
 	const long window = 16;
 	frame_track t;
 	t.run = next_run++;
-	size_t most = 400000 / size_t(stations) + 1000;
-	t.sent_at.assign(most, 0);
-	t.last_at.assign(most, 0);
-	t.got.assign(most, 0);
+	t.size(400000 / size_t(stations) + 1000);
 
 	double cpu0 = cpu_seconds(pid), start = now_mono();
 	uint32_t k = 0;
 	double last_progress = start;
 	long seen = 0;
-	while (now_mono() - start < seconds && k < most) {
+	while (now_mono() - start < seconds && k < t.got.size()) {
 		long in_flight = long(k) - t.delivered / stations;
 		// A frame lost on the way would stall the window for good.
 		if (in_flight < window) {
@@ -184,7 +324,7 @@ static phase_result flood_phase(pid_t pid, int stations, double seconds)
 			send_frame(&t, k++);
 			last_progress = now_mono();
 		}
-		drain_stations(&t, 0);	// busy: no wake-up cost on the sender
+		drain(&t, nullptr, 0);	// busy: no wake-up cost on the sender
 		if (t.delivered != seen) {
 			seen = t.delivered;
 			last_progress = now_mono();
@@ -192,7 +332,7 @@ static phase_result flood_phase(pid_t pid, int stations, double seconds)
 	}
 	double end = now_mono() + 0.3;
 	while (now_mono() < end)
-		drain_stations(&t, 10);
+		drain(&t, nullptr, 10);
 
 	phase_result r;
 	r.cpu_s = cpu_seconds(pid) - cpu0;
@@ -203,7 +343,40 @@ static phase_result flood_phase(pid_t pid, int stations, double seconds)
 	return r;
 }
 
-static void send_keepalives(int stations);
+// The highest steady rate that the program sustains without loss:
+// every frame reaches every station, and in time, the 99th percentile
+// from the repeater to the last station within KEEP_UP_US. The time
+// bound makes it a sustained rate: a receive buffer of 8 MiB holds
+// thousands of frames, so a program that falls behind loses nothing in
+// a short probe, but its backlog and with it the latency keep growing
+// (at 10% over its rate, by 50 ms in half a second).
+//
+// From a guess (the flood's rate), up by 15% or down by 30% until the
+// outcome turns, then halving the gap to within 5%; at most seven
+// probes. A probe sends for `seconds` or PROBE_MOST_DATAGRAMS, whichever
+// ends first, and reads the stations only afterwards (their kernel
+// receive stamps give the latency), so the benchmark takes no CPU from
+// the program while it sends. 0 when no probe passed.
+static double lossless_rate(pid_t pid, int stations, double guess, double seconds)
+{
+	double lo = 0, hi = 0, r = std::max(guess, 25.0);
+	for (int i = 0; i < 7; i++) {
+		pace p;
+		p.rate = r;
+		p.seconds = std::min(seconds, PROBE_MOST_DATAGRAMS / (r * stations));
+		p.drain_while = false;
+		phase_result probe = paced_phase(pid, stations, p);
+		(probe.lost() == 0 && probe.p99_us <= KEEP_UP_US ? lo : hi) = r;
+		if (lo > 0 && hi > 0) {
+			if (hi - lo <= 0.05 * hi)
+				break;
+			r = (lo + hi) / 2;
+		} else {
+			r *= hi == 0 ? 1.15 : 0.7;
+		}
+	}
+	return lo;
+}
 
 // The stations keep refreshing, as real ones do every few seconds, so
 // the server's idle cost includes the keepalive exchange but no mass
@@ -213,7 +386,7 @@ static double idle_phase(pid_t pid, double seconds)
 	send_keepalives(MAX_STATIONS);
 	double cpu0 = cpu_seconds(pid), start = now_mono(), refreshed = start;
 	while (now_mono() - start < seconds) {
-		drain_stations(nullptr, 100);
+		drain(nullptr, nullptr, 100);
 		if (now_mono() - refreshed > 4) {
 			send_keepalives(MAX_STATIONS);
 			refreshed = now_mono();
@@ -226,26 +399,25 @@ static double idle_phase(pid_t pid, double seconds)
 // socket buffer holds a few hundred.
 static void send_keepalives(int stations)
 {
-	sockaddr_in srv = ipv4("127.0.0.1", STATION_PORT);
 	for (int i = 0; i < stations; i++) {
 		if (i % 50 == 49)
 			usleep(2000);
 		char ka[7];
 		snprintf(ka, sizeof ka, "S%05d", i);
-		sendto(station_fd[i], ka, 7, 0, (sockaddr *)&srv, sizeof srv);
+		sendto(st->fd[i], ka, 7, 0, (sockaddr *)&st->server, sizeof st->server);
 	}
 }
 
 static int server_serial = 0;
 
 // Starts the server and registers the stations; returns its pid or -1.
-static pid_t start_server(const char *binary, int stations)
+static pid_t start_server(const char *binary, const topology &topo, int stations)
 {
 	char cfg[128], log[128], want[64];
 	snprintf(cfg, sizeof cfg, "%s/srv%d.cfg", w.dir, server_serial);
 	snprintf(log, sizeof log, "%s/srv%d.log", w.dir, server_serial);
 	server_serial++;
-	write_server_config(cfg, w.server_if, MAX_STATIONS);
+	write_server_config(cfg, w.server_if, MAX_STATIONS, topo.listen_ip);
 	char *argv[] = {(char *)binary, cfg, log, nullptr};
 	pid_t pid = spawn_in_ns(&w, w.server_ns, argv, nullptr);
 	if (pid < 0 || !wait_for_text(log, "entering processing loop", 5)) {
@@ -262,16 +434,17 @@ static pid_t start_server(const char *binary, int stations)
 		fprintf(stderr, "stations did not register\n");
 		return -1;
 	}
-	drain_stations(nullptr, 50);
+	drain(nullptr, nullptr, 50);
 	return pid;
 }
 
-static pid_t start_bare(const char *binary, int stations)
+static pid_t start_bare(const char *binary, const topology &topo, int stations)
 {
 	char count[16], out[128];
 	snprintf(count, sizeof count, "%d", stations);
 	snprintf(out, sizeof out, "%s/bare%d.out", w.dir, server_serial++);
-	char *argv[] = {(char *)binary, w.server_if, count, nullptr};
+	char *argv[] = {(char *)binary, w.server_if, count, (char *)topo.listen_ip,
+			(char *)topo.net_text, nullptr};
 	pid_t pid = spawn_in_ns(&w, w.server_ns, argv, out);
 	if (pid < 0 || !wait_for_text(out, "ready", 5)) {
 		fprintf(stderr, "bare loop did not start\n");
@@ -281,9 +454,47 @@ static pid_t start_bare(const char *binary, int stations)
 	return pid;
 }
 
+static pid_t start_program(int prog, const char *const binary[2], const topology &topo,
+			   int stations)
+{
+	st = topo.stations;
+	registered = stations;
+	return prog == 0 ? start_server(binary[0], topo, stations)
+			 : start_bare(binary[1], topo, stations);
+}
+
+static bool open_stations(station_set *s, const char *ns, uint32_t net, const char *server_ip)
+{
+	s->net = net;
+	s->server = ipv4(server_ip, STATION_PORT);
+	s->epfd = epoll_create1(EPOLL_CLOEXEC);
+	int on = 1;
+	for (int i = 0; i < MAX_STATIONS; i++) {
+		// Large enough for a probe's frames unread.
+		s->fd[i] = udp_in_ns(&w, ns, station_addr(i, net), 4 << 20);
+		if (s->fd[i] < 0) {
+			fprintf(stderr, "station socket %d: %s\n", i, strerror(errno));
+			return false;
+		}
+		setsockopt(s->fd[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.fd = s->fd[i];
+		epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->fd[i], &ev);
+	}
+	return true;
+}
+
 struct row {
 	int stations;
 	phase_result stream[2], flood[2];	// [0] server, [1] bare loop
+	double lossless[2] = {-1, -1};		// frames per second; -1: not searched
+};
+
+struct flood_row {
+	const char *path;
+	flood_result gen[2];
+	phase_result stream[2];
 };
 
 static double ratio(double a, double b)
@@ -291,51 +502,246 @@ static double ratio(double a, double b)
 	return b > 0 ? a / b : 0;
 }
 
+static const char *prog_name(int prog)
+{
+	return prog == 0 ? "orvela" : "bare";
+}
+
+// Stream, flood and (from 100 stations) lossless search for each count.
+static std::vector<row> measure(const topology &topo, const std::vector<int> &counts,
+				const char *const binary[2], double stream_s, double flood_s,
+				double probe_s, double idle_s, double idle_cpu[2], long hwm[2])
+{
+	std::vector<row> rows;
+	for (int n : counts) {
+		row r;
+		r.stations = n;
+		for (int prog = 0; prog < 2; prog++) {
+			pid_t pid = start_program(prog, binary, topo, n);
+			if (pid < 0)
+				exit(1);
+			pace p;
+			p.seconds = stream_s;
+			r.stream[prog] = paced_phase(pid, n, p);
+			if (prog == 0)
+				send_keepalives(n);
+			r.flood[prog] = flood_phase(pid, n, flood_s);
+			if (n >= 100 && probe_s > 0) {
+				if (prog == 0)
+					send_keepalives(n);
+				r.lossless[prog] =
+					lossless_rate(pid, n, r.flood[prog].rate() / n, probe_s);
+			}
+			if (idle_cpu && n == MAX_STATIONS) {
+				if (prog == 0)
+					send_keepalives(n);
+				drain(nullptr, nullptr, 200);
+				idle_cpu[prog] = idle_phase(pid, idle_s);
+				hwm[prog] = status_kib(pid, "VmHWM:");
+			}
+			stop_child(&w, pid);
+			drain(nullptr, nullptr, 50);
+			fprintf(stderr, "%4.0f s: %s, %d stations, %s done\n",
+				now_mono() - run_start, topo.name, n,
+				prog == 0 ? "server" : "bare loop");
+		}
+		rows.push_back(r);
+	}
+	return rows;
+}
+
+// The unrelated flood: 100 stations, the repeater's stream and (for
+// the server) a station's stream to the gateway, at 50 frames/s each.
+static flood_row measure_flood(bool captured, const char *const binary[2], double blast_s)
+{
+	flood_row fr;
+	fr.path = captured ? "through LISTEN_IF" : "another interface";
+	if (!far_route_via(&w, captured)) {
+		fprintf(stderr, "flood route failed\n");
+		exit(1);
+	}
+	for (int prog = 0; prog < 2; prog++) {
+		pid_t pid = start_program(prog, binary, one_if, FLOOD_STATIONS);
+		if (pid < 0)
+			exit(1);
+		int fd = -1;
+		pid_t gen = flood_start(&w, ipv4(SERVER_VETH_IP, 0), blast_s + 1.5, &fd);
+		if (gen < 0)
+			exit(1);
+		usleep(500000);	// the flood at full rate before the streams start
+		pace p;
+		p.seconds = blast_s;
+		p.talk = true;
+		fr.stream[prog] = paced_phase(pid, FLOOD_STATIONS - 1, p);
+		fr.gen[prog] = flood_finish(&w, gen, fd);
+		stop_child(&w, pid);
+		drain(nullptr, nullptr, 50);
+		fprintf(stderr, "%4.0f s: flood %s, %s done\n", now_mono() - run_start, fr.path,
+			prog == 0 ? "server" : "bare loop");
+	}
+	return fr;
+}
+
+// A lossless rate, or "-" where it was not searched.
+static std::string rate_text(double frames_per_s, bool as_ratio)
+{
+	char s[32] = "-";
+	if (frames_per_s >= 0)
+		snprintf(s, sizeof s, as_ratio ? "%.2f" : "%.0f", frames_per_s);
+	return s;
+}
+
+static void print_rows(const topology &topo, const std::vector<row> &rows, double stream_s,
+		       double flood_s)
+{
+	if (rows.empty())
+		return;
+	printf("\nFan-out, %s (%.0f s stream at 50 frames/s, %.0f s flood)\n", topo.name,
+	       stream_s, flood_s);
+	printf("%8s %-7s | %9s %9s %7s %10s | %11s %9s %10s | %12s\n", "stations", "program",
+	       "p50 us", "p99 us", "lost", "cpu ns/dg", "flood dg/s", "lost", "cpu ns/dg",
+	       "lossless f/s");
+	for (const row &r : rows) {
+		for (int prog = 0; prog < 2; prog++) {
+			const phase_result &s = r.stream[prog], &f = r.flood[prog];
+			printf("%8d %-7s | %9.1f %9.1f %7ld %10.0f | %11.0f %9ld %10.0f | %12s\n",
+			       r.stations, prog_name(prog), s.p50_us, s.p99_us, s.lost(),
+			       s.cpu_per_dgram_ns(), f.rate(), f.lost(), f.cpu_per_dgram_ns(),
+			       rate_text(r.lossless[prog], false).c_str());
+		}
+		printf("%8d %-7s | %9.2f %9.2f %7s %10.2f | %11.2f %9s %10.2f | %12s\n",
+		       r.stations, "ratio", ratio(r.stream[0].p50_us, r.stream[1].p50_us),
+		       ratio(r.stream[0].p99_us, r.stream[1].p99_us), "",
+		       ratio(r.stream[0].cpu_per_dgram_ns(), r.stream[1].cpu_per_dgram_ns()),
+		       ratio(r.flood[0].rate(), r.flood[1].rate()), "",
+		       ratio(r.flood[0].cpu_per_dgram_ns(), r.flood[1].cpu_per_dgram_ns()),
+		       rate_text(r.lossless[0] < 0 ? -1 : ratio(r.lossless[0], r.lossless[1]), true)
+			       .c_str());
+	}
+}
+
+// One topology against another, where both ran the same count.
+static void print_comparison(const char *title, const std::vector<row> &one,
+			     const std::vector<row> &two)
+{
+	bool header = false;
+	for (const row &a : one) {
+		for (const row &b : two) {
+			if (a.stations != b.stations)
+				continue;
+			if (!header) {
+				printf("\n%s, same run\n", title);
+				printf("%8s %-7s | %10s %9s %9s %11s %12s\n", "stations", "program",
+				       "cpu ns/dg", "p50", "p99", "flood dg/s", "lossless f/s");
+				header = true;
+			}
+			for (int prog = 0; prog < 2; prog++)
+				printf("%8d %-7s | %10.2f %9.2f %9.2f %11.2f %12.2f\n", a.stations,
+				       prog_name(prog),
+				       ratio(a.stream[prog].cpu_per_dgram_ns(),
+					     b.stream[prog].cpu_per_dgram_ns()),
+				       ratio(a.stream[prog].p50_us, b.stream[prog].p50_us),
+				       ratio(a.stream[prog].p99_us, b.stream[prog].p99_us),
+				       ratio(a.flood[prog].rate(), b.flood[prog].rate()),
+				       ratio(a.lossless[prog], b.lossless[prog]));
+		}
+	}
+}
+
+static void print_floods(const std::vector<flood_row> &floods, double blast_s)
+{
+	if (floods.empty())
+		return;
+	printf("\nUnrelated flood, one interface, %d stations, %.0f s at 50 frames/s each way\n",
+	       FLOOD_STATIONS, blast_s);
+	printf("%-17s %-7s | %10s %10s | %6s | %9s %9s %7s | %9s %10s\n", "flood", "program",
+	       "dg/s", "frames/s", "cpu %", "p50 us", "p99 us", "lost", "up lost", "up p99 us");
+	for (const flood_row &f : floods) {
+		for (int prog = 0; prog < 2; prog++) {
+			const phase_result &s = f.stream[prog];
+			char up[32] = "-", up_p99[32] = "-";
+			if (prog == 0) {
+				snprintf(up, sizeof up, "%ld", s.up_sent - s.up_delivered);
+				snprintf(up_p99, sizeof up_p99, "%.1f", s.up_p99_us);
+			}
+			printf("%-17s %-7s | %10.0f %10.0f | %6.1f | %9.1f %9.1f %7ld | %9s %10s\n",
+			       f.path, prog_name(prog), f.gen[prog].datagram_rate(),
+			       f.gen[prog].frame_rate(), s.seconds > 0 ? 100 * s.cpu_s / s.seconds : 0,
+			       s.p50_us, s.p99_us, s.lost(), up, up_p99);
+		}
+	}
+	printf("(lost: of %ld frames x %d stations, the talker not counted; up lost: of its %ld "
+	       "frames to the gateway; the bare loop relays no talker)\n",
+	       floods[0].stream[0].sent, FLOOD_STATIONS - 1, floods[0].stream[0].sent);
+}
+
+static std::vector<std::string> split(char *list)
+{
+	std::vector<std::string> v;
+	for (char *p = strtok(list, ","); p; p = strtok(nullptr, ","))
+		v.push_back(p);
+	return v;
+}
+
+static bool wanted(const std::vector<std::string> &topos, const char *name)
+{
+	return std::find(topos.begin(), topos.end(), name) != topos.end();
+}
+
 int main(int argc, char **argv)
 {
-	double stream_s = 10, flood_s = 3, idle_s = 20;
-	std::vector<int> counts = {1, 10, 100, 1000};
-	const char *server = ORVELA_SRV_PATH;
-	const char *bare = BARE_LOOP_PATH;
+	double stream_s = 5, flood_s = 2, probe_s = 1, blast_s = 8, idle_s = 10;
+	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_link = {100, 1000};
+	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other"};
+	const char *binary[2] = {ORVELA_SRV_PATH, BARE_LOOP_PATH};
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
 		if (a == "--stream")
-			stream_s = atof(argv[i + 1]);
+			stream_s = std::clamp(atof(argv[i + 1]), 0.1, 600.0);
 		else if (a == "--flood")
-			flood_s = atof(argv[i + 1]);
+			flood_s = std::clamp(atof(argv[i + 1]), 0.1, 600.0);
+		else if (a == "--probe")
+			probe_s = std::clamp(atof(argv[i + 1]), 0.0, 10.0);
+		else if (a == "--blast")
+			blast_s = std::clamp(atof(argv[i + 1]), 1.0, 120.0);
 		else if (a == "--idle")
-			idle_s = atof(argv[i + 1]);
+			idle_s = std::clamp(atof(argv[i + 1]), 0.0, 600.0);
 		else if (a == "--server")
-			server = argv[i + 1];
+			binary[0] = argv[i + 1];
 		else if (a == "--bare")
-			bare = argv[i + 1];
+			binary[1] = argv[i + 1];
+		else if (a == "--topologies")
+			topos = split(argv[i + 1]);
 		else if (a == "--counts") {
-			counts.clear();
-			for (char *p = strtok(argv[i + 1], ","); p; p = strtok(nullptr, ","))
-				counts.push_back(std::clamp(atoi(p), 1, MAX_STATIONS));
+			counts_two.clear();
+			for (const std::string &c : split(argv[i + 1]))
+				counts_two.push_back(std::clamp(atoi(c.c_str()), 1, MAX_STATIONS));
+			counts_link = counts_two;
 		}
 	}
 	if (geteuid() != 0) {
 		printf("fanout_bench: skipped (needs root for network namespaces)\n");
 		return 0;
 	}
+	run_start = now_mono();
 	if (!world_start(&w, "ofan"))
 		return 1;
-
-	epfd = epoll_create1(EPOLL_CLOEXEC);
-	int on = 1;
-	for (int i = 0; i < MAX_STATIONS; i++) {
-		station_fd[i] = udp_in_ns(&w, w.server_ns, station_addr(i), 1 << 20);
-		if (station_fd[i] < 0) {
-			fprintf(stderr, "station socket %d: %s\n", i, strerror(errno));
-			return 1;
-		}
-		setsockopt(station_fd[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-		struct epoll_event ev = {};
-		ev.events = EPOLLIN;
-		ev.data.fd = station_fd[i];
-		epoll_ctl(epfd, EPOLL_CTL_ADD, station_fd[i], &ev);
+	raise_fd_limit(8192);	// three sets of 1000 stations
+	bool want_two = wanted(topos, "two"), want_link = wanted(topos, "two-link"),
+	     want_one = wanted(topos, "one"),
+	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other");
+	bool on_link = want_one || want_flood;
+	if ((on_link && !world_add_link_stations(&w)) ||
+	    ((want_link || want_flood) && !world_add_far_host(&w))) {
+		fprintf(stderr, "could not build the extra links\n");
+		return 1;
 	}
+	if ((want_two && !open_stations(&loop_stations, w.server_ns, LOOPBACK_STATIONS,
+					"127.0.0.1")) ||
+	    (want_link && !open_stations(&far_stations, w.far_ns, FAR_STATIONS, SERVER_SIDE_IP)) ||
+	    (on_link && !open_stations(&link_stations, w.repeater_ns, LINK_STATIONS,
+				       SERVER_VETH_IP)))
+		return 1;
 	repeater_fd = udp_in_ns(&w, w.repeater_ns, ipv4(REPEATER_VETH_IP, GATEWAY_FRAME_PORT));
 	// Takes the frames in the server namespace, so that no port
 	// unreachable comes back over the link; never read.
@@ -344,57 +750,50 @@ int main(int argc, char **argv)
 		fprintf(stderr, "repeater sockets failed\n");
 		return 1;
 	}
+	if (on_link) {
+		// The gateway of the one-interface server: on its own host.
+		gateway_fd = udp_in_ns(&w, w.server_ns, ipv4(SERVER_VETH_IP, GATEWAY_PORT), 1 << 20);
+		struct epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.fd = gateway_fd;
+		if (gateway_fd < 0 || epoll_ctl(link_stations.epfd, EPOLL_CTL_ADD, gateway_fd, &ev)) {
+			fprintf(stderr, "gateway socket failed\n");
+			return 1;
+		}
+	}
 	// The first frames across a new link wait for address resolution.
 	send_header();
 	usleep(200000);
 
-	std::vector<row> rows;
+	std::string load0 = read_text("/proc/loadavg");
 	double idle_cpu[2] = {0, 0};
-	long hwm = -1, bare_hwm = -1;
-	for (int n : counts) {
-		row r;
-		r.stations = n;
-		for (int prog = 0; prog < 2; prog++) {
-			pid_t pid = prog == 0 ? start_server(server, n) : start_bare(bare, n);
-			if (pid < 0)
-				return 1;
-			r.stream[prog] = stream_phase(pid, n, stream_s);
-			if (prog == 0)
-				send_keepalives(n);
-			r.flood[prog] = flood_phase(pid, n, flood_s);
-			if (n == MAX_STATIONS) {
-				if (prog == 0)
-					send_keepalives(n);
-				drain_stations(nullptr, 200);
-				idle_cpu[prog] = idle_phase(pid, idle_s);
-				(prog == 0 ? hwm : bare_hwm) = status_kib(pid, "VmHWM:");
-			}
-			stop_child(&w, pid);
-			drain_stations(nullptr, 50);
-			fprintf(stderr, "%5d stations, %s done\n", n, prog == 0 ? "server" : "bare loop");
-		}
-		rows.push_back(r);
-	}
+	long hwm[2] = {-1, -1};
+	std::vector<row> two, link, one;
+	std::vector<flood_row> floods;
+	if (want_two)
+		two = measure(two_if, counts_two, binary, stream_s, flood_s, probe_s, idle_s,
+			      idle_cpu, hwm);
+	if (want_link)
+		link = measure(two_link, counts_link, binary, stream_s, flood_s, probe_s, 0, nullptr,
+			       nullptr);
+	if (want_one)
+		one = measure(one_if, counts_link, binary, stream_s, flood_s, probe_s, 0, nullptr,
+			      nullptr);
+	if (wanted(topos, "flood"))
+		floods.push_back(measure_flood(true, binary, blast_s));
+	if (wanted(topos, "flood-other"))
+		floods.push_back(measure_flood(false, binary, blast_s));
+	std::string load1 = read_text("/proc/loadavg");
 
-	printf("\nFan-out, end to end (%.0f s stream at 50 frames/s, %.0f s flood)\n", stream_s,
-	       flood_s);
-	printf("%8s %-9s | %9s %9s %7s %10s | %11s %9s %10s\n", "stations", "program",
-	       "p50 us", "p99 us", "lost", "cpu ns/dg", "flood dg/s", "lost", "cpu ns/dg");
-	for (const row &r : rows) {
-		for (int prog = 0; prog < 2; prog++) {
-			const phase_result &s = r.stream[prog], &f = r.flood[prog];
-			printf("%8d %-9s | %9.1f %9.1f %7ld %10.0f | %11.0f %9ld %10.0f\n", r.stations,
-			       prog == 0 ? "orvela" : "bare", s.p50_us, s.p99_us,
-			       s.expected - s.delivered, s.cpu_per_dgram_ns(), f.rate(),
-			       f.expected - f.delivered, f.cpu_per_dgram_ns());
-		}
-		printf("%8d %-9s | %9.2f %9.2f %7s %10.2f | %11.2f %9s %10.2f\n", r.stations,
-		       "ratio", ratio(r.stream[0].p50_us, r.stream[1].p50_us),
-		       ratio(r.stream[0].p99_us, r.stream[1].p99_us), "",
-		       ratio(r.stream[0].cpu_per_dgram_ns(), r.stream[1].cpu_per_dgram_ns()),
-		       ratio(r.flood[0].rate(), r.flood[1].rate()), "",
-		       ratio(r.flood[0].cpu_per_dgram_ns(), r.flood[1].cpu_per_dgram_ns()));
-	}
+	printf("\nLoad average at start: %sLoad average at end:   %sRun time: %.0f s\n",
+	       load0.c_str(), load1.c_str(), now_mono() - run_start);
+	print_rows(two_if, two, stream_s, flood_s);
+	print_rows(two_link, link, stream_s, flood_s);
+	print_rows(one_if, one, stream_s, flood_s);
+	print_comparison("One interface / two interfaces, stations behind a second veth", one,
+			 link);
+	print_comparison("One interface / two interfaces, stations on loopback", one, two);
+	print_floods(floods, blast_s);
 	if (idle_cpu[0] > 0 || idle_cpu[1] > 0) {
 		printf("\nIdle, %d stations registered, %.0f s: orvela %.3f%% CPU, bare loop "
 		       "(20 ms wake-ups) %.3f%% CPU, ratio %.2f\n",
@@ -402,7 +801,7 @@ int main(int argc, char **argv)
 		       ratio(idle_cpu[0], idle_cpu[1]));
 		printf("Peak resident memory (VmHWM) with %d stations: orvela %ld KiB (%.2f MiB), "
 		       "bare loop %ld KiB\n",
-		       MAX_STATIONS, hwm, hwm / 1024.0, bare_hwm);
+		       MAX_STATIONS, hwm[0], hwm[0] / 1024.0, hwm[1]);
 	}
 	return 0;
 }

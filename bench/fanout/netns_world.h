@@ -32,10 +32,12 @@
 constexpr const char *SERVER_VETH_IP = "198.18.0.1";
 constexpr const char *REPEATER_VETH_IP = "198.18.0.2";
 constexpr int GATEWAY_FRAME_PORT = 20000;
+constexpr int GATEWAY_PORT = 40000;	// GW_PORT: where the talker's stream goes
 
 struct world {
 	char server_ns[32];
 	char repeater_ns[32];
+	char far_ns[32] = "";	// a third host, when a benchmark adds it (more_links.h)
 	char server_if[16];	// veth end in the server namespace
 	char repeater_if[16];
 	char dir[64];		// temporary directory for configs and logs
@@ -84,6 +86,8 @@ inline void world_cleanup(world *w)
 	if (w->made) {
 		run_cmd("ip netns del %s", w->server_ns);
 		run_cmd("ip netns del %s", w->repeater_ns);
+		if (w->far_ns[0])
+			run_cmd("ip netns del %s", w->far_ns);
 		w->made = false;
 	}
 	if (w->dir[0]) {
@@ -299,17 +303,19 @@ inline void raise_fd_limit(rlim_t want)
 }
 
 // The valid eleven-setting configuration of a server in the server
-// namespace: capture on the veth end, server socket on 127.0.0.1.
-inline bool write_server_config(const char *path, const char *listen_if, int max_users)
+// namespace: capture on listen_if, server socket and gateway on
+// listen_ip (127.0.0.1 unless the stations live across the link).
+inline bool write_server_config(const char *path, const char *listen_if, int max_users,
+				const char *listen_ip = "127.0.0.1")
 {
 	FILE *fp = fopen(path, "w");
 	if (!fp)
 		return false;
 	fprintf(fp,
-		"OWNER=KVZ001\nLOCAL_USER=NOBODY\nLISTEN_IF=%s\nLISTEN_IP=127.0.0.1\n"
-		"LISTEN_PORT=30001\nGW_IP=127.0.0.1\nGW_PORT=40000\nALLOW=Y\n"
+		"OWNER=KVZ001\nLOCAL_USER=NOBODY\nLISTEN_IF=%s\nLISTEN_IP=%s\n"
+		"LISTEN_PORT=30001\nGW_IP=%s\nGW_PORT=%d\nALLOW=Y\n"
 		"MAX_USERS=%d\nLINK=198.18.255.254 KVZ009\nUSERS=NOCALL\n",
-		listen_if, max_users);
+		listen_if, listen_ip, listen_ip, GATEWAY_PORT, max_users);
 	fclose(fp);
 	return true;
 }
