@@ -69,7 +69,12 @@ bool log_allowed(log_kind kind)
 
 void log_suppressed_summaries()
 {
-	if (!limits_ready)
+	// Called in every iteration of the loop: while nothing is held back,
+	// which is always but in a flood, it costs no clock reading.
+	bool any = false;
+	for (const allowance &a : limits)
+		any = any || a.suppressed > 0;
+	if (!limits_ready || !any)
 		return;
 	int64_t now = now_us();
 	for (allowance &a : limits) {
