@@ -123,6 +123,21 @@ std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string
 	return a;
 }
 
+bool linked_pair(e2e_env *env, const std::string &cidr_a, const std::string &cidr_b,
+		 std::string *ns_a, std::string *ns_b, std::string *if_a)
+{
+	*ns_a = ns_create(env);
+	*ns_b = ns_create(env);
+	*if_a = ns_a->empty() || ns_b->empty() ? "" : veth_create(env, *ns_a, cidr_a, *ns_b, cidr_b);
+	EXPECT_NE(*if_a, "") << "namespaces or veth pair not made";
+	return !if_a->empty();
+}
+
+std::string veth_peer(const std::string &if_a)
+{
+	return if_a.substr(0, if_a.size() - 1) + "b";
+}
+
 std::string write_config(e2e_env *env, const server_cfg &cfg)
 {
 	std::string path = env->dir + "/srv" + std::to_string(env->counter++) + ".cfg";

@@ -73,6 +73,14 @@ std::string ns_create(e2e_env *env);
 std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string &cidr_a,
 			const std::string &ns_b, const std::string &cidr_b);
 
+// Two new namespaces joined by a veth pair, for a server and its
+// repeater: the names into *ns_a and *ns_b, the end in ns_a into *if_a.
+// False, with a test failure, when any of it cannot be made.
+bool linked_pair(e2e_env *env, const std::string &cidr_a, const std::string &cidr_b,
+		 std::string *ns_a, std::string *ns_b, std::string *if_a);
+// The name of the other end of a pair that veth_create made.
+std::string veth_peer(const std::string &if_a);
+
 // Writes a configuration file into the test's directory; returns its path.
 std::string write_config(e2e_env *env, const server_cfg &cfg);
 // Starts orvela_srv in namespace ns with that configuration and a fresh

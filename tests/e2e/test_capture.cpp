@@ -101,13 +101,9 @@ protected:
 		E2eTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		cap_ns = ns_create(&env);
-		peer_ns = ns_create(&env);
-		ASSERT_NE(cap_ns, "");
-		ASSERT_NE(peer_ns, "");
-		cap_if = veth_create(&env, cap_ns, "198.18.2.1/24", peer_ns, "198.18.2.2/24");
-		ASSERT_NE(cap_if, "");
-		std::string peer_if = cap_if.substr(0, cap_if.size() - 1) + "b";
+		ASSERT_TRUE(linked_pair(&env, "198.18.2.1/24", "198.18.2.2/24", &cap_ns, &peer_ns,
+					&cap_if));
+		std::string peer_if = veth_peer(cap_if);
 
 		logfp = tmpfile();
 		snprintf(LISTEN_IF, sizeof LISTEN_IF, "%s", cap_if.c_str());
@@ -270,13 +266,9 @@ protected:
 		E2eTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		srv_ns = ns_create(&env);
-		rpt_ns = ns_create(&env);
-		ASSERT_NE(srv_ns, "");
-		ASSERT_NE(rpt_ns, "");
-		cap_if = veth_create(&env, srv_ns, "198.18.3.1/24", rpt_ns, "198.18.3.2/24");
-		ASSERT_NE(cap_if, "");
-		peer_if = cap_if.substr(0, cap_if.size() - 1) + "b";
+		ASSERT_TRUE(linked_pair(&env, "198.18.3.1/24", "198.18.3.2/24", &srv_ns, &rpt_ns,
+					&cap_if));
+		peer_if = veth_peer(cap_if);
 		server_cfg cfg;
 		cfg.listen_if = cap_if;
 		int s = server_start(&env, srv_ns, cfg);

@@ -27,12 +27,9 @@ protected:
 		E2eTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		srv_ns = ns_create(&env);
-		rpt_ns = ns_create(&env);
-		ASSERT_NE(srv_ns, "");
-		ASSERT_NE(rpt_ns, "");
-		std::string ifname = veth_create(&env, srv_ns, "198.18.1.1/24", rpt_ns, "198.18.1.2/24");
-		ASSERT_NE(ifname, "");
+		std::string ifname;
+		ASSERT_TRUE(linked_pair(&env, "198.18.1.1/24", "198.18.1.2/24", &srv_ns, &rpt_ns,
+					&ifname));
 		server_cfg cfg;
 		cfg.listen_if = ifname;
 		int s = server_start(&env, srv_ns, cfg);
