@@ -7,6 +7,8 @@
 //
 // Each server listens on its 198.19 address and lists the other in its
 // link table; each has its gateway's DSVT port at 127.0.0.1:40000.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "gw_frames.h"
@@ -100,12 +102,16 @@ TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
 	ASSERT_TRUE(log_wait(log1, "trying to link from KVZ001C\n", 2000)) << read_file(log1);
 	EXPECT_EQ(log_count(log1, "trying to link to KVZ002B\n"), 1);
 	EXPECT_EQ(log_count(log1, "sending link command to KVZ002B 198.19.0.2\n"), 1);
+	// The request has long reached server 2 when it has been quiet this
+	// long. It must be refused before server 2 links itself: from then
+	// on server 1's next keepalive admits it.
+	usleep(300 * 1000);
+	EXPECT_EQ(log_count(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n"), 0)
+		<< "admitted a reflector it was not linked to";
 
 	transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "}, {});
 	ASSERT_TRUE(log_wait(log2, "trying to link from KVZ002A\n", 2000)) << read_file(log2);
 	EXPECT_EQ(log_count(log2, "sending link command to KVZ001B 198.19.0.1\n"), 1);
-	EXPECT_EQ(log_count(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n"), 0)
-		<< "admitted a reflector it was not linked to";
 
 	// Server 1 admits server 2's request at once; server 2 admits server 1
 	// at server 1's next heartbeat pass.
