@@ -215,7 +215,7 @@ static void add_users(char *value)
 }
 
 // One line of the file, its key compared exactly.
-static void handle_line(char *line)
+void read_config_line(char *line)
 {
 	if (strchr(line, '#'))
 		return;
@@ -275,8 +275,8 @@ int read_config(const char *cfgFile)
 	// A line longer than 1019 characters is read in pieces, and each
 	// piece is handled as a line of its own.
 	char inbuf[1024];
-	while (fgets(inbuf, 1020, fp))
-		handle_line(inbuf);
+	while (fgets(inbuf, CONFIG_PIECE, fp))
+		read_config_line(inbuf);
 	fclose(fp);
 
 	if (params != valid_params) {

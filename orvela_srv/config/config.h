@@ -34,6 +34,13 @@ extern a_link a_link_test;	// scratch search key of the link table
 // settings, 1 otherwise; logs every setting and refusal as it goes.
 int read_config(const char *cfgFile);
 
+// read_config reads the file in pieces with a buffer of CONFIG_PIECE
+// characters, so a line longer than CONFIG_PIECE - 1 is several pieces,
+// and hands each to read_config_line, which logs what it sets or
+// refuses and counts it. The configuration checker calls it line by line.
+constexpr int CONFIG_PIECE = 1020;
+void read_config_line(char *line);
+
 int compare_call(const void *pa, const void *pb);
 int compare_link_ip(const void *pa, const void *pb);
 void print_users(const void *nodep, VISIT which, int depth);

@@ -53,9 +53,10 @@ bool log_allowed(log_kind kind)
 	// A clock that went back (only a test's virtual one can) adds
 	// nothing.
 	if (now > a.updated_us) {
+		int64_t full = full_credit_us(kind);
 		a.credit_us += now - a.updated_us;
-		if (a.credit_us > full_credit_us(kind))
-			a.credit_us = full_credit_us(kind);
+		if (a.credit_us > full)
+			a.credit_us = full;
 	}
 	a.updated_us = now;
 	if (a.credit_us >= LINE_COST_US) {
@@ -70,15 +71,14 @@ bool log_allowed(log_kind kind)
 void log_suppressed_summaries()
 {
 	// Called in every iteration of the loop: while nothing is held back,
-	// which is always but in a flood, it costs no clock reading.
-	bool any = false;
-	for (const allowance &a : limits)
-		any = any || a.suppressed > 0;
-	if (!limits_ready || !any)
-		return;
-	int64_t now = now_us();
+	// which is always but in a flood, it reads no clock.
+	int64_t now = -1;
 	for (allowance &a : limits) {
-		if (a.suppressed > 0 && now >= a.summary_us) {
+		if (a.suppressed == 0)
+			continue;
+		if (now < 0)
+			now = now_us();
+		if (now >= a.summary_us) {
 			traceit("%d similar lines suppressed\n", a.suppressed);
 			a.suppressed = 0;
 		}

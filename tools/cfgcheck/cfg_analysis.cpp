@@ -114,8 +114,36 @@ Settings take_settings()
 	return s;
 }
 
-// One piece of the file as the reader takes it: at most 1019 characters,
-// a line or the part of a longer line, with the number of its line.
+std::vector<std::string> captured_log(const std::function<void()> &fn)
+{
+	std::vector<std::string> lines;
+	FILE *log = tmpfile();
+	if (!log) {
+		perror("orvela_cfgcheck: tmpfile");
+		return lines;
+	}
+	FILE *saved = logfp;
+	logfp = log;
+	fn();
+	logfp = saved;
+	rewind(log);
+	std::string line;
+	for (int c; (c = fgetc(log)) != EOF;) {
+		if (c != 0)
+			line += (char)c;
+		if (c == '\n') {
+			lines.push_back(line);
+			line.clear();
+		}
+	}
+	if (!line.empty())
+		lines.push_back(line);
+	fclose(log);
+	return lines;
+}
+
+// One piece of the file as the reader takes it: a line or the part of a
+// longer line, with the number of its line.
 struct Piece {
 	int line;
 	std::string text;
@@ -127,9 +155,9 @@ static std::vector<Piece> read_pieces(const char *path)
 	FILE *fp = fopen(path, "r");
 	if (!fp)
 		return pieces;
-	char buf[1024];
+	char buf[CONFIG_PIECE];
 	int line = 1;
-	while (fgets(buf, 1020, fp)) {
+	while (fgets(buf, CONFIG_PIECE, fp)) {
 		size_t n = strlen(buf);
 		pieces.push_back({line, std::string(buf, n)});
 		if (n > 0 && buf[n - 1] == '\n')
@@ -139,42 +167,20 @@ static std::vector<Piece> read_pieces(const char *path)
 	return pieces;
 }
 
-// Runs the server's reader on one piece alone, in a file of its own, and
-// returns what it logged for the piece: its lines without stamps, and
-// without the reader's opening line and verdict. The settings and tables
+// Hands one piece alone to the server's reader and returns what it
+// logged for it, without stamps and newlines. The settings and tables
 // are left as that one line made them.
-static std::vector<std::string> read_alone(const std::string &piece, const std::string &scratch)
+static std::vector<std::string> read_alone(const std::string &piece)
 {
-	std::vector<std::string> out;
-	FILE *f = fopen(scratch.c_str(), "w");
-	if (!f)
-		return out;
-	fwrite(piece.data(), 1, piece.size(), f);
-	fclose(f);
-
-	FILE *log = tmpfile();
-	if (!log)
-		return out;
 	reset_config();
-	FILE *saved = logfp;
-	logfp = log;
-	read_config(scratch.c_str());
-	logfp = saved;
-	rewind(log);
-	char line[512];
-	while (fgets(line, sizeof line, log)) {
-		std::string text = strip_stamp(line);
+	std::string copy = piece;
+	std::vector<std::string> out;
+	for (const std::string &line : captured_log([&] { read_config_line(&copy[0]); })) {
+		std::string text = strip_stamp(line.c_str());
 		if (!text.empty() && text.back() == '\n')
 			text.pop_back();
 		out.push_back(text);
 	}
-	fclose(log);
-	// A single line never makes a valid file: the first line opens the
-	// reading, the last one declares the file invalid.
-	if (!out.empty())
-		out.erase(out.begin());
-	if (!out.empty())
-		out.pop_back();
 	return out;
 }
 
@@ -271,9 +277,9 @@ static void check_users(Analysis &a, int line, const std::vector<std::string> &s
 
 // A line for a known key: the reader alone says what it makes of it.
 static void check_setting(Analysis &a, int line, const Key &k, const std::string &text,
-			  const std::string &value, const std::string &scratch)
+			  const std::string &value)
 {
-	std::vector<std::string> said = read_alone(text, scratch);
+	std::vector<std::string> said = read_alone(text);
 	KeyUse &use = a.uses[k.name];
 	bool counted = true;
 	std::string refusal;
@@ -331,7 +337,7 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 }
 
 // One piece of the file, taken apart as the reader takes it apart.
-static void check_piece(Analysis &a, const Piece &p, const std::string &scratch)
+static void check_piece(Analysis &a, const Piece &p)
 {
 	std::string s = p.text;
 	size_t hash = s.find('#');
@@ -366,7 +372,7 @@ static void check_piece(Analysis &a, const Piece &p, const std::string &scratch)
 			a.add(p.line, false, "ignored: unknown key \"" + key + "\"");
 		return;
 	}
-	check_setting(a, p.line, *k, p.text, value, scratch);
+	check_setting(a, p.line, *k, p.text, value);
 }
 
 // Keys missing or given more than once, and what the count comes to.
@@ -490,16 +496,8 @@ static void check_values(Analysis &a, const Settings &s)
 std::vector<Finding> analyse_config(const char *path, bool valid, const Settings &in_force)
 {
 	Analysis a;
-	char scratch[] = "/tmp/orvela_cfgcheck_XXXXXX";
-	int fd = mkstemp(scratch);
-	if (fd < 0) {
-		a.add(0, true, std::string("no line-by-line analysis: cannot make a scratch file: ") + strerror(errno));
-		return a.findings;
-	}
-	close(fd);
 	for (const Piece &p : read_pieces(path))
-		check_piece(a, p, scratch);
-	unlink(scratch);
+		check_piece(a, p);
 	reset_config();
 
 	check_counts(a, valid);

@@ -7,8 +7,16 @@
 // number of its line in the file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+// Runs fn with the server's log going to a scratch stream and returns
+// what it logged, a line an entry, stamps and newlines kept (a last line
+// cut short without its newline), zero bytes left out: the log of an
+// empty ALLOW value holds one. Without a scratch stream it says so on
+// standard error and runs nothing.
+std::vector<std::string> captured_log(const std::function<void()> &fn);
 
 struct Finding {
 	int line;		// 0 for the file as a whole

@@ -47,33 +47,19 @@ static int usage_error(const char *what, const char *arg)
 	return 2;
 }
 
-// Runs the server's reader on the file and prints what it logged. The
-// log of an empty ALLOW value holds a zero byte, which is left out.
+// Runs the server's reader on the file and prints what it logged.
 static int read_and_print(const char *path, bool stamps, bool quiet)
 {
-	FILE *log = tmpfile();
-	if (!log) {
-		perror("orvela_cfgcheck: tmpfile");
-		return 1;
-	}
 	reset_config();
-	logfp = log;
-	int rc = read_config(path);
-	logfp = nullptr;
-	rewind(log);
-	std::string line;
-	for (int c; (c = fgetc(log)) != EOF;) {
-		if (c != 0)
-			line += (char)c;
-		if (c == '\n') {
-			if (!quiet)
-				fputs(stamps ? line.c_str() : strip_stamp(line.c_str()), stdout);
-			line.clear();
-		}
+	int rc = 1;
+	std::vector<std::string> lines = captured_log([&] { rc = read_config(path); });
+	for (const std::string &line : lines) {
+		if (quiet)
+			continue;
+		fputs(stamps ? line.c_str() : strip_stamp(line.c_str()), stdout);
+		if (line.back() != '\n')
+			putchar('\n');
 	}
-	if (!quiet && !line.empty())
-		printf("%s\n", stamps ? line.c_str() : strip_stamp(line.c_str()));
-	fclose(log);
 	return rc;
 }
 
