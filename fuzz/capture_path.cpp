@@ -68,8 +68,6 @@ static void use_table(int linked)
 	if (k->built)
 		return;
 	reset_users();
-	if (linked)
-		link_to_kvz002();
 	register_station(0, "DL1ABC");		// 127.0.0.2
 	register_station(1, "LOCAL ");		// 127.0.0.3, answered at its port
 	register_station(3, "KVZ002");		// 127.0.0.5, only while linked
@@ -94,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t scene = data[1];
 	int linked = scene & 1;
 	fuzz_reset();
-	use_table(linked);
+	// Before the table: KVZ002 is admitted to it only while linked.
 	if (linked)
 		link_to_kvz002();
+	use_table(linked);
 	if (scene & 2) {
 		SAVED_ADDR = fuzz_source(1).sin_addr.s_addr;
 		fuzz_note_source(SAVED_ADDR);

@@ -1,10 +1,13 @@
 // Builds the frames and packets the relay tests feed in.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
+#include <linux/if_packet.h>
 #include <string>
 
 #include "gwframe.h"
+#include "relay/capture.h"
 #include "relay/packets.h"
 
 // A gateway header frame with the given fields (each padded with
@@ -86,4 +89,18 @@ inline std::string ethernet_frame(const std::string &payload, const FrameShape &
 	put16(udp + 2, s.dport);
 	put16(udp + 4, 8 + int(payload.size()));
 	return f + payload;
+}
+
+// Whether the capture path accepts the frame, its last cut bytes left
+// out. It is fed from an allocation of exactly that size, so that a read
+// past its end is caught by the address sanitizer.
+inline bool capture_accepts(const std::string &frame, int pkttype = PACKET_OUTGOING, size_t cut = 0)
+{
+	size_t len = frame.size() - cut;
+	unsigned char *copy = (unsigned char *)malloc(len ? len : 1);
+	memcpy(copy, frame.data(), len);
+	rawbytes_len = 0;
+	process_capture(copy, int(len), pkttype);
+	free(copy);
+	return rawbytes_len != 0;
 }

@@ -113,19 +113,6 @@ TEST(Conversion, OtherLengthsChangeNothing)
 struct Capture : ::testing::Test {
 	void SetUp() override { fresh_server(); }
 	void TearDown() override { close_server(); }
-
-	// Feeds a frame from an allocation of exactly its size, so that a
-	// read past its end is caught by the address sanitizer.
-	bool accepted(const std::string &frame, int pkttype = PACKET_OUTGOING, size_t cut = 0)
-	{
-		size_t len = frame.size() - cut;
-		unsigned char *copy = (unsigned char *)malloc(len ? len : 1);
-		memcpy(copy, frame.data(), len);
-		rawbytes_len = 0;
-		process_capture(copy, int(len), pkttype);
-		free(copy);
-		return rawbytes_len != 0;
-	}
 };
 
 TEST_F(Capture, FilterTable)
@@ -160,7 +147,7 @@ TEST_F(Capture, FilterTable)
 	};
 	for (auto &c : cases) {
 		std::string payload = payload_of_length(c.payload_len);
-		EXPECT_EQ(accepted(ethernet_frame(payload, c.shape), c.pkttype), c.accepted) << c.name;
+		EXPECT_EQ(capture_accepts(ethernet_frame(payload, c.shape), c.pkttype), c.accepted) << c.name;
 	}
 }
 
@@ -173,18 +160,18 @@ TEST_F(Capture, FramesCutShortAreDropped)
 		shape.ihl = ihl;
 		std::string frame = ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"), shape);
 		for (size_t cut = 1; cut <= frame.size(); cut++)
-			EXPECT_FALSE(accepted(frame, PACKET_HOST, cut)) << "ihl " << ihl << " cut " << cut;
-		EXPECT_TRUE(accepted(frame, PACKET_HOST));
+			EXPECT_FALSE(capture_accepts(frame, PACKET_HOST, cut)) << "ihl " << ihl << " cut " << cut;
+		EXPECT_TRUE(capture_accepts(frame, PACKET_HOST));
 	}
 }
 
 TEST_F(Capture, HeaderLogAndRepeaterExchange)
 {
 	// rpt1 ends in G: the gateway's own frame, fields exchanged.
-	accepted(ethernet_frame(gateway_header("DB0ABC G", "DB0ABC B", "CQCQCQ", "DL1ABC", "ID51",
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC G", "DB0ABC B", "CQCQCQ", "DL1ABC", "ID51",
 					       1, 2, 0x40)));
 	// Only rpt2 ends in G: the order stays.
-	accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ")));
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ")));
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{
 		"START capture: streamID=1,2, my=DL1ABC  , sfx=ID51, ur=CQCQCQ  , "
 		"rpt1=DB0ABC B, rpt2=DB0ABC G, 58 bytes\n",
@@ -197,8 +184,8 @@ TEST_F(Capture, HeaderLogAndRepeaterExchange)
 
 TEST_F(Capture, VoiceLogsOnlyItsEnd)
 {
-	accepted(ethernet_frame(gateway_voice(0x05)));
-	accepted(ethernet_frame(gateway_voice(0x4A, GW_VOICE_LONG_LEN, 7, 8)));
+	capture_accepts(ethernet_frame(gateway_voice(0x05)));
+	capture_accepts(ethernet_frame(gateway_voice(0x4A, GW_VOICE_LONG_LEN, 7, 8)));
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{"END capture: streamID=7,8, 32 bytes\n"}));
 }
 
@@ -224,8 +211,8 @@ struct FanOut : Capture {
 TEST_F(FanOut, EveryStationGetsItsOwnCopy)
 {
 	std::string header = gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ");
-	accepted(ethernet_frame(header));
-	accepted(ethernet_frame(gateway_voice(0x01)));
+	capture_accepts(ethernet_frame(header));
+	capture_accepts(ethernet_frame(gateway_voice(0x01)));
 	std::vector<std::string> expect = {converted(header), converted(gateway_voice(0x01))};
 	EXPECT_EQ(drain(a), expect);
 	EXPECT_EQ(drain(b), expect);
@@ -233,7 +220,7 @@ TEST_F(FanOut, EveryStationGetsItsOwnCopy)
 
 TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 {
-	accepted(ethernet_frame(gateway_voice(0x40)));
+	capture_accepts(ethernet_frame(gateway_voice(0x40)));
 	std::string last = converted(gateway_voice(0x40));
 	std::string end = last;
 	memset(&end[DSVT_VOICE], 0, 9);
@@ -242,18 +229,18 @@ TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 	// The zeroed voice bytes stay in the station's copy alone.
 	EXPECT_EQ(std::string((const char *)rawbytes, 27), last);
 
-	accepted(ethernet_frame(gateway_voice(0x4A)));
+	capture_accepts(ethernet_frame(gateway_voice(0x4A)));
 	EXPECT_EQ(drain(a).size(), 1u);
 }
 
 TEST_F(FanOut, ActiveTalkerHearsNothingUntilReleased)
 {
 	SAVED_ADDR = inet_addr("127.0.0.2");
-	accepted(ethernet_frame(gateway_voice(0x01)));
+	capture_accepts(ethernet_frame(gateway_voice(0x01)));
 	EXPECT_TRUE(drain(a).empty());
 	EXPECT_EQ(drain(b).size(), 1u);
 	idle_release();
-	accepted(ethernet_frame(gateway_voice(0x02)));
+	capture_accepts(ethernet_frame(gateway_voice(0x02)));
 	EXPECT_EQ(drain(a).size(), 1u);
 }
 
@@ -269,7 +256,7 @@ TEST_F(Capture, MoreStationsThanOneSendBatch)
 		fds.push_back(udp_socket(ip, LISTEN_PORT));
 		keepalive_from(ip, "DL1ABC");
 	}
-	accepted(ethernet_frame(gateway_voice(0x40)));
+	capture_accepts(ethernet_frame(gateway_voice(0x40)));
 	std::string last = converted(gateway_voice(0x40));
 	std::string end = last;
 	memset(&end[DSVT_VOICE], 0, 9);
@@ -290,7 +277,7 @@ TEST(SendQueue, OverlongDatagramIsAProgrammingError)
 
 TEST_F(Capture, EmptyTableStillLogsAndConverts)
 {
-	EXPECT_TRUE(accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"))));
+	EXPECT_TRUE(capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ"))));
 	EXPECT_EQ(log_lines().size(), 1u);
 }
 
@@ -417,29 +404,7 @@ struct Flood : FanOut {
 			n += line.compare(0, prefix.size(), prefix) == 0;
 		return n;
 	}
-	static void from_station(std::string pkt)
-	{
-		sockaddr_in sin = inet_address("127.0.0.2", 50000);
-		process_user_packet((unsigned char *)&pkt[0], int(pkt.size()), &sin);
-	}
 };
-
-std::string user_header()
-{
-	std::string pkt(DSVT_HEADER_LEN, '\0');
-	unsigned char sid[2] = {1, 0};
-	dsvt_header((unsigned char *)&pkt[0], sid, "DB0XYZ B", "DB0XYZ G", "CQCQCQ  ", "DL9XYZ  ",
-		    "    ");
-	return pkt;
-}
-
-std::string user_voice_end()
-{
-	std::string pkt(DSVT_VOICE_LEN, '\0');
-	unsigned char sid[2] = {1, 0}, data[9] = {};
-	dsvt_voice((unsigned char *)&pkt[0], sid, 0x45, data);
-	return pkt;
-}
 
 // "new CALL" may burst to MAX_USERS, so that a full table registering at
 // once is logged in full; its flood here is of stations admitted and at
@@ -454,9 +419,9 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		std::function<void(int)> cause;
 		std::function<int()> relayed;	// what got through, counted
 	} rows[] = {
-		{"START user:", LOG_BURST, [](int) { from_station(user_header()); },
+		{"START user:", LOG_BURST, [](int) { Gateway::from("127.0.0.2", Gateway::header()); },
 		 [&] { return int(drain(gw, 5).size()); }},
-		{"END user:", LOG_BURST, [](int) { from_station(user_voice_end()); },
+		{"END user:", LOG_BURST, [](int) { Gateway::from("127.0.0.2", Gateway::voice(0x45)); },
 		 [&] { return int(drain(gw, 5).size()) - 1; }},
 		{"new CALL=", 60, [](int i) {
 			 a_user key = {};
@@ -468,9 +433,9 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 			 }
 		 }, [] { return admitted; }},
 		{"START capture:", LOG_BURST, [&](int) {
-			 accepted(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
+			 capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
 		 }, [&] { return int(drain(a, 5).size()); }},
-		{"END capture:", LOG_BURST, [&](int) { accepted(ethernet_frame(gateway_voice(0x45))); },
+		{"END capture:", LOG_BURST, [&](int) { capture_accepts(ethernet_frame(gateway_voice(0x45))); },
 		 [&] { return int(drain(a, 5).size()); }},
 	};
 	MAX_USERS = 60;
@@ -478,7 +443,7 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		SCOPED_TRACE(r.kind);
 		reset_log_limits();
 		if (std::string(r.kind) == "END user:")
-			from_station(user_header());	// the talker's turn first
+			Gateway::from("127.0.0.2", Gateway::header());	// the talker's turn first
 		log_clear();
 		for (int i = 0; i < events; i++)
 			r.cause(i);
@@ -504,7 +469,7 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 TEST_F(Flood, AfterTheBurstTenLinesASecond)
 {
 	for (int i = 0; i < 3 * LOG_BURST; i++)
-		from_station(user_header());
+		Gateway::from("127.0.0.2", Gateway::header());
 	EXPECT_EQ(lines_starting("START user:"), LOG_BURST);
 	// Then twenty headers a second for three seconds: half of them
 	// logged, and one count a second of the rest, the first with the
@@ -513,7 +478,7 @@ TEST_F(Flood, AfterTheBurstTenLinesASecond)
 	for (int i = 0; i < 60; i++) {
 		advance_clock(0, 50000);
 		log_suppressed_summaries();
-		from_station(user_header());
+		Gateway::from("127.0.0.2", Gateway::header());
 	}
 	advance_clock(1);
 	log_suppressed_summaries();
@@ -531,7 +496,7 @@ TEST_F(Flood, AfterTheBurstTenLinesASecond)
 	for (int i = 0; i < 100; i++) {
 		advance_clock(5);
 		log_suppressed_summaries();
-		from_station(user_header());
+		Gateway::from("127.0.0.2", Gateway::header());
 	}
 	EXPECT_EQ(lines_starting("START user:"), 100);
 	EXPECT_EQ(log_lines().size(), 100u);

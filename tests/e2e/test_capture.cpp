@@ -31,9 +31,15 @@ extern char LISTEN_IF[17];
 
 namespace {
 
-// How a crafted frame is put on the link, and so the packet type with
+// How a crafted frame is put on the link, named by the packet type with
 // which the capture socket sees it.
-enum how { HOST, BROADCAST, MULTICAST, OTHER_HOST, OUTGOING };
+enum how {
+	HOST = PACKET_HOST,
+	BROADCAST = PACKET_BROADCAST,
+	MULTICAST = PACKET_MULTICAST,
+	OTHER_HOST = PACKET_OTHERHOST,
+	OUTGOING = PACKET_OUTGOING,
+};
 
 // A packet socket that only sends, on interface ifname of namespace ns.
 struct injector {
@@ -76,15 +82,6 @@ std::string on_the_wire(std::string frame, how h, const unsigned char own_mac[6]
 		frame.insert(12, tag, 4);
 	}
 	return frame;
-}
-
-// What the capture path makes of a frame: true when it accepts it.
-bool capture_path_accepts(const std::string &frame, int pkttype)
-{
-	std::string copy = frame;
-	rawbytes_len = 0;
-	process_capture((unsigned char *)&copy[0], int(copy.size()), pkttype);
-	return rawbytes_len != 0;
 }
 
 } // namespace
@@ -213,15 +210,11 @@ TEST_F(E2eCaptureFilter, KernelAndCapturePathAgree)
 		EXPECT_EQ(kernel, c.kernel);
 		if (kernel) {
 			EXPECT_EQ(got, frame) << "the frame came through changed";
-			EXPECT_EQ(capture_path_accepts(got, pkttype), c.accepted);
+			EXPECT_EQ(capture_accepts(got, pkttype), c.accepted);
 		} else {
 			// The verdict of the capture path on the frame as the
 			// socket would have read it (tag already taken out).
-			int as_read = c.h == OUTGOING ? PACKET_OUTGOING
-				    : c.h == BROADCAST ? PACKET_BROADCAST
-				    : c.h == MULTICAST ? PACKET_MULTICAST
-				    : c.h == OTHER_HOST ? PACKET_OTHERHOST : PACKET_HOST;
-			EXPECT_EQ(capture_path_accepts(frame, as_read), c.accepted);
+			EXPECT_EQ(capture_accepts(frame, c.h), c.accepted);
 			if (!c.tpid) {
 				EXPECT_FALSE(c.accepted) << "the kernel drops a gateway frame";
 			}
@@ -248,7 +241,7 @@ TEST_F(E2eCaptureFilter, FramesCutShort)
 			bool ports_in_frame = len >= size_t(14 + 4 * ihl + 4);
 			EXPECT_EQ(through_kernel(frame, HOST, &got, &pkttype), ports_in_frame);
 			if (ports_in_frame) {
-				EXPECT_FALSE(capture_path_accepts(got, pkttype));
+				EXPECT_FALSE(capture_accepts(got, pkttype));
 			}
 		}
 	}
