@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-static long now_ms()
+long now_ms()
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -112,15 +112,18 @@ std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string
 	// Interface names hold at most 15 characters.
 	std::string base = "ov" + std::to_string(getpid()) + "x" + std::to_string(env->counter++);
 	std::string a = base + "a", b = base + "b";
-	if (!run_quiet({"ip", "link", "add", a, "netns", ns_a, "type", "veth",
-			"peer", "name", b, "netns", ns_b}))
-		return "";
-	if (!run_quiet({"ip", "-n", ns_a, "addr", "add", cidr_a, "dev", a}) ||
-	    !run_quiet({"ip", "-n", ns_b, "addr", "add", cidr_b, "dev", b}) ||
-	    !run_quiet({"ip", "-n", ns_a, "link", "set", a, "up"}) ||
-	    !run_quiet({"ip", "-n", ns_b, "link", "set", b, "up"}))
-		return "";
-	return a;
+	return veth_make(ns_a, a, cidr_a, ns_b, b, cidr_b) ? a : "";
+}
+
+bool veth_make(const std::string &ns_a, const std::string &a, const std::string &cidr_a,
+	       const std::string &ns_b, const std::string &b, const std::string &cidr_b)
+{
+	return run_quiet({"ip", "link", "add", a, "netns", ns_a, "type", "veth", "peer", "name", b,
+			  "netns", ns_b}) &&
+	       run_quiet({"ip", "-n", ns_a, "addr", "add", cidr_a, "dev", a}) &&
+	       run_quiet({"ip", "-n", ns_b, "addr", "add", cidr_b, "dev", b}) &&
+	       run_quiet({"ip", "-n", ns_a, "link", "set", a, "up"}) &&
+	       run_quiet({"ip", "-n", ns_b, "link", "set", b, "up"});
 }
 
 bool linked_pair(e2e_env *env, const std::string &cidr_a, const std::string &cidr_b,
@@ -239,6 +242,16 @@ int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 		sleep_ms(20);
 	}
 	return -1;
+}
+
+bool server_ended(e2e_server *srv, int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (!server_running(srv))
+			return true;
+		sleep_ms(10);
+	}
+	return !server_running(srv);
 }
 
 bool server_running(e2e_server *srv)

@@ -73,6 +73,10 @@ std::string ns_create(e2e_env *env);
 std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string &cidr_a,
 			const std::string &ns_b, const std::string &cidr_b);
 
+// The pair itself, under the names given: a in ns_a, b in ns_b (also
+// to make again a pair that a test removed).
+bool veth_make(const std::string &ns_a, const std::string &a, const std::string &cidr_a,
+	       const std::string &ns_b, const std::string &b, const std::string &cidr_b);
 // Two new namespaces joined by a veth pair, for a server and its
 // repeater: the names into *ns_a and *ns_b, the end in ns_a into *if_a.
 // False, with a test failure, when any of it cannot be made.
@@ -92,6 +96,12 @@ int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg);
 int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg);
 // True while the server is still running (reaps it otherwise).
 bool server_running(e2e_server *srv);
+// Waits (polling every 10 ms, at most timeout_ms) for the server to end;
+// true once it has.
+bool server_ended(e2e_server *srv, int timeout_ms);
+
+// Milliseconds of the monotonic clock.
+long now_ms();
 
 // A UDP socket created inside namespace ns and bound to ip:port (port 0:
 // any). The socket stays in that namespace. Returns -1 on failure.

@@ -278,8 +278,6 @@ protected:
 		ASSERT_GE(repeater, 0);
 	}
 
-	bool ip(const std::vector<std::string> &args) { return run_quiet(args); }
-
 	// A header from the repeater reaches the station, once.
 	void header_relayed(unsigned char id)
 	{
@@ -293,12 +291,7 @@ protected:
 
 	void recreate_link()
 	{
-		ASSERT_TRUE(ip({"ip", "link", "add", cap_if, "netns", srv_ns, "type", "veth", "peer",
-				"name", peer_if, "netns", rpt_ns}));
-		ASSERT_TRUE(ip({"ip", "-n", srv_ns, "addr", "add", "198.18.3.1/24", "dev", cap_if}));
-		ASSERT_TRUE(ip({"ip", "-n", rpt_ns, "addr", "add", "198.18.3.2/24", "dev", peer_if}));
-		ASSERT_TRUE(ip({"ip", "-n", srv_ns, "link", "set", cap_if, "up"}));
-		ASSERT_TRUE(ip({"ip", "-n", rpt_ns, "link", "set", peer_if, "up"}));
+		ASSERT_TRUE(veth_make(srv_ns, cap_if, "198.18.3.1/24", rpt_ns, peer_if, "198.18.3.2/24"));
 		// The repeater's socket stays bound to its address, which is
 		// back.
 	}
@@ -310,15 +303,15 @@ TEST_F(E2eCaptureRecovery, ComesBackAfterTheInterfaceDoes)
 	const std::string resumed = "Capture on " + cap_if + " resumed\n";
 
 	// Down and up: the same interface, the same socket, nothing logged.
-	ASSERT_TRUE(ip({"ip", "-n", srv_ns, "link", "set", cap_if, "down"}));
-	ASSERT_TRUE(ip({"ip", "-n", srv_ns, "link", "set", cap_if, "up"}));
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv_ns, "link", "set", cap_if, "down"}));
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv_ns, "link", "set", cap_if, "up"}));
 	usleep(300 * 1000);	// the link's carrier comes back
 	header_relayed(0x11);
 	EXPECT_EQ(log_count(log, lost), 0) << read_file(log);
 
 	// Removed: lost by the next heartbeat pass, while the server socket
 	// serves on.
-	ASSERT_TRUE(ip({"ip", "-n", srv_ns, "link", "del", cap_if}));
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv_ns, "link", "del", cap_if}));
 	ASSERT_TRUE(log_wait(log, lost, 7000)) << read_file(log);
 	int late = udp_open(&env, srv_ns, "127.0.0.3", LISTEN_PORT);
 	const unsigned char k[7] = {'S', 'T', 'N', '2', ' ', ' ', 0};
@@ -333,9 +326,9 @@ TEST_F(E2eCaptureRecovery, ComesBackAfterTheInterfaceDoes)
 
 	// Removed while it was down, when the socket had reported the down
 	// long before.
-	ASSERT_TRUE(ip({"ip", "-n", srv_ns, "link", "set", cap_if, "down"}));
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv_ns, "link", "set", cap_if, "down"}));
 	usleep(300 * 1000);
-	ASSERT_TRUE(ip({"ip", "-n", srv_ns, "link", "del", cap_if}));
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv_ns, "link", "del", cap_if}));
 	ASSERT_TRUE(log_wait(log, lost, 7000, 2)) << read_file(log);
 	recreate_link();
 	ASSERT_TRUE(log_wait(log, resumed, 7000, 2)) << read_file(log);

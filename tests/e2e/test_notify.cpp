@@ -20,13 +20,6 @@
 
 #ifdef ORVELA_NOTIFY
 
-static long now_ms()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // One datagram on the notification socket and when it arrived.
 struct notification {
 	std::string text;
@@ -141,8 +134,7 @@ TEST_F(E2eNotify, ReadyOnlyAfterStartLineAndNeverForFailedStart)
 
 	// The running server ends and nothing of it stays queued.
 	kill(env.servers[s].pid, SIGKILL);
-	for (int i = 0; i < 100 && server_running(&env.servers[s]); i++)
-		usleep(10000);
+	server_ended(&env.servers[s], 1000);
 	ASSERT_FALSE(server_running(&env.servers[s]));
 	for (int i = 0; i < 20 && next(0).at_ms >= 0; i++)
 		;

@@ -93,6 +93,14 @@ static std::string start_capture_line(const tx_header &h)
 	return line;
 }
 
+static std::string end_capture_line(const tx_header &h, int voice_len)
+{
+	char line[80];
+	snprintf(line, sizeof line, "END capture: streamID=%d,%d, %d bytes\n", h.stream_id[0],
+		 h.stream_id[1], voice_len);
+	return line;
+}
+
 // Both directions on the link are overheard: gateway to repeater as sent
 // by this host, repeater to gateway as received by it. A header whose rpt1
 // ends in 'G' has rpt1 and rpt2 exchanged.
@@ -129,10 +137,7 @@ TEST_F(E2eRelay, CapturedTransmissionsReachEveryStationExactly)
 			expect_packets(udp_collect_stream(station[s], 300), want, seqs);
 		}
 		EXPECT_EQ(log_count(log, start_capture_line(want)), 1) << read_file(log);
-		char end_line[80];
-		snprintf(end_line, sizeof end_line, "END capture: streamID=%d,%d, %d bytes\n",
-			 want.stream_id[0], want.stream_id[1], r.voice_len);
-		EXPECT_EQ(log_count(log, end_line), 1);
+		EXPECT_EQ(log_count(log, end_capture_line(want, r.voice_len)), 1);
 	}
 	// Nothing of the stream goes to the gateway's DSVT port.
 	unsigned char buf[64];
@@ -274,9 +279,6 @@ TEST_F(E2eTest, LoopbackTopologyRelaysEachFrameOnce)
 					     f.data(), f.size()));
 		expect_packets(udp_collect_stream(station, 300), h, seqs);
 		EXPECT_EQ(log_count(log, start_capture_line(h)), 1) << read_file(log);
-		char end_line[80];
-		snprintf(end_line, sizeof end_line, "END capture: streamID=%d,%d, 29 bytes\n",
-			 h.stream_id[0], h.stream_id[1]);
-		EXPECT_EQ(log_count(log, end_line), 1);
+		EXPECT_EQ(log_count(log, end_capture_line(h, 29)), 1);
 	}
 }

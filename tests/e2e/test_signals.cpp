@@ -40,17 +40,6 @@ protected:
 	{
 		ASSERT_TRUE(udp_send(station, "127.0.0.1", LISTEN_PORT, call, 7));
 	}
-	// Waits at most timeout_ms for the server to end.
-	bool ended(int timeout_ms)
-	{
-		for (int waited = 0; waited < timeout_ms; waited += 10) {
-			if (!server_running(srv))
-				return true;
-			timespec ts = {0, 10 * 1000000L};
-			nanosleep(&ts, nullptr);
-		}
-		return !server_running(srv);
-	}
 	// The files under the log's name and beside it, other than the log.
 	std::vector<std::string> moved_aside()
 	{
@@ -71,7 +60,7 @@ TEST_F(E2eSignals, StopSignalsLogTheLastLineAndEndByTheSignal)
 		if (HasFatalFailure())
 			return;
 		ASSERT_EQ(0, kill(srv->pid, sig));
-		ASSERT_TRUE(ended(2000)) << read_file(log);
+		ASSERT_TRUE(server_ended(srv, 2000)) << read_file(log);
 		EXPECT_TRUE(WIFSIGNALED(srv->status) && WTERMSIG(srv->status) == sig)
 			<< "wait status " << srv->status;
 		EXPECT_EQ(log_messages(log).back(), "orvela_srv exiting\n") << read_file(log);
