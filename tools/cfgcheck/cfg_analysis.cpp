@@ -421,14 +421,20 @@ static void check_counts(Analysis &a, bool valid)
 				       ": the server counts accepted lines, not keys");
 }
 
+// The last line that set a key, 0 when none did.
+static int last_line(Analysis &a, const char *name)
+{
+	KeyUse &use = a.uses[name];
+	return use.counted.empty() ? 0 : use.counted.back();
+}
+
 // The port the server really uses: its socket takes the number modulo
 // 65536.
 static void check_port(Analysis &a, const char *name, int port, bool listen)
 {
 	if (port >= 1 && port <= 65535)
 		return;
-	KeyUse &use = a.uses[name];
-	int line = use.counted.empty() ? 0 : use.counted.back();
+	int line = last_line(a, name);
 	int real = (int)((unsigned)port & 0xFFFF);
 	std::string text = std::string(name) + "=" + std::to_string(port) + " is outside 1 to 65535: ";
 	if (listen)
@@ -452,12 +458,6 @@ static bool host_has_address(in_addr_t addr)
 			found = true;
 	freeifaddrs(list);
 	return found;
-}
-
-static int last_line(Analysis &a, const char *name)
-{
-	KeyUse &use = a.uses[name];
-	return use.counted.empty() ? 0 : use.counted.back();
 }
 
 // Values that the server accepts but that will almost surely not work.

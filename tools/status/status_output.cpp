@@ -66,18 +66,6 @@ static std::string span_text(long long d)
 	return buf;
 }
 
-std::string relative_text(const LogTime &t, const LogTime &now)
-{
-	if (!t.valid || !now.valid)
-		return "";
-	long long d = log_seconds(now) - log_seconds(t);
-	// A few seconds either way: the reader's clock and the log's agree
-	// only to the second, and the log may run a little ahead.
-	if (d < 5)
-		return "just now";
-	return span_text(d) + " ago";
-}
-
 // Seconds from t to now, or -1 when either is unknown.
 static long long age_seconds(const LogTime &t, const LogTime &now)
 {
@@ -85,6 +73,18 @@ static long long age_seconds(const LogTime &t, const LogTime &now)
 		return -1;
 	long long d = log_seconds(now) - log_seconds(t);
 	return d < 0 ? 0 : d;
+}
+
+std::string relative_text(const LogTime &t, const LogTime &now)
+{
+	long long d = age_seconds(t, now);
+	if (d < 0)
+		return "";
+	// A few seconds either way: the reader's clock and the log's agree
+	// only to the second, and the log may run a little ahead.
+	if (d < 5)
+		return "just now";
+	return span_text(d) + " ago";
 }
 
 std::vector<std::string> health_warnings(const StatusState &st, const Origin &o)
