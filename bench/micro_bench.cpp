@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Micro benchmarks of the per-frame work of the capture path: the header
 // check field and the conversion of gateway frames into DSVT packets.
 #include <benchmark/benchmark.h>

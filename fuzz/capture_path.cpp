@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the capture path on arbitrary frames, with stations
 // registered so that the conversion and the fan-out run too.
 //

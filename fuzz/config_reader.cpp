@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the configuration reader on arbitrary file content.
 //
 // Each input becomes the whole configuration file, read from memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What must hold whatever the input: checked by the targets after each
 // input and by the stand-in system calls at each send. These catch the
 // faults that crash nothing: a count that drifts from the table, a

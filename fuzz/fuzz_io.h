@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fuzz targets' stand-in for the kernel: the server code runs as it
 // ships, but the system calls it makes on its server socket and its
 // configuration file never leave the process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared set-up of the fuzz targets: a quiet log, a known configuration,
 // the server socket in memory (fuzz_io.h) and a clean state for every
 // input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the server socket and the loop around it.
 //
 // The input is a program of operations. Each operation byte moves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvela_srv: relays the local D-STAR repeater's streams to registered
 // remote stations and one station at a time back to the gateway.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Where the installed files go and how they name each other. Included by
 # the packaging rules and by the install test, so both agree.
 

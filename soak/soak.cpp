@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The soak test: the real orvela_srv with 1000 stations at 1000 loopback
 // addresses that join, refresh, fall silent and come back, while a
 // repeater in its own namespace keeps transmitting across a veth pair.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds the frames and packets the relay tests feed in.
 #pragma once
 

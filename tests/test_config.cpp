@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration reader, driven by the cases in tests/config/: each
 // NAME.cfg is read and its log must match NAME.out line for line. A few
 // direct tests below check settings that the log does not show.

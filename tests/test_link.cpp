@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Linking to another reflector: commands, the link request and the
 // header rewrites both ways. The reflector is a loopback socket.
 

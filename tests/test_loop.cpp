@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loop in virtual time: both timers, and what one iteration takes
 // from the two sockets. The capture socket is stood in for by a UDP
 // socket, whose datagrams arrive as frames of packet type "host".

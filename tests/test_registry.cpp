@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user table: admission, refresh, heartbeat passes and timeouts,
 // with real loopback sockets as stations.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stream relay: conversion of gateway frames into DSVT packets, the
 // capture filter, the fan-out and the user-to-gateway path.
 

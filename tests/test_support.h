@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers shared by the unit tests: a captured log, a virtual clock,
 // loopback UDP sockets and a clean server state for every test.
 #pragma once

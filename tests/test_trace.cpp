@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trace log: the time stamp, the length limit, and what happens to
 // bytes that must not reach the file as they are.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bare loop: the least a relay must do, as the yardstick of the
 // fan-out benchmark. It waits at most 20 ms on a packet socket, reads
 // one frame, keeps gateway voice frames (UDP 20000 to 20000, 29 or 32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The end-to-end fan-out benchmark: the real orvela_srv in a network
 // namespace, fed by a repeater in another namespace across a veth pair,
 // and, in the same run and against the same stations, the bare loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The unrelated flood: what a busy or hostile host on the same network
 // throws at the server while it relays. A child process in the far
 // host's namespace (more_links.h) sends, as fast as it can, in thirds:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the one-interface, second-link and flood topologies add to the
 // world of netns_world.h.
 //

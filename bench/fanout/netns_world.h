@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test world of the fan-out benchmark and the soak test: a server
 // namespace and a repeater namespace joined by one veth pair, sockets
 // opened in either, the real server started in the server namespace,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station addresses shared by the fan-out benchmark, its bare loop
 // and the soak test: station i lives at net.0.(1 + i / 250).(1 + i % 250)
 // on the server's port. On loopback (127.0.1.1 on) the stations share

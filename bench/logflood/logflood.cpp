@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log under a header flood: one registered station sends DSVT header
 // packets as fast as it can for a while, and this measures how fast the
 // server's log grows and how many of the headers still reach the

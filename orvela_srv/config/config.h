@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration file, the settings it fills and the two static tables.
 //
 // read_config runs once at start-up; afterwards everything here is only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A rate limit for the log lines that a remote sender can cause at will:
 // a station that sends header packets as fast as it can, a burst of
 // forged keepalives, anything on LISTEN_IF. Each kind of line has its

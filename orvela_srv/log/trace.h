@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The trace log: one time-stamped line per event, appended to the log file.
 #pragma once
 

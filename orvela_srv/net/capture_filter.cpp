@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "net/capture_filter.h"
 
 #include <linux/if_packet.h>

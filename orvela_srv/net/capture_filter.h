@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-kernel half of the capture filter.
 //
 // The capture socket sees every frame that passes LISTEN_IF: on a box

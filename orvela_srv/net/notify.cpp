@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Built only when libsystemd is there; see notify.h.
 #include "net/notify.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Notifications to systemd: ready, watchdog, stopping and a status line
 // for `systemctl status`.
 //

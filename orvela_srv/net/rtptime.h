@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time values of the loop timers: unsigned whole seconds and microseconds.
 //
 // The clock is the monotonic one, so a step of the wall clock can neither

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Datagrams from the server socket to many stations, handed to the
 // kernel in batches: one system call per batch instead of one per
 // station. The walks of the fan-out and of the heartbeat pass queue

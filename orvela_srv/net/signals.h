@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signals the server acts on. Their handlers only note that they
 // came; the loop acts on them at the top of its next iteration, so
 // within one wait of at most 20 ms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two sockets: the server's UDP socket and the capture socket.
 #pragma once
 

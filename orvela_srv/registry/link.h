@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link to one other reflector: link and unlink commands from the
 // local repeater, and the header rewrites across the link.
 #pragma once

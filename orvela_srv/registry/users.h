@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user table: registered stations, keepalive admission, heartbeat
 // and timeout.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture path: overheard gateway frames to every registered station.
 #pragma once
 

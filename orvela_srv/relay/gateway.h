@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user-to-gateway path: one registered station at a time talks to
 // the local gateway.
 #pragma once

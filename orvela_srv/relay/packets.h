@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stream packet formats: the gateway frames overheard on port 20000 and
 // the DSVT packets sent to stations and to the gateway.
 #pragma once

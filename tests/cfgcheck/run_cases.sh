@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the configuration checker on every case in this folder: NAME.cfg
 # (a file, a directory, or absent) and beside it NAME.report, what the
 # checker must print for it, ending in a line "exit=N" with its exit

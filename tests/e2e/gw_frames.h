@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gateway frames as the local gateway and its repeater exchange them on
 // UDP port 20000, and checks of the DSVT packets the server makes of them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The end-to-end test world: network namespaces joined by veth pairs,
 // the real orvela_srv running inside one of them, UDP sockets opened in
 // any of them, and a log file that the tests watch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture boundary. What the kernel lets through to the capture
 // socket, by the filter that raw_open attaches, and what the capture path
 // accepts of it, for the same frames, on a real veth link; and a capture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two real servers linked to each other by link commands from their own
 // repeaters.
 //

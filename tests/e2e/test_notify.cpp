@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Notifications to systemd, seen as systemd sees them: the test binds
 // the notification socket, hands its path to the real server in
 // NOTIFY_SOCKET and reads what arrives.

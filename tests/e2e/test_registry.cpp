@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stations registering with the running server, hearing its keepalive and
 // timing out, over the loopback of the server's own namespace.
 #include <time.h>

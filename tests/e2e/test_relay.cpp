@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The relay in the running server: transmissions overheard between a
 // gateway socket and a repeater socket on a veth link reach every
 // registered station as DSVT packets, and one station's stream reaches

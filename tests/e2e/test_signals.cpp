@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The running server and its signals: a log moved aside and reopened on
 // SIGHUP (by hand and by the shipped logrotate snippet), the stop by
 // SIGTERM or SIGINT, and SIGPIPE ignored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up seen from outside: the built binary run with real arguments,
 // files and sockets. Most of these need no root.
 #include <arpa/inet.h>

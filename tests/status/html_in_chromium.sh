@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Renders the status page of a log fixture in headless Chromium at a
 # desktop width (1280 pixels) and a phone width (390 pixels). At each
 # width the page must fit: the browser measures the page no wider than

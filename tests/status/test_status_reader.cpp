@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status tool's log reader on small log files. Each NAME.log has the
 // state it must produce beside it as NAME.expected (the JSON view) and,
 // for some, NAME.expected.txt (the text summary).

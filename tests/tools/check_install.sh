@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs this build into a staging directory (DESTDIR) and checks that
 # everything an operator needs is there and fits together.
 # Usage: check_install.sh BUILD_DIR, with the installed paths in the

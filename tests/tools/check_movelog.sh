@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The log mover that the service runs before every start.
 # Usage: check_movelog.sh MOVELOG
 set -u

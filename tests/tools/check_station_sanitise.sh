@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # orvela_station prints what arrives from the network: a keepalive whose
 # callsign holds terminal control bytes must reach the terminal with
 # those bytes replaced, never as they came. On loopback only.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The tmpfiles rule for the log directory, applied with systemd-tmpfiles
 # to a directory tree of its own: moved-aside logs whose last line is
 # older than the configured age go, newer ones stay, and the live log

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Verifies the systemd unit with systemd-analyze. The unit names the
 # installed paths, which need not exist here: a copy with the build's
 # files in their place is verified instead.

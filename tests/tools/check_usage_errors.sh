@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A usage error of any tool is one line on standard error that points to
 # --help, and exit status 2; --help itself prints the help and exits 0.
 #

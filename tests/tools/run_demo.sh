@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the demonstration against this build: "whole" expects it to pass,
 # "interrupted" stops it half-way and expects it to leave nothing behind.
 # Usage: run_demo.sh whole|interrupted DEMO_SCRIPT BUILD_DIR

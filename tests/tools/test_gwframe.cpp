@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The traffic generator's gateway frames, run through the server's own
 // conversion: what a station receives must be the transmission that was
 // played, whole, with a correct header check field.

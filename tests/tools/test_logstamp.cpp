@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration checker strips the server's time stamp from its lines.
 
 #include <gtest/gtest.h>

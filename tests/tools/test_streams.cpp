@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station's stream summaries: frames received, frames missing by
 // frame number, the closing frame, stream boundaries and the header CRC.
 

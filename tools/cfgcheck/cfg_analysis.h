@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The configuration checker's own analysis. The verdict and the lines the
 // server logs come from the server's reader; this explains them. It goes
 // through the file line by line, split as the reader splits it, hands

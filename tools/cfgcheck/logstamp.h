@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The time stamp at the start of every line of the server's log.
 #pragma once
 

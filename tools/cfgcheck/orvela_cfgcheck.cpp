@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvela_cfgcheck: reads a configuration file exactly as orvela_srv does,
 // with the server's own reader, and shows the lines the server would log
 // for it and whether the server would accept it. Then it says why: which

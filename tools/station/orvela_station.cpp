@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvela_station: a remote station for an orvela_srv server, and a quick
 // field check of one. It registers with keepalive packets, reports every
 // stream it receives and the server's keepalive packets, and can send a

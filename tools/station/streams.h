@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a station makes of the DSVT packets it receives: one summary per
 // stream, with frames received, frames missing by frame number and
 // whether the header's check field is right.

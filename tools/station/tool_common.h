@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers that the operator tools share: fixed-width callsign
 // fields, address arguments and a clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvela_status: shows the live state of orvela_srv from its log file.
 //
 // The server keeps its state to itself and writes every admission,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Log reader of the status tool. Each line of the server's log is one
 // event; the reader recognises the events that change the registry, the
 // link or the transmissions and skips every other line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Log reader of the status tool: replays the server's log line by line
 // and keeps the live state that the lines describe (registered stations,
 // the link, the active talker and the last heard list).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The views of the status tool. All three show the same facts: where the
 // state came from, the server's start, the registered stations, the link,
 // the active talker and the last heard list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three views of the status tool: a plain text summary, a JSON
 // document and a self-contained HTML page.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // orvela_txgen: plays one D-STAR transmission the way the local gateway
 // and its repeater exchange it on UDP port 20000, so that an orvela_srv
 // on the gateway host overhears it and relays it to its stations.
