@@ -105,3 +105,24 @@ inline bool capture_accepts(const std::string &frame, int pkttype = PACKET_OUTGO
 	free(copy);
 	return rawbytes_len != 0;
 }
+
+// DSVT packets as a station sends them: a header of stream id, and
+// voice packets whose voice bytes carry a mark, so that each one can be
+// told apart where it arrives.
+inline std::string station_header(unsigned char id = 1)
+{
+	std::string pkt(DSVT_HEADER_LEN, '\0');
+	unsigned char sid[2] = {id, 0};
+	dsvt_header((unsigned char *)&pkt[0], sid, "DB0XYZ B", "DB0XYZ G", "CQCQCQ  ",
+		    "DL9XYZ  ", "    ");
+	return pkt;
+}
+
+inline std::string station_voice(unsigned char seq, unsigned mark = 0, unsigned char id = 1)
+{
+	std::string pkt(DSVT_VOICE_LEN, '\0');
+	unsigned char sid[2] = {id, 0}, data[9] = {};
+	memcpy(data, &mark, sizeof mark);
+	dsvt_voice((unsigned char *)&pkt[0], sid, seq, data);
+	return pkt;
+}

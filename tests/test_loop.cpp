@@ -19,6 +19,7 @@
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
+#include "relay/packets.h"
 #include "frames.h"
 #include "test_support.h"
 
@@ -119,18 +120,126 @@ TEST_F(Loop, OneFrameThenOneDatagramPerIteration)
 	EXPECT_EQ(log_lines()[2], "END capture: streamID=18,52, 29 bytes\n");
 }
 
+// Every length but 7, 56 and 27 is dropped, and so is a datagram of 56
+// or 27 bytes that is not a stream packet of that length: from a
+// registered station it neither opens a turn nor reaches the gateway.
+// All of them wait in one batch, and the keepalive behind them, the
+// empty datagram's too, is still taken.
 TEST_F(Loop, OddDatagramsAreDroppedSilently)
 {
-	for (int len : {0, 1, 6, 8, 26, 28, 55, 57, 9000})
-		send_to(sender, std::string(len, 'A'), "127.0.0.1", LISTEN_PORT);
-	keepalive_from_station();	// behind them all, the empty one too
-	usleep(10000);
-	for (int i = 0; i < 9; i++)
-		run_iteration();
-	EXPECT_TRUE(log_lines().empty());
-	EXPECT_EQ(num_users, 0);
+	keepalive_from_station();
 	run_iteration();
-	EXPECT_EQ(num_users, 1);
+	ASSERT_EQ(num_users, 1);
+	log_clear();
+	int gw = udp_socket("127.0.0.1", 0);
+	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+
+	std::vector<std::string> odd;
+	for (int len : {0, 1, 6, 8, 26, 28, 55, 57, 9000})
+		odd.push_back(std::string(len, 'A'));
+	for (const std::string &valid : {station_header(), station_voice(0x01)}) {
+		for (int at : {0, 3, 4}) {	// signature and kind byte
+			std::string pkt = valid;
+			pkt[at] ^= 0x01;
+			odd.push_back(pkt);
+		}
+		odd.push_back(std::string(valid.size(), 'A'));
+	}
+	odd.push_back(station_header().substr(0, DSVT_VOICE_LEN));	// header kind, voice length
+	for (const std::string &pkt : odd)
+		send_to(sender, pkt, "127.0.0.1", LISTEN_PORT);
+	int other = udp_socket("127.0.0.3", 0);
+	send_to(other, std::string("DL2DEF\0", 7), "127.0.0.1", LISTEN_PORT);
+	usleep(10000);
+	run_iteration();
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{"new CALL=DL2DEF,ip=127.0.0.3, users=2\n"}));
+	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_TRUE(drain(gw).empty());
+	close(other);
+	close(gw);
+}
+
+// Random bytes of a voice packet's length from the talker do not keep
+// its turn: it ends 2 s after its last stream packet.
+TEST_F(Loop, NotAStreamPacketKeepsNoTurn)
+{
+	keepalive_from_station();
+	run_iteration();
+	int gw = udp_socket("127.0.0.1", 0);
+	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	send_to(sender, station_header(), "127.0.0.1", LISTEN_PORT);
+	usleep(10000);
+	run_iteration();
+	ASSERT_EQ(SAVED_ADDR, inet_addr("127.0.0.2"));
+
+	advance_clock(1, 500000);
+	send_to(sender, std::string(DSVT_VOICE_LEN, 'A'), "127.0.0.1", LISTEN_PORT);
+	usleep(10000);
+	run_iteration();
+	advance_clock(0, 500000);
+	run_iteration();
+	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{station_header()}));
+	close(gw);
+}
+
+// More than two batches of datagrams, the valid ones among oversize and
+// empty ones and on both sides of each batch's end: each valid one is
+// handled once, in the order sent.
+TEST_F(Loop, BatchesKeepTheOrderAndTakeEachDatagramOnce)
+{
+	int big = 1 << 20;	// room for the oversize ones in the socket
+	setsockopt(srv_sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+	keepalive_from_station();
+	run_iteration();
+	int gw = udp_socket("127.0.0.1", 0);
+	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+
+	const int total = 2 * DATAGRAM_BATCH + 20;
+	// Stream packets with more behind them: too long, whatever they
+	// begin with.
+	const std::string oversize[] = {station_header() + std::string(DATAGRAM_ROOM, 'A'),
+					station_voice(0x02) + std::string(9000, 'A'),
+					station_voice(0x03) + std::string(65480, 'A'), std::string()};
+	std::vector<std::string> valid;
+	for (int i = 0; i < total; i++) {
+		// Valid at the first and last place of every batch, and every
+		// third place between.
+		int at = i % DATAGRAM_BATCH;
+		if (at == 0 || at == DATAGRAM_BATCH - 1 || i % 3 == 0) {
+			valid.push_back(valid.empty() ? station_header() : station_voice(0x01, i));
+			send_to(sender, valid.back(), "127.0.0.1", LISTEN_PORT);
+		} else {
+			send_to(sender, oversize[i % 4], "127.0.0.1", LISTEN_PORT);
+		}
+	}
+	usleep(20000);
+	for (int i = 0; i < 3; i++)
+		run_iteration();
+	EXPECT_EQ(drain(gw), valid);
+	EXPECT_EQ(log_lines().size(), 2u);	// "new CALL", one "START user"
+	close(gw);
+}
+
+// A capture frame behind a flood that fills several batches is taken in
+// the next iteration; the flood goes on a batch per iteration.
+TEST_F(Loop, CaptureFrameWaitsForOneBatchAtMost)
+{
+	const int batches = 3;
+	for (int i = 0; i < batches * DATAGRAM_BATCH; i++)
+		send_to(sender, std::string(100, 'A'), "127.0.0.1", LISTEN_PORT);
+	keepalive_from_station();
+	frame_to_capture(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ")));
+	usleep(20000);
+	run_iteration();
+	ASSERT_EQ(log_lines().size(), 1u);
+	EXPECT_EQ(log_lines()[0].rfind("START capture", 0), 0u);
+	int iterations = 1;
+	while (num_users == 0 && iterations < 10) {
+		run_iteration();
+		iterations++;
+	}
+	EXPECT_EQ(iterations, batches + 1);
 }
 
 } // namespace

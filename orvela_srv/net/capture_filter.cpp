@@ -3,17 +3,7 @@
 
 #include <linux/if_packet.h>
 
-// Frame offsets, as the capture path reads them: Ethernet, then IPv4.
-enum {
-	ETHER_TYPE = 12,
-	IP_VERSION_IHL = 14,
-	IP_TOTAL_LENGTH = 16,
-	IP_FRAGMENT = 20,
-	IP_PROTOCOL = 23,
-	// The UDP ports, counted from the end of the IPv4 header.
-	UDP_SOURCE = 14,
-	UDP_DEST = 16,
-};
+#include "net/frame_layout.h"
 
 // Where a test jumps when it fails or, for the length tests, succeeds.
 // Real offsets in so short a program never come near these values.
@@ -46,21 +36,22 @@ int capture_filter(bool loopback, sock_filter prog[CAPTURE_FILTER_MAX])
 	test(BPF_JMP | BPF_JEQ | BPF_K, 0, NEXT, DROP);
 	// IPv4, UDP, not a fragment that more fragments follow.
 	op(BPF_LD | BPF_H | BPF_ABS, ETHER_TYPE);
-	test(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, NEXT, DROP);
+	test(BPF_JMP | BPF_JEQ | BPF_K, ETHERTYPE_IPV4, NEXT, DROP);
 	op(BPF_LD | BPF_B | BPF_ABS, IP_PROTOCOL);
-	test(BPF_JMP | BPF_JEQ | BPF_K, 17, NEXT, DROP);
+	test(BPF_JMP | BPF_JEQ | BPF_K, PROTOCOL_UDP, NEXT, DROP);
 	op(BPF_LD | BPF_H | BPF_ABS, IP_FRAGMENT);
-	test(BPF_JMP | BPF_JSET | BPF_K, 0x2000, DROP, NEXT);
-	// Both ports 20000, behind an IPv4 header of 4 x IHL bytes.
+	test(BPF_JMP | BPF_JSET | BPF_K, MORE_FRAGMENTS, DROP, NEXT);
+	// Both ports 20000, behind an IPv4 header of 4 x IHL bytes: X holds
+	// 4 x IHL, the load adds the Ethernet header.
 	op(BPF_LDX | BPF_B | BPF_MSH, IP_VERSION_IHL);
-	op(BPF_LD | BPF_H | BPF_IND, UDP_SOURCE);
-	test(BPF_JMP | BPF_JEQ | BPF_K, 20000, NEXT, DROP);
-	op(BPF_LD | BPF_H | BPF_IND, UDP_DEST);
-	test(BPF_JMP | BPF_JEQ | BPF_K, 20000, NEXT, DROP);
+	op(BPF_LD | BPF_H | BPF_IND, ETHER_HEADER_LEN + UDP_SOURCE);
+	test(BPF_JMP | BPF_JEQ | BPF_K, GATEWAY_PORT, NEXT, DROP);
+	op(BPF_LD | BPF_H | BPF_IND, ETHER_HEADER_LEN + UDP_DEST);
+	test(BPF_JMP | BPF_JEQ | BPF_K, GATEWAY_PORT, NEXT, DROP);
 	// A payload of 58, 29 or 32 bytes by the IPv4 total length.
 	op(BPF_LD | BPF_H | BPF_ABS, IP_TOTAL_LENGTH);
 	op(BPF_ALU | BPF_SUB | BPF_X, 0);
-	op(BPF_ALU | BPF_SUB | BPF_K, 8);
+	op(BPF_ALU | BPF_SUB | BPF_K, UDP_HEADER_LEN);
 	test(BPF_JMP | BPF_JEQ | BPF_K, 58, ACCEPT, NEXT);
 	test(BPF_JMP | BPF_JEQ | BPF_K, 29, ACCEPT, NEXT);
 	test(BPF_JMP | BPF_JEQ | BPF_K, 32, ACCEPT, DROP);

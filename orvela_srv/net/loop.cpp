@@ -15,10 +15,6 @@
 #include "relay/gateway.h"
 #include "relay/packets.h"
 
-unsigned char readBuffer[READ_BUFFER_SIZE];
-sockaddr_in fromUser;
-sockaddr_ll sll;
-
 // Set before main runs, in this order, so the heartbeat timer counts
 // from the start of the process.
 RTPTime delay(0.02);
@@ -34,6 +30,29 @@ void runit()
 	clear_link_state();
 	for (;;)
 		run_iteration();
+}
+
+// The frame in the capture socket's buffer, to the capture path.
+static void take_frame()
+{
+	int recvlen = raw_read();
+	if (recvlen > 0)
+		process_capture(readBuffer, recvlen, sll.sll_pkttype);
+	else if (recvlen < 0 && (errno == ENETDOWN || errno == ENXIO))
+		raw_check(errno);	// the interface went down or away
+}
+
+// One datagram by its length: a keepalive, a stream packet if it is
+// one, and nothing for anything else: another length, a datagram
+// longer than the buffer (its length is its own), an empty one.
+static void dispatch(datagram *d)
+{
+	// The server socket is IPv4: every source is a sockaddr_in.
+	const sockaddr_in *from = (const sockaddr_in *)&d->from;
+	if (d->len == KEEPALIVE_LEN)
+		process_keepalive(d->data, from);
+	else if (is_stream_packet(d->data, d->len))
+		process_user_packet(d->data, d->len, from);
 }
 
 void run_iteration()
@@ -75,26 +94,18 @@ void run_iteration()
 		return;
 
 	// 4. At most one frame from the capture socket, always first.
-	if (fds[1].revents) {
-		socklen_t fromlen = sizeof sll;
-		int recvlen = recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0,
-				       (sockaddr *)&sll, &fromlen);
-		if (recvlen > 0)
-			process_capture(readBuffer, recvlen, sll.sll_pkttype);
-		else if (recvlen < 0 && (errno == ENETDOWN || errno == ENXIO))
-			raw_check(errno);	// the interface went down or away
-	}
+	if (fds[1].revents)
+		take_frame();
 
-	// 5. At most one datagram from the server socket, by its length. An
-	// empty datagram is read and dropped like any other odd length,
-	// so it cannot hold up the queue behind it.
+	// 5. One batch from the server socket, each datagram in the order
+	// it came. A flood that keeps the socket full is read a batch per
+	// iteration, so a capture frame waits for one batch at most and the
+	// timers are tested between batches. An empty datagram is taken off
+	// and dropped like any other odd length, so it cannot hold up the
+	// queue behind it.
 	if (fds[0].revents) {
-		socklen_t fromlen = sizeof fromUser;
-		int recvlen = recvfrom(srv_sock, readBuffer, sizeof readBuffer, 0,
-				       (sockaddr *)&fromUser, &fromlen);
-		if (recvlen == KEEPALIVE_LEN)
-			process_keepalive(readBuffer, &fromUser);
-		else if (recvlen == DSVT_HEADER_LEN || recvlen == DSVT_VOICE_LEN)
-			process_user_packet(readBuffer, recvlen, &fromUser);
+		int n = srv_read();
+		for (int i = 0; i < n; i++)
+			dispatch(&datagrams[i]);
 	}
 }

@@ -2,16 +2,7 @@
 // The server's one loop and its two timers.
 #pragma once
 
-#include <netinet/in.h>
-#include <linux/if_packet.h>
-
 #include "net/rtptime.h"
-
-constexpr int READ_BUFFER_SIZE = 8192;
-
-extern unsigned char readBuffer[READ_BUFFER_SIZE]; // frame or datagram just read
-extern sockaddr_in fromUser;	// sender of the last datagram
-extern sockaddr_ll sll;		// link-layer source of the last frame
 
 extern RTPTime delay;		// longest wait of one iteration, 20 ms
 extern RTPTime HBinterStart;	// when the last heartbeat pass ended
@@ -22,5 +13,6 @@ extern RTPTime tNowRX;		// time since starttimeRX
 // Clears the link state and runs run_iteration for ever.
 [[noreturn]] void runit();
 
-// One iteration: heartbeat timer, idle timer, wait, one frame, one datagram.
+// One iteration: heartbeat timer, idle timer, wait, one frame, one
+// batch of datagrams.
 void run_iteration();

@@ -14,11 +14,14 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/capture_filter.h"
-#include "net/loop.h"
 
 int srv_sock = -1;
 int raw_sock = -1;
 sockaddr_in toDst4;
+
+unsigned char readBuffer[READ_BUFFER_SIZE];
+sockaddr_ll sll;
+datagram datagrams[DATAGRAM_BATCH];
 
 // Set while the capture is lost: its interface was removed, and
 // raw_check tries to open it again.
@@ -116,11 +119,11 @@ int raw_open(bool quiet)
 	// Binding with every protocol makes the socket see each frame that
 	// passes this interface, both those the host receives and those it
 	// sends; the capture path tells them apart by packet type.
-	memset(&sll, 0, sizeof sll);
-	sll.sll_family = AF_PACKET;
-	sll.sll_protocol = htons(ETH_P_ALL);
-	sll.sll_ifindex = ifindex;
-	if (bind(raw_sock, (sockaddr *)&sll, sizeof sll) != 0) {
+	sockaddr_ll at = {};
+	at.sll_family = AF_PACKET;
+	at.sll_protocol = htons(ETH_P_ALL);
+	at.sll_ifindex = ifindex;
+	if (bind(raw_sock, (sockaddr *)&at, sizeof at) != 0) {
 		if (!quiet)
 			traceit("Failed to bind raw socket on %s, errno=%d\n", LISTEN_IF, errno);
 		return raw_close();
@@ -138,6 +141,33 @@ int raw_open(bool quiet)
 	fcntl(raw_sock, F_SETFL, O_NONBLOCK);
 	size_receive_buffer(raw_sock);
 	return 0;
+}
+
+int raw_read()
+{
+	socklen_t fromlen = sizeof sll;
+	return int(recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0, (sockaddr *)&sll, &fromlen));
+}
+
+int srv_read()
+{
+	static mmsghdr msgs[DATAGRAM_BATCH];
+	static iovec iov[DATAGRAM_BATCH];
+	// The kernel writes back each address length and the flags, so the
+	// headers are filled anew for every batch.
+	for (int i = 0; i < DATAGRAM_BATCH; i++) {
+		iov[i] = {datagrams[i].data, sizeof datagrams[i].data};
+		msgs[i] = {};
+		msgs[i].msg_hdr.msg_name = &datagrams[i].from;
+		msgs[i].msg_hdr.msg_namelen = sizeof datagrams[i].from;
+		msgs[i].msg_hdr.msg_iov = &iov[i];
+		msgs[i].msg_hdr.msg_iovlen = 1;
+	}
+	// MSG_TRUNC: each length is the datagram's own, not what was copied.
+	int n = recvmmsg(srv_sock, msgs, DATAGRAM_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+	for (int i = 0; i < n; i++)
+		datagrams[i].len = int(msgs[i].msg_len);
+	return n > 0 ? n : 0;
 }
 
 int raw_close()

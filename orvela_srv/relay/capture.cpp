@@ -6,26 +6,12 @@
 
 #include "log/ratelimit.h"
 #include "log/trace.h"
+#include "net/frame_layout.h"
 #include "net/send_queue.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
 #include "relay/packets.h"
-
-// Offsets in a captured frame: the Ethernet header, then IPv4.
-enum {
-	ETHER_TYPE = 12,
-	IP_VERSION_IHL = 14,	// the header length (IHL) in its low four bits
-	IP_TOTAL_LENGTH = 16,
-	IP_FRAGMENT = 20,
-	IP_PROTOCOL = 23,
-};
-static const int ETHER_HEADER_LEN = 14;
-static const int UDP_HEADER_LEN = 8;
-static const int ETHERTYPE_IPV4 = 0x0800;
-static const int PROTOCOL_UDP = 17;
-static const int MORE_FRAGMENTS = 0x2000;
-static const int GATEWAY_PORT = 20000;
 
 unsigned capture_frames = 0;
 
@@ -58,9 +44,9 @@ static bool gateway_frame(const unsigned char *frame, int recvlen, int pkttype,
 	// IP_PROTOCOL, which the frame holds.
 	int ihl = frame[IP_VERSION_IHL] & 0x0F;
 	int udp = ETHER_HEADER_LEN + 4 * ihl;
-	if (!read16(frame, recvlen, udp, &value) || value != GATEWAY_PORT)
+	if (!read16(frame, recvlen, udp + UDP_SOURCE, &value) || value != GATEWAY_PORT)
 		return false;
-	if (!read16(frame, recvlen, udp + 2, &value) || value != GATEWAY_PORT)
+	if (!read16(frame, recvlen, udp + UDP_DEST, &value) || value != GATEWAY_PORT)
 		return false;
 	int total;
 	read16(frame, recvlen, IP_TOTAL_LENGTH, &total);

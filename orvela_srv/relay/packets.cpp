@@ -8,10 +8,23 @@ int udp_payload_len = 0;
 unsigned char rawbytes[DSVT_HEADER_LEN];
 int rawbytes_len = 0;
 
-// "DSVT", the kind byte, then seven fixed bytes.
+// "DSVT", the kind byte of a header, then seven fixed bytes.
 static const unsigned char dsvt_prefix[12] = {
-	0x44, 0x53, 0x56, 0x54, 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
+	DSVT_SIGNATURE[0], DSVT_SIGNATURE[1], DSVT_SIGNATURE[2], DSVT_SIGNATURE[3],
+	DSVT_KIND_HEADER, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
 };
+
+bool is_stream_packet(const unsigned char *pkt, int len)
+{
+	unsigned char kind;
+	if (len == DSVT_HEADER_LEN)
+		kind = DSVT_KIND_HEADER;
+	else if (len == DSVT_VOICE_LEN)
+		kind = DSVT_KIND_VOICE;
+	else
+		return false;
+	return memcmp(pkt, DSVT_SIGNATURE, sizeof DSVT_SIGNATURE) == 0 && pkt[DSVT_KIND] == kind;
+}
 
 unsigned short dstar_crc(const unsigned char *data, int len)
 {
@@ -55,7 +68,7 @@ void dsvt_voice(unsigned char pkt[DSVT_VOICE_LEN], const unsigned char stream_id
 	// so that a voice frame overheard before any header since start
 	// still goes out as a well-formed packet.
 	memcpy(pkt, dsvt_prefix, sizeof dsvt_prefix);
-	pkt[DSVT_KIND] = 0x20;
+	pkt[DSVT_KIND] = DSVT_KIND_VOICE;
 	pkt[DSVT_STREAM_ID] = stream_id[0];
 	pkt[DSVT_STREAM_ID + 1] = stream_id[1];
 	pkt[DSVT_SEQ] = seq;

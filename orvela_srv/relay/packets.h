@@ -40,6 +40,11 @@ enum {
 	DSVT_PFCS = 54,
 };
 
+// Bytes 0-3 of every DSVT packet, and the kind byte after them.
+constexpr unsigned char DSVT_SIGNATURE[4] = {'D', 'S', 'V', 'T'};
+constexpr unsigned char DSVT_KIND_HEADER = 0x10;
+constexpr unsigned char DSVT_KIND_VOICE = 0x20;
+
 constexpr unsigned char END_FLAG = 0x40;
 constexpr unsigned char FRAME_MASK = 0x1F;
 
@@ -53,6 +58,14 @@ extern unsigned char *udp_payload;	// the gateway frame being handled
 extern int udp_payload_len;		// 58, 29 or 32
 extern unsigned char rawbytes[DSVT_HEADER_LEN];	// the last packet converted
 extern int rawbytes_len;		// 56, 27, or 0 before the first
+
+// Whether a datagram of len bytes is a DSVT stream packet: 56 bytes
+// with the signature and the header kind, or 27 with the signature and
+// the voice kind, as dsvt_header and dsvt_voice write them. A datagram
+// of either length that is anything else is not relayed: random bytes
+// of the right length must not take or keep the talker's turn. Nothing
+// else of the packet is examined.
+bool is_stream_packet(const unsigned char *pkt, int len);
 
 // Converts the frame at udp_payload into rawbytes.
 void prepare_rawbytes();
