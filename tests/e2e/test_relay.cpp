@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
@@ -240,6 +241,59 @@ TEST_F(E2eRelay, StationStreamReachesGatewayByteForByte)
 		<< read_file(log);
 	EXPECT_EQ(log_count(log, "END user: streamID=10,11, 27 bytes from IP=127.0.0.2\n"), 1);
 	EXPECT_TRUE(log_wait(log, "End transmission from IP 127.0.0.2\n", 3000));
+}
+
+// A registered station floods datagrams of a header's and a voice
+// packet's length that are not stream packets (random bytes, or the
+// signature with the wrong kind byte) before and while another station
+// talks. The talker keeps its turn, the gateway receives exactly the
+// talker's packets, and the flooding station never opens a turn.
+TEST_F(E2eRelay, FloodOfStreamLengthsNeverTakesTheTurn)
+{
+	std::mt19937 rng(2027);
+	auto junk = [&](int i) {
+		std::vector<unsigned char> pkt(i % 2 ? DSVT_HEADER_LEN : DSVT_VOICE_LEN);
+		for (unsigned char &b : pkt)
+			b = (unsigned char)rng();
+		if (i % 4 >= 2) {	// the signature, and the other length's kind
+			memcpy(pkt.data(), "DSVT", 4);
+			pkt[4] = pkt.size() == DSVT_HEADER_LEN ? 0x20 : 0x10;
+		} else if (memcmp(pkt.data(), "DSVT", 4) == 0) {
+			pkt[0] ^= 0x20;
+		}
+		return pkt;
+	};
+	auto flood = [&](int count) {
+		for (int i = 0; i < count; i++) {
+			std::vector<unsigned char> pkt = junk(i);
+			ASSERT_TRUE(udp_send(station[1], "127.0.0.1", LISTEN_PORT, pkt.data(), pkt.size()));
+		}
+	};
+
+	const tx_header h = {{0x0C, 0x0D}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STN1    ", "RMT "};
+	std::vector<std::vector<unsigned char>> talker(1, std::vector<unsigned char>(DSVT_HEADER_LEN));
+	dsvt_header(talker[0].data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
+	for (int k = 0; k < 30; k++) {
+		unsigned char seq = (unsigned char)(k % 21 | (k == 29 ? END_FLAG : 0)), voice[9];
+		voice_bytes(seq, voice);
+		talker.emplace_back(DSVT_VOICE_LEN);
+		dsvt_voice(talker.back().data(), h.stream_id, seq, voice);
+	}
+
+	flood(500);
+	for (const std::vector<unsigned char> &pkt : talker) {
+		ASSERT_TRUE(udp_send(station[0], "127.0.0.1", LISTEN_PORT, pkt.data(), pkt.size()));
+		flood(100);
+	}
+
+	std::vector<std::vector<unsigned char>> got = udp_collect_stream(gw_dsvt, 500);
+	EXPECT_EQ(got.size(), talker.size());
+	EXPECT_TRUE(got == talker) << "the gateway did not receive exactly the talker's packets";
+	const std::string start = "START user: streamID=12,13, my=STN1    , sfx=RMT , ur=CQCQCQ  , "
+				  "rpt1=KVZ001 C, rpt2=KVZ001 G, 56 bytes fromIP=127.0.0.2\n";
+	EXPECT_EQ(log_count(log, start), 1) << read_file(log);
+	EXPECT_EQ(read_file(log).find("fromIP=127.0.0.3"), std::string::npos) << read_file(log);
+	EXPECT_EQ(log_count(log, "END user: streamID=12,13, 27 bytes from IP=127.0.0.2\n"), 1);
 }
 
 // Gateway and repeater on one host: their traffic exists only on the
