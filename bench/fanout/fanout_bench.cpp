@@ -17,11 +17,17 @@
 //                frames/s from the repeater and one from a station to
 //                the gateway, while a third host floods the server
 //                (flood.h) through the captured interface;
-//   flood-other  the same, the flood through the uncaptured interface.
+//   flood-other  the same, the flood through the uncaptured interface;
+//   storm        the flood topology with the flood of storm.h instead:
+//                --senders processes, each on a CPU of its own, fill the
+//                link towards the server's port, --runs times over; the
+//                server alone (the bare loop has no server port);
+//   storm-other  the same through the uncaptured interface.
 //
-//   fanout_bench [--topologies two,two-link,one,flood,flood-other]
+//   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other]
 //                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
-//                [--blast S] [--idle S] [--server PATH] [--bare PATH]
+//                [--blast S] [--idle S] [--senders N] [--runs R]
+//                [--server PATH] [--bare PATH]
 //
 // Needs root (namespaces, packet sockets); prints "skipped" otherwise.
 // For each station count and program: a voice stream at 50 frames per
@@ -47,6 +53,7 @@
 #include "more_links.h"
 #include "relay/packets.h"
 #include "stations.h"
+#include "storm.h"
 
 static world w;
 static double run_start;	// for the progress lines
@@ -85,7 +92,7 @@ constexpr double PROBE_MOST_DATAGRAMS = 5e5;	// what the stations' buffers hold 
 constexpr double KEEP_UP_US = 50000;		// the lossless rate's latency bound
 
 struct phase_result {
-	double p50_us = 0, p99_us = 0;
+	double p50_us = 0, p99_us = 0, max_us = 0;
 	long sent = 0, expected = 0, delivered = 0;
 	long up_sent = 0, up_delivered = 0;	// station to gateway
 	double up_p99_us = 0;
@@ -116,14 +123,14 @@ static const unsigned char MAGIC = 0xB5;
 
 // Counts one voice packet of this phase: bytes 15-20 carry the mark
 // that send_frame or send_talker_voice put into the voice bytes.
-static void count_packet(frame_track *t, const unsigned char *buf, ssize_t len, msghdr *msg)
+static bool count_packet(frame_track *t, const unsigned char *buf, ssize_t len, msghdr *msg)
 {
 	if (!t || len != 27 || buf[15] != MAGIC || buf[16] != t->run)
-		return;
+		return false;
 	uint32_t k;
 	memcpy(&k, buf + 17, 4);
 	if (k >= t->got.size())
-		return;
+		return false;
 	double at = now_real();
 	for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
 		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -135,7 +142,12 @@ static void count_packet(frame_track *t, const unsigned char *buf, ssize_t len, 
 	t->got[k]++;
 	t->last_at[k] = std::max(t->last_at[k], at);
 	t->delivered++;
+	return true;
 }
+
+// Datagrams at the gateway that are not the talker's packets: a
+// header (the talker's own, once per phase) or anything a flood got in.
+static long gateway_others = 0;
 
 // Takes every datagram waiting on the stations (into down) and on the
 // gateway (into up); returns how many there were.
@@ -160,7 +172,7 @@ static long drain(frame_track *down, frame_track *up, int timeout_ms)
 				break;
 			taken++;
 			if (fd == gateway_fd)
-				count_packet(up, buf, len, &msg);
+				gateway_others += !count_packet(up, buf, len, &msg);
 			else if (!down || fd != down->skip_fd)
 				count_packet(down, buf, len, &msg);
 		}
@@ -296,6 +308,7 @@ static phase_result paced_phase(pid_t pid, int served, const pace &p)
 			lat.push_back((down.last_at[k] - down.sent_at[k]) * 1e6);
 	r.p50_us = percentile(lat, 0.50);
 	r.p99_us = percentile(lat, 0.99);
+	r.max_us = percentile(lat, 1.0);
 	lat.clear();
 	for (int k = 0; k < frames; k++)
 		if (up.got[k])
@@ -410,6 +423,7 @@ static void send_keepalives(int stations)
 }
 
 static int server_serial = 0;
+static std::string server_log;	// of the server started last
 
 // Starts the server and registers the stations; returns its pid or -1.
 static pid_t start_server(const char *binary, const topology &topo, int stations)
@@ -418,6 +432,7 @@ static pid_t start_server(const char *binary, const topology &topo, int stations
 	snprintf(cfg, sizeof cfg, "%s/srv%d.cfg", w.dir, server_serial);
 	snprintf(log, sizeof log, "%s/srv%d.log", w.dir, server_serial);
 	server_serial++;
+	server_log = log;
 	write_server_config(cfg, w.server_if, MAX_STATIONS, topo.listen_ip);
 	char *argv[] = {(char *)binary, cfg, log, nullptr};
 	pid_t pid = spawn_in_ns(&w, w.server_ns, argv, nullptr);
@@ -583,6 +598,120 @@ static flood_row measure_flood(bool captured, const char *const binary[2], doubl
 	return fr;
 }
 
+// One run of the flood from several senders (storm.h): 100 stations,
+// the repeater's stream and a station's stream to the gateway at 50
+// frames/s each, the server started afresh.
+struct storm_row {
+	const char *path;
+	int senders;
+	storm_sent sent;
+	phase_result stream;
+	storm_drops drops;
+	int flood_turns = 0;	// "START user" lines from the flood's address
+	long gateway_others = 0;	// datagrams at the gateway but the talker's
+};
+
+static int lines_with(const std::string &text, const char *a, const char *b)
+{
+	int n = 0;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos)
+			end = text.size();
+		std::string line = text.substr(start, end - start);
+		n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+		start = end + 1;
+	}
+	return n;
+}
+
+static storm_row measure_storm(bool captured, const char *binary, int senders, double blast_s)
+{
+	storm_row sr;
+	sr.path = captured ? "through LISTEN_IF" : "another interface";
+	sr.senders = senders;
+	if (!far_route_via(&w, captured)) {
+		fprintf(stderr, "flood route failed\n");
+		exit(1);
+	}
+	const char *const binaries[2] = {binary, nullptr};
+	pid_t pid = start_program(0, binaries, one_if, FLOOD_STATIONS);
+	if (pid < 0)
+		exit(1);
+	storm_drops before = storm_read_drops(&w, pid, STATION_PORT);
+	storm s;
+	if (!storm_start(&w, &s, senders, ipv4(SERVER_VETH_IP, STATION_PORT), blast_s + 1.5)) {
+		fprintf(stderr, "could not start %d senders on CPUs of their own\n", senders);
+		exit(1);
+	}
+	usleep(500000);	// the flood at full rate before the streams start
+	pace p;
+	p.seconds = blast_s;
+	p.talk = true;
+	long others = gateway_others;
+	sr.stream = paced_phase(pid, FLOOD_STATIONS - 1, p);
+	sr.sent = storm_finish(&w, &s);
+	sr.gateway_others = gateway_others - others - 1;	// the talker's header
+	sr.drops = storm_read_drops(&w, pid, STATION_PORT) - before;
+	stop_child(&w, pid);
+	sr.flood_turns = lines_with(read_text(server_log.c_str()), "START user",
+				    captured ? FAR_LAN_IP : FAR_DIRECT_IP);
+	drain(nullptr, nullptr, 50);
+	return sr;
+}
+
+static void print_storms(const std::vector<storm_row> &rows, double blast_s)
+{
+	if (rows.empty())
+		return;
+	printf("\nFlood from several senders, one interface, %d stations, %.0f s at 50 frames/s "
+	       "each way, the server\n",
+	       FLOOD_STATIONS, blast_s);
+	printf("%-17s %3s | %8s %8s %8s | %5s | %8s %6s %8s %8s | %6s %6s | %7s %7s %7s | %5s %6s\n",
+	       "flood", "snd", "dg/s", "frames/s", "MB/s", "cpu %", "srv drop", "cap dr",
+	       "reasm", "backlog", "lost", "up lost", "p50 us", "p99 us", "max us",
+	       "turns", "others");
+	for (const storm_row &r : rows) {
+		const storm_sent &g = r.sent;
+		const phase_result &st = r.stream;
+		double secs = g.seconds > 0 ? g.seconds : 1;
+		printf("%-17s %3d | %8.0f %8.0f %8.0f | %5.1f | %8ld %6ld %8ld %8ld | %6ld %6ld "
+		       "| %7.0f %7.0f %7.0f | %5d %6ld\n",
+		       r.path, r.senders, g.datagrams / secs, g.frames / secs, g.bytes / secs / 1e6,
+		       st.seconds > 0 ? 100 * st.cpu_s / st.seconds : 0, r.drops.server_socket,
+		       r.drops.capture_socket, r.drops.reasm_fails,
+		       r.drops.backlog, st.lost(), st.up_sent - st.up_delivered, st.p50_us, st.p99_us,
+		       st.max_us, r.flood_turns, r.gateway_others);
+	}
+	// The verdict per path and sender count: runs with nothing lost
+	// either way.
+	for (size_t i = 0; i < rows.size(); i++) {
+		bool first = true;
+		for (size_t j = 0; j < i; j++)
+			first = first && !(rows[j].path == rows[i].path && rows[j].senders == rows[i].senders);
+		if (!first)
+			continue;
+		int runs = 0, clean = 0;
+		for (const storm_row &r : rows) {
+			if (r.path != rows[i].path || r.senders != rows[i].senders)
+				continue;
+			runs++;
+			clean += r.stream.lost() == 0 && r.stream.up_sent == r.stream.up_delivered &&
+				 r.gateway_others == 0;
+		}
+		printf("%s, %d senders: nothing lost either way in %d of %d runs\n", rows[i].path,
+		       rows[i].senders, clean, runs);
+	}
+	printf("(lost: of %ld frames x %d stations, the talker not counted; up lost: of its %ld "
+	       "frames to the gateway; p50/p99/max: repeater to the last station; srv drop, cap "
+	       "dr: drops at the server and capture sockets; reasm: fragments that made no datagram; backlog: "
+	       "the machine's input backlog drops; turns: START user lines from the flood, as "
+	       "many as the log's rate limit lets through; others: datagrams at the gateway that "
+	       "are not the talker's)\n",
+	       rows[0].stream.sent, FLOOD_STATIONS - 1, rows[0].stream.sent);
+}
+
 // A lossless rate, or "-" where it was not searched.
 static std::string rate_text(double frames_per_s, bool as_ratio)
 {
@@ -692,6 +821,7 @@ static bool wanted(const std::vector<std::string> &topos, const char *name)
 int main(int argc, char **argv)
 {
 	double stream_s = 5, flood_s = 2, probe_s = 1, blast_s = 8, idle_s = 10;
+	int senders = 4, runs = 1;
 	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_link = {100, 1000};
 	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other"};
 	const char *binary[2] = {ORVELA_SRV_PATH, BARE_LOOP_PATH};
@@ -707,6 +837,10 @@ int main(int argc, char **argv)
 			blast_s = std::clamp(atof(argv[i + 1]), 1.0, 120.0);
 		else if (a == "--idle")
 			idle_s = std::clamp(atof(argv[i + 1]), 0.0, 600.0);
+		else if (a == "--senders")
+			senders = std::clamp(atoi(argv[i + 1]), 1, STORM_MOST_SENDERS);
+		else if (a == "--runs")
+			runs = std::clamp(atoi(argv[i + 1]), 1, 100);
 		else if (a == "--server")
 			binary[0] = argv[i + 1];
 		else if (a == "--bare")
@@ -730,7 +864,8 @@ int main(int argc, char **argv)
 	raise_fd_limit(8192);	// three sets of 1000 stations
 	bool want_two = wanted(topos, "two"), want_link = wanted(topos, "two-link"),
 	     want_one = wanted(topos, "one"),
-	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other");
+	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other") ||
+			  wanted(topos, "storm") || wanted(topos, "storm-other");
 	bool on_link = want_one || want_flood;
 	if ((on_link && !world_add_link_stations(&w)) ||
 	    ((want_link || want_flood) && !world_add_far_host(&w))) {
@@ -784,6 +919,20 @@ int main(int argc, char **argv)
 		floods.push_back(measure_flood(true, binary, blast_s));
 	if (wanted(topos, "flood-other"))
 		floods.push_back(measure_flood(false, binary, blast_s));
+	std::vector<storm_row> storms;
+	for (int run = 0; run < runs; run++) {
+		for (bool captured : {true, false}) {
+			if (!wanted(topos, captured ? "storm" : "storm-other"))
+				continue;
+			storms.push_back(measure_storm(captured, binary[0], senders, blast_s));
+			const storm_row &r = storms.back();
+			fprintf(stderr, "%4.0f s: storm %s, %d senders, run %d: %.0f dg/s, lost %ld, "
+				"up lost %ld, server socket drops %ld\n",
+				now_mono() - run_start, r.path, senders, run + 1,
+				r.sent.datagrams / std::max(r.sent.seconds, 1.0), r.stream.lost(),
+				r.stream.up_sent - r.stream.up_delivered, r.drops.server_socket);
+		}
+	}
 	std::string load1 = read_text("/proc/loadavg");
 
 	printf("\nLoad average at start: %sLoad average at end:   %sRun time: %.0f s\n",
@@ -795,6 +944,7 @@ int main(int argc, char **argv)
 			 link);
 	print_comparison("One interface / two interfaces, stations on loopback", one, two);
 	print_floods(floods, blast_s);
+	print_storms(storms, blast_s);
 	if (idle_cpu[0] > 0 || idle_cpu[1] > 0) {
 		printf("\nIdle, %d stations registered, %.0f s: orvela %.3f%% CPU, bare loop "
 		       "(20 ms wake-ups) %.3f%% CPU, ratio %.2f\n",
