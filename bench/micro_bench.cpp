@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Micro benchmarks of the per-frame work of the capture path: the header
-// check field and the conversion of gateway frames into DSVT packets.
+// check field and the conversion of gateway frames into DSVT packets;
+// and of the server socket's batched read, by batch size.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
+#include "net/sockets.h"
 #include "relay/packets.h"
 
 static void fill_header_frame(unsigned char f[GW_HEADER_LEN])
@@ -63,5 +71,65 @@ static void BM_prepare_rawbytes_voice(benchmark::State &state)
 	}
 }
 BENCHMARK(BM_prepare_rawbytes_voice);
+
+// The server socket's read: 256 datagrams queued on a loopback socket,
+// then taken in batches of range(0) as srv_read takes them (recvmmsg,
+// MSG_TRUNC, DATAGRAM_ROOM bytes kept of each); range(1) is the longest
+// datagram, lengths are random up to it. Each batch is read after a
+// poll, as the loop polls once in each iteration. Only the polls and
+// the reads are timed. On
+// loopback a long datagram is one buffer, not 45 fragments, and needs no
+// checksum, so this shows what a batch saves per datagram; what long
+// datagrams cost through a real link the fan-out benchmark shows.
+static void BM_server_socket_batch(benchmark::State &state)
+{
+	const int batch = int(state.range(0)), longest = int(state.range(1)), queued = 256;
+	int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	int tx = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof at;
+	int size = 64 << 20;	// as root: room for every queued datagram
+	setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+	if (bind(rx, (sockaddr *)&at, sizeof at) != 0 || getsockname(rx, (sockaddr *)&at, &len) != 0) {
+		state.SkipWithError("no loopback socket");
+		return;
+	}
+	static unsigned char noise[65507];
+	std::mt19937 rng(7);
+	std::vector<mmsghdr> msgs(batch);
+	std::vector<iovec> iov(batch);
+	std::vector<datagram> got(batch);
+	long taken = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (int i = 0; i < queued; i++)
+			sendto(tx, noise, rng() % (longest + 1), 0, (sockaddr *)&at, sizeof at);
+		state.ResumeTiming();
+		for (;;) {
+			pollfd p = {rx, POLLIN, 0};
+			poll(&p, 1, 0);
+			for (int i = 0; i < batch; i++) {
+				iov[i] = {got[i].data, sizeof got[i].data};
+				msgs[i] = {};
+				msgs[i].msg_hdr.msg_name = &got[i].from;
+				msgs[i].msg_hdr.msg_namelen = sizeof got[i].from;
+				msgs[i].msg_hdr.msg_iov = &iov[i];
+				msgs[i].msg_hdr.msg_iovlen = 1;
+			}
+			int n = recvmmsg(rx, msgs.data(), batch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+			if (n <= 0)
+				break;
+			taken += n;
+		}
+	}
+	state.SetItemsProcessed(taken);
+	close(rx);
+	close(tx);
+}
+BENCHMARK(BM_server_socket_batch)
+	->ArgsProduct({{1, 4, 16, 64, 256}, {1472, 65507}})
+	->ArgNames({"batch", "longest"});
 
 BENCHMARK_MAIN();
