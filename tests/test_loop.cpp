@@ -159,6 +159,28 @@ TEST_F(Loop, OddDatagramsAreDroppedSilently)
 	close(gw);
 }
 
+// The server socket as opened for the server queues datagrams of the
+// three lengths the loop takes and no others: the kernel drops the rest.
+TEST(ServerSocket, QueuesOnlyTheLengthsTheLoopTakes)
+{
+	fresh_server();
+	close(srv_sock);
+	LISTEN_PORT = 0;	// any free port
+	ASSERT_EQ(srv_open(), 0);
+	int port = socket_port(srv_sock);
+	int sender = udp_socket("127.0.0.2", 0);
+	for (int len = 0; len <= 100; len++)
+		send_to(sender, std::string(len, 'A'), "127.0.0.1", port);
+	for (int len : {1472, 9000, 65507})
+		send_to(sender, std::string(len, 'A'), "127.0.0.1", port);
+	std::vector<size_t> lengths;
+	for (const std::string &d : drain(srv_sock))
+		lengths.push_back(d.size());
+	EXPECT_EQ(lengths, (std::vector<size_t>{KEEPALIVE_LEN, DSVT_VOICE_LEN, DSVT_HEADER_LEN}));
+	close(sender);
+	close_server();
+}
+
 // Random bytes of a voice packet's length from the talker do not keep
 // its turn: it ends 2 s after its last stream packet.
 TEST_F(Loop, NotAStreamPacketKeepsNoTurn)

@@ -668,18 +668,19 @@ static void print_storms(const std::vector<storm_row> &rows, double blast_s)
 	printf("\nFlood from several senders, one interface, %d stations, %.0f s at 50 frames/s "
 	       "each way, the server\n",
 	       FLOOD_STATIONS, blast_s);
-	printf("%-17s %3s | %8s %8s %8s | %5s | %8s %6s %8s %8s | %6s %6s | %7s %7s %7s | %5s %6s\n",
-	       "flood", "snd", "dg/s", "frames/s", "MB/s", "cpu %", "srv drop", "cap dr",
+	printf("%-17s %3s | %8s %8s %8s | %5s | %8s %7s %6s %8s %8s | %6s %6s | %7s %7s %7s | %5s %6s\n",
+	       "flood", "snd", "dg/s", "frames/s", "MB/s", "cpu %", "srv drop", "full", "cap dr",
 	       "reasm", "backlog", "lost", "up lost", "p50 us", "p99 us", "max us",
 	       "turns", "others");
 	for (const storm_row &r : rows) {
 		const storm_sent &g = r.sent;
 		const phase_result &st = r.stream;
 		double secs = g.seconds > 0 ? g.seconds : 1;
-		printf("%-17s %3d | %8.0f %8.0f %8.0f | %5.1f | %8ld %6ld %8ld %8ld | %6ld %6ld "
+		printf("%-17s %3d | %8.0f %8.0f %8.0f | %5.1f | %8ld %7ld %6ld %8ld %8ld | %6ld %6ld "
 		       "| %7.0f %7.0f %7.0f | %5d %6ld\n",
 		       r.path, r.senders, g.datagrams / secs, g.frames / secs, g.bytes / secs / 1e6,
 		       st.seconds > 0 ? 100 * st.cpu_s / st.seconds : 0, r.drops.server_socket,
+		       r.drops.server_full,
 		       r.drops.capture_socket, r.drops.reasm_fails,
 		       r.drops.backlog, st.lost(), st.up_sent - st.up_delivered, st.p50_us, st.p99_us,
 		       st.max_us, r.flood_turns, r.gateway_others);
@@ -705,7 +706,8 @@ static void print_storms(const std::vector<storm_row> &rows, double blast_s)
 	}
 	printf("(lost: of %ld frames x %d stations, the talker not counted; up lost: of its %ld "
 	       "frames to the gateway; p50/p99/max: repeater to the last station; srv drop, cap "
-	       "dr: drops at the server and capture sockets; reasm: fragments that made no datagram; backlog: "
+	       "dr: drops at the server and capture sockets; full: of srv drop, those for a full "
+	       "receive buffer (the rest the socket's filter dropped); reasm: fragments that made no datagram; backlog: "
 	       "the machine's input backlog drops; turns: START user lines from the flood, as "
 	       "many as the log's rate limit lets through; others: datagrams at the gateway that "
 	       "are not the talker's)\n",
@@ -927,10 +929,11 @@ int main(int argc, char **argv)
 			storms.push_back(measure_storm(captured, binary[0], senders, blast_s));
 			const storm_row &r = storms.back();
 			fprintf(stderr, "%4.0f s: storm %s, %d senders, run %d: %.0f dg/s, lost %ld, "
-				"up lost %ld, server socket drops %ld\n",
+				"up lost %ld, server socket drops %ld, full %ld\n",
 				now_mono() - run_start, r.path, senders, run + 1,
 				r.sent.datagrams / std::max(r.sent.seconds, 1.0), r.stream.lost(),
-				r.stream.up_sent - r.stream.up_delivered, r.drops.server_socket);
+				r.stream.up_sent - r.stream.up_delivered, r.drops.server_socket,
+				r.drops.server_full);
 		}
 	}
 	std::string load1 = read_text("/proc/loadavg");

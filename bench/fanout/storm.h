@@ -171,6 +171,7 @@ inline storm_sent storm_finish(world *w, storm *s)
 // sockets.
 struct storm_drops {
 	long server_socket = 0;	// the drops column of /proc/net/udp for LISTEN_PORT
+	long server_full = 0;	// of those, dropped for a full receive buffer
 	long capture_socket = 0;	// sk_drops of the packet socket, from ss
 	long reasm_fails = 0;	// Ip: ReasmFails, fragments that made no datagram
 	long backlog = 0;	// /proc/net/softnet_stat, every CPU of the machine
@@ -209,15 +210,24 @@ inline storm_drops storm_read_drops(world *w, pid_t server, int port)
 	snprintf(path, sizeof path, "/proc/%d/net/udp", int(server));
 	snprintf(local, sizeof local, ":%04X", port);
 	std::istringstream udp(read_text(path));
+	long others = 0;	// the drops of the namespace's other sockets
 	for (std::string line; std::getline(udp, line);) {
 		// sl, local address, ...; drops is the last field.
 		std::vector<std::string> f = words(line);
-		if (f.size() > 2 && f[1].size() > 5 && f[1].compare(f[1].size() - 5, 5, local) == 0)
+		if (f.size() < 3 || f[1].size() < 6 || f[1] == "local_address")
+			continue;
+		if (f[1].compare(f[1].size() - 5, 5, local) == 0)
 			d.server_socket += atol(f.back().c_str());
+		else
+			others += atol(f.back().c_str());
 	}
 	snprintf(path, sizeof path, "/proc/%d/net/snmp", int(server));
 	std::string snmp = read_text(path);
 	d.reasm_fails = snmp_field(snmp, "Ip:", "ReasmFails");
+	// The server socket's filter drops count in its drops column too;
+	// a full buffer is counted apart, for every socket of the namespace.
+	// The other sockets have no filter: all their drops are of that kind.
+	d.server_full = snmp_field(snmp, "Udp:", "RcvbufErrors") - others;
 
 	std::string softnet = read_text("/proc/net/softnet_stat");
 	for (size_t at = 0; at < softnet.size();) {
@@ -253,6 +263,7 @@ inline storm_drops operator-(const storm_drops &a, const storm_drops &b)
 {
 	storm_drops d;
 	d.server_socket = a.server_socket - b.server_socket;
+	d.server_full = a.server_full - b.server_full;
 	d.capture_socket = a.capture_socket - b.capture_socket;
 	d.reasm_fails = a.reasm_fails - b.reasm_fails;
 	d.backlog = a.backlog - b.backlog;

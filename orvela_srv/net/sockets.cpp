@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/capture_filter.h"
+#include "registry/users.h"
+#include "relay/packets.h"
 
 int srv_sock = -1;
 int raw_sock = -1;
@@ -48,6 +50,24 @@ static void size_receive_buffer(int sock)
 		setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+// The in-kernel filter of the server socket: only datagrams of the
+// three lengths the loop takes are queued (the length the program sees
+// counts the 8-byte UDP header too). Everything else a flood sends is
+// dropped by the kernel as it arrives, before it takes room in the
+// receive buffer or costs the loop a read, so a link full of other
+// datagrams can no longer crowd out a station's packets. The loop
+// still checks every datagram it reads; the filter drops only what the
+// loop would drop. What it costs: the socket's drops column now counts
+// the datagrams the filter dropped too.
+static const sock_filter datagram_lengths[] = {
+	BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8 + KEEPALIVE_LEN, 3, 0),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8 + DSVT_HEADER_LEN, 2, 0),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8 + DSVT_VOICE_LEN, 1, 0),
+	BPF_STMT(BPF_RET | BPF_K, 0),
+	BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+};
+
 void ip_text(in_addr addr, char ip[16])
 {
 	inet_ntop(AF_INET, &addr, ip, 16);
@@ -58,6 +78,14 @@ int srv_open()
 	srv_sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (srv_sock < 0) {
 		traceit("Failed to create server socket,errno=%d\n", errno);
+		return 1;
+	}
+	sock_fprog fprog = {(unsigned short)(sizeof datagram_lengths / sizeof datagram_lengths[0]),
+			    (sock_filter *)datagram_lengths};
+	if (setsockopt(srv_sock, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) {
+		traceit("setsockopt FILTER server socket failed,errno=%d\n", errno);
+		close(srv_sock);
+		srv_sock = -1;
 		return 1;
 	}
 	sockaddr_in sin = {};
