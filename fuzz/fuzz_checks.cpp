@@ -30,10 +30,10 @@ void fuzz_violated(const char *fmt, ...)
 // Own search keys: the server's scratch records hold state between its
 // calls (a_user_test holds the heartbeat pass's choice), so a check
 // must never write them.
-static const a_user *station_at(in_addr addr)
+static const a_user *station_at(const char ip[16])
 {
 	a_user key = {};
-	ip_text(addr, key.ip);
+	memcpy(key.ip, ip, sizeof key.ip);
 	void *node = tfind(&key, &a_user_list, compare_ip);
 	return node ? *(a_user **)node : nullptr;
 }
@@ -126,7 +126,7 @@ void fuzz_check_send(const unsigned char *data, size_t len, const sockaddr_in *t
 		return;
 	}
 
-	const a_user *u = station_at(to->sin_addr);
+	const a_user *u = station_at(ip);
 	bool to_station = u && u->sin.sin_port == to->sin_port;
 	if (len == KEEPALIVE_LEN) {
 		if (memcmp(data, OWNER, KEEPALIVE_LEN) != 0)

@@ -72,16 +72,39 @@ int fuzz_server_fd()
 	return fd;
 }
 
+int fuzz_log_fd()
+{
+	static int fd = -1;
+	if (fd < 0)
+		fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		abort();
+	return fd;
+}
+
+// Every line the log writes to its descriptor is taken here and kept
+// nowhere, without a system call; it was formatted in full.
+extern "C" ssize_t write(int fd, const void *buf, size_t len)
+{
+	static auto real_write = real<ssize_t (*)(int, const void *, size_t)>("write");
+	if (fd >= 0 && fd == fuzz_log_fd())
+		return ssize_t(len);
+	return real_write(fd, buf, len);
+}
+
 static bool is_server(int fd)
 {
 	return fd >= 0 && fd == fuzz_server_fd();
 }
 
-// Datagrams waiting to be read: a short ring, since the targets hand the
-// loop one datagram at a time. A full ring drops, as a full socket
-// buffer would.
-constexpr int QUEUE_SLOTS = 8;
+// Datagrams waiting to be read: a ring of more than two of the loop's
+// batches, so that an input can fill a batch and go on into the next.
+// A full ring drops, as a full socket buffer would. A datagram longer
+// than DATAGRAM_MAX keeps its length but only its first DATAGRAM_MAX
+// bytes, the rest read as zeros: the server reads the first few dozen.
+constexpr int QUEUE_SLOTS = 160;
 constexpr size_t DATAGRAM_MAX = 9000;
+constexpr size_t UDP_MAX = 65507;
 struct queued {
 	sockaddr_in from;
 	size_t len;
@@ -92,12 +115,17 @@ static int queue_head = 0, queue_count = 0;
 
 void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len)
 {
-	if (queue_count == QUEUE_SLOTS || len > DATAGRAM_MAX)
+	if (queue_count == QUEUE_SLOTS || len > UDP_MAX)
 		return;
 	queued *q = &queue[(queue_head + queue_count++) % QUEUE_SLOTS];
 	q->from = *from;
 	q->len = len;
-	memcpy(q->data, data, len);
+	memcpy(q->data, data, len < DATAGRAM_MAX ? len : DATAGRAM_MAX);
+}
+
+int fuzz_queued()
+{
+	return queue_count;
 }
 
 void fuzz_clear_queue()
@@ -168,9 +196,10 @@ extern "C" int ppoll(pollfd *fds, nfds_t nfds, const timespec *timeout, const si
 	return fake_poll(fds, nfds);
 }
 
-// Like the kernel: a datagram longer than the buffers is cut to them,
-// and the sender's address to the room given.
-static ssize_t give_datagram(msghdr *msg)
+// Like the kernel's UDP: a datagram longer than the buffers is cut to
+// them, and the sender's address to the room given; with MSG_TRUNC the
+// result is the datagram's whole length.
+static ssize_t give_datagram(msghdr *msg, int flags)
 {
 	if (queue_count == 0) {
 		errno = EAGAIN;
@@ -183,7 +212,9 @@ static ssize_t give_datagram(msghdr *msg)
 	for (size_t i = 0; i < msg->msg_iovlen && n < q->len; i++) {
 		const iovec *v = &msg->msg_iov[i];
 		size_t part = q->len - n < v->iov_len ? q->len - n : v->iov_len;
-		memcpy(v->iov_base, q->data + n, part);
+		size_t stored = n >= DATAGRAM_MAX ? 0 : DATAGRAM_MAX - n < part ? DATAGRAM_MAX - n : part;
+		memcpy(v->iov_base, q->data + n, stored);
+		memset((unsigned char *)v->iov_base + stored, 0, part - stored);
 		n += part;
 	}
 	if (msg->msg_name) {
@@ -195,7 +226,7 @@ static ssize_t give_datagram(msghdr *msg)
 	msg->msg_controllen = 0;
 	msg->msg_flags = n < q->len ? MSG_TRUNC : 0;
 	fuzz_note_source(q->from.sin_addr.s_addr);
-	return ssize_t(n);
+	return ssize_t((flags & MSG_TRUNC) ? q->len : n);
 }
 
 extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *from,
@@ -211,7 +242,7 @@ extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *
 	msg.msg_namelen = fromlen ? *fromlen : 0;
 	msg.msg_iov = &v;
 	msg.msg_iovlen = 1;
-	ssize_t n = give_datagram(&msg);
+	ssize_t n = give_datagram(&msg, flags);
 	if (n >= 0 && fromlen)
 		*fromlen = msg.msg_namelen;
 	return n;
@@ -222,7 +253,7 @@ extern "C" ssize_t recvmsg(int fd, msghdr *msg, int flags)
 	static auto real_recvmsg = real<ssize_t (*)(int, msghdr *, int)>("recvmsg");
 	if (!is_server(fd))
 		return real_recvmsg(fd, msg, flags);
-	return give_datagram(msg);
+	return give_datagram(msg, flags);
 }
 
 extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned int vlen, int flags, timespec *timeout)
@@ -233,7 +264,7 @@ extern "C" int recvmmsg(int fd, mmsghdr *vec, unsigned int vlen, int flags, time
 		return real_recvmmsg(fd, vec, vlen, flags, timeout);
 	unsigned int got = 0;
 	while (got < vlen && queue_count > 0) {
-		vec[got].msg_len = unsigned(give_datagram(&vec[got].msg_hdr));
+		vec[got].msg_len = unsigned(give_datagram(&vec[got].msg_hdr, flags));
 		got++;
 	}
 	if (got == 0) {

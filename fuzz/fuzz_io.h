@@ -12,8 +12,11 @@
 //   the server hands over, and then pass it to fuzz_check_send.
 // - poll and ppoll on the server socket see, and recvfrom, recvmsg and
 //   recvmmsg take, the datagrams of an in-memory queue that
-//   fuzz_queue_datagram fills; nothing sleeps, since the targets run in
-//   virtual time.
+//   fuzz_queue_datagram fills, each cut to the buffers given and, with
+//   MSG_TRUNC, reported at its whole length; nothing sleeps, since the
+//   targets run in virtual time.
+// - write on the log's descriptor (fuzz_log_fd) keeps nothing and costs
+//   no system call.
 // Calls on any other descriptor go to the C library.
 #pragma once
 
@@ -30,11 +33,16 @@ void fuzz_config_input(const void *data, size_t size);
 // It is /dev/null opened once, so no other file ever gets its number.
 int fuzz_server_fd();
 
+// A descriptor for the log: /dev/null opened once, never written to.
+int fuzz_log_fd();
+
 // Datagrams the server has sent through the stand-ins.
 extern uint64_t fuzz_sent;
 
-// Queues one datagram from a source for the server socket to read.
+// Queues one datagram of len bytes (at most 65507) from a source for the
+// server socket to read; how many wait.
 void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len);
+int fuzz_queued();
 // Drops what the server left unread.
 void fuzz_clear_queue();
 

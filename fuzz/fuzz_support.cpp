@@ -28,18 +28,10 @@ sockaddr_in fuzz_source(int index)
 	return sin;
 }
 
-// Takes every byte and keeps none.
-static ssize_t discard(void *, const char *, size_t size)
-{
-	return ssize_t(size);
-}
-
 void fuzz_quiet_log()
 {
-	if (!logfp) {
-		cookie_io_functions_t sink = {nullptr, discard, nullptr, nullptr};
-		logfp = fopencookie(nullptr, "w", sink);
-	}
+	if (!logfp)
+		logfp = fdopen(fuzz_log_fd(), "w");
 	if (!logfp)
 		abort();
 }
@@ -149,23 +141,32 @@ bool fuzz_table_same(const fuzz_table *t)
 	return true;
 }
 
-std::string fuzz_gateway_frame(const std::string &payload)
+size_t fuzz_gateway_frame(unsigned char *frame, const void *payload, size_t len)
 {
-	std::string f(14 + 20 + 8, '\0');
-	auto put16 = [&](int off, int v) {
-		f[off] = char(v >> 8);
-		f[off + 1] = char(v & 0xff);
+	unsigned char *f = frame;
+	memset(f, 0, FUZZ_FRAME_HEADERS);
+	auto put16 = [&](int off, size_t v) {
+		f[off] = (unsigned char)(v >> 8);
+		f[off + 1] = (unsigned char)(v & 0xff);
 	};
 	memcpy(&f[0], "\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02", 12);
 	put16(12, 0x0800);
 	f[14] = 0x45;
-	put16(16, 20 + 8 + int(payload.size()));
+	put16(16, 20 + 8 + len);
 	put16(20, 0x4000);
 	f[22] = 64;
 	f[23] = 17;
 	memcpy(&f[26], "\xc6\x12\x00\x01\xc6\x12\x00\x02", 8);
 	put16(34, 20000);
 	put16(36, 20000);
-	put16(38, 8 + int(payload.size()));
-	return f + payload;
+	put16(38, 8 + len);
+	memcpy(f + FUZZ_FRAME_HEADERS, payload, len);
+	return FUZZ_FRAME_HEADERS + len;
+}
+
+std::string fuzz_gateway_frame(const std::string &payload)
+{
+	std::string f(FUZZ_FRAME_HEADERS + payload.size(), '\0');
+	fuzz_gateway_frame((unsigned char *)&f[0], payload.data(), payload.size());
+	return f;
 }

@@ -45,3 +45,7 @@ bool fuzz_table_same(const fuzz_table *t);
 // An Ethernet, IPv4 and UDP frame from port 20000 to port 20000 around
 // a gateway payload, as the capture socket reads it.
 std::string fuzz_gateway_frame(const std::string &payload);
+// The same into frame, which has room for FUZZ_FRAME_HEADERS + len
+// bytes; returns the frame's length.
+constexpr size_t FUZZ_FRAME_HEADERS = 14 + 20 + 8;
+size_t fuzz_gateway_frame(unsigned char *frame, const void *payload, size_t len);

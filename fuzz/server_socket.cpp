@@ -8,7 +8,8 @@
 //   1  header: source, offset, count, then count (mod 16) bytes over a
 //      valid 56-byte header packet at that offset (mod 56);
 //   2  voice: the same over a valid 27-byte voice packet;
-//   3  any datagram: source, length byte (255 means 9000 bytes), bytes;
+//   3  any datagram: source, length byte (254 means 9000 bytes, 255 the
+//      longest UDP datagram, 65507), bytes (zeros once the input ends);
 //   4  a captured header frame with a link or unlink command: one byte
 //      picks the name, the module on the reflector, the verb and the
 //      local module;
@@ -17,16 +18,19 @@
 //   6  the clock jumps by the next byte times 100 ms;
 //   7  a heartbeat pass or an idle release called directly.
 // Datagrams from 127.0.0.2 to 127.0.0.7 are queued for the in-memory
-// server socket and taken by run_iteration through its own poll and
-// recvfrom (fuzz_io.h), so the loop's timers, its read and its dispatch
-// by length run as in the server. Captured frames go straight to
+// server socket; those that arrive at the same virtual time wait
+// together, and the loop takes them, a batch per iteration, when the
+// clock moves on, before any other operation and at the end of the
+// input, through its own poll and recvmmsg (fuzz_io.h). So the loop's
+// timers, its batched read and its dispatch run as in the server, over
+// datagrams of every length in any mix. Captured frames go straight to
 // process_capture, as the loop would hand them. What the server sends
-// is checked as it goes, its state after each input (fuzz_checks.h).
+// is checked as it goes, its state after each input (fuzz_checks.h),
+// and every datagram queued must have been read.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "fresh_state.h"
 #include "fuzz_checks.h"
@@ -53,123 +57,147 @@ struct reader {
 	uint8_t next() { return pos < size ? data[pos++] : 0; }
 };
 
-// Queues one datagram from a source and lets the loop take it.
-static void deliver(int source, const std::string &dgram)
+// Queues one datagram from a source; the loop takes it later.
+static void deliver(int source, const unsigned char *dgram, size_t len)
 {
 	sockaddr_in from = fuzz_source(source);
-	fuzz_queue_datagram(&from, dgram.data(), dgram.size());
-	run_iteration();
+	fuzz_queue_datagram(&from, dgram, len);
 }
 
-// Overwrites count (mod 16) bytes of a template at offset (mod size).
-static void overlay(reader *in, std::string *pkt)
+// The loop takes whatever waits, a batch per iteration. A loop that
+// stops reading (an empty datagram once held up the queue behind it)
+// leaves datagrams behind, and that is a fault.
+static void take_queued()
 {
-	size_t off = in->next() % pkt->size();
+	for (int i = 0; i < 8 && fuzz_queued() > 0; i++)
+		run_iteration();
+	if (fuzz_queued() > 0)
+		fuzz_violated("the loop left %d datagrams unread", fuzz_queued());
+}
+
+// Overwrites count (mod 16) bytes of a packet at offset (mod len).
+static void overlay(reader *in, unsigned char *pkt, size_t len)
+{
+	size_t off = in->next() % len;
 	size_t count = in->next() % 16;
-	for (size_t i = 0; i < count && off + i < pkt->size(); i++)
-		(*pkt)[off + i] = char(in->next());
+	for (size_t i = 0; i < count && off + i < len; i++)
+		pkt[off + i] = in->next();
 }
 
 // Built once: its header check field costs a CRC.
-static std::string header_template()
+static const unsigned char *header_template()
 {
-	static const std::string header = [] {
-		unsigned char pkt[DSVT_HEADER_LEN];
+	static unsigned char header[DSVT_HEADER_LEN];
+	static bool built = false;
+	if (!built) {
 		const unsigned char id[2] = {0x12, 0x34};
-		dsvt_header(pkt, id, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL1ABC  ", "ID51");
-		return std::string((const char *)pkt, sizeof pkt);
-	}();
+		dsvt_header(header, id, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL1ABC  ", "ID51");
+		built = true;
+	}
 	return header;
 }
 
-static std::string voice_template(unsigned char seq)
+static void voice_template(unsigned char pkt[DSVT_VOICE_LEN], unsigned char seq)
 {
-	unsigned char pkt[DSVT_VOICE_LEN];
 	const unsigned char id[2] = {0x12, 0x34};
 	const unsigned char voice[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 	dsvt_voice(pkt, id, seq, voice);
-	return std::string((const char *)pkt, sizeof pkt);
 }
 
-static void capture(std::string payload)
+// The frame goes to the capture path in a buffer of exactly its size,
+// so that a read past its end is caught. The three sizes each have a
+// global of their own, which AddressSanitizer guards as it would an
+// allocation, without an allocation for every frame.
+static unsigned char header_frame[FUZZ_FRAME_HEADERS + GW_HEADER_LEN];
+static unsigned char voice_frame_short[FUZZ_FRAME_HEADERS + GW_VOICE_LEN];
+static unsigned char voice_frame_long[FUZZ_FRAME_HEADERS + GW_VOICE_LONG_LEN];
+
+static void capture(unsigned char *buf, size_t size, const unsigned char *payload)
 {
-	std::string frame = fuzz_gateway_frame(payload);
-	unsigned char *buf = (unsigned char *)malloc(frame.size());
-	memcpy(buf, frame.data(), frame.size());
-	process_capture(buf, int(frame.size()), 0);	// PACKET_HOST
-	free(buf);
+	fuzz_gateway_frame(buf, payload, size - FUZZ_FRAME_HEADERS);
+	process_capture(buf, int(size), 0);	// PACKET_HOST
 }
 
 static void command_frame(uint8_t pick)
 {
 	static const char *names[4] = {"KVZ002", "KVZ003", "KVZ009", "CQCQCQ"};
-	char ur[9], rpt1[9];
-	snprintf(ur, sizeof ur, "%s%c%c", names[pick & 3], "ABCD"[(pick >> 2) & 3],
-		 "LUX "[(pick >> 4) & 3]);
-	snprintf(rpt1, sizeof rpt1, "ORVELA %c", "ABCG"[(pick >> 6) & 3]);
-	std::string f(GW_HEADER_LEN, ' ');
-	memcpy(&f[0], "DSRP", 4);
-	f[GW_STREAM_ID] = char(0x56);
-	f[GW_STREAM_ID + 1] = char(pick);
+	unsigned char f[GW_HEADER_LEN];
+	memset(f, ' ', sizeof f);
+	memcpy(f, "DSRP", 4);
+	f[GW_STREAM_ID] = 0x56;
+	f[GW_STREAM_ID + 1] = pick;
 	f[GW_SEQ] = 0;
-	memcpy(&f[GW_RPT1], rpt1, 8);
-	memcpy(&f[GW_RPT2], "ORVELA G", 8);
-	memcpy(&f[GW_UR], ur, 8);
-	memcpy(&f[GW_MY], "DL1ABC  ", 8);
-	memcpy(&f[GW_SFX], "ID51", 4);
-	capture(f);
+	memcpy(f + GW_RPT1, "ORVELA ", 7);
+	f[GW_RPT1 + 7] = "ABCG"[(pick >> 6) & 3];
+	memcpy(f + GW_RPT2, "ORVELA G", 8);
+	memcpy(f + GW_UR, names[pick & 3], 6);
+	f[GW_UR + 6] = "ABCD"[(pick >> 2) & 3];
+	f[GW_UR + 7] = "LUX "[(pick >> 4) & 3];
+	memcpy(f + GW_MY, "DL1ABC  ", 8);
+	memcpy(f + GW_SFX, "ID51", 4);
+	capture(header_frame, sizeof header_frame, f);
 }
 
 static void voice_frame(uint8_t seq, bool long_form)
 {
-	std::string f(long_form ? GW_VOICE_LONG_LEN : GW_VOICE_LEN, '\x5a');
-	memcpy(&f[0], "DSRP", 4);
-	f[GW_STREAM_ID] = char(0x56);
-	f[GW_STREAM_ID + 1] = char(0x78);
-	f[GW_SEQ] = char(seq);
-	capture(f);
+	unsigned char f[GW_VOICE_LONG_LEN];
+	memset(f, 0x5a, sizeof f);
+	memcpy(f, "DSRP", 4);
+	f[GW_STREAM_ID] = 0x56;
+	f[GW_STREAM_ID + 1] = 0x78;
+	f[GW_SEQ] = seq;
+	if (long_form)
+		capture(voice_frame_long, sizeof voice_frame_long, f);
+	else
+		capture(voice_frame_short, sizeof voice_frame_short, f);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	static unsigned char pkt[65507];
 	fuzz_reset();
-	if (a_user_list)
-		reset_users();
 	reader in = {data, size, 0};
 	// At most 256 operations, so one input never runs long.
 	for (int ops = 0; ops < 256 && in.more(); ops++) {
 		uint8_t op = in.next();
-		advance_clock(0, (op >> 3) * 10 * 1000u);
+		if (op >> 3) {
+			take_queued();
+			advance_clock(0, (op >> 3) * 10 * 1000u);
+		}
+		if ((op & 7) > 3)
+			take_queued();
 		switch (op & 7) {
 		case 0: {
 			int source = in.next();
-			std::string ka("DL1ABC\0", KEEPALIVE_LEN);
+			memcpy(pkt, "DL1ABC", KEEPALIVE_LEN);
 			for (int i = 0; i < KEEPALIVE_LEN && in.more(); i++)
-				ka[i] = char(in.next());
-			deliver(source, ka);
+				pkt[i] = in.next();
+			deliver(source, pkt, KEEPALIVE_LEN);
 			break;
 		}
 		case 1: {
 			int source = in.next();
-			std::string pkt = header_template();
-			overlay(&in, &pkt);
-			deliver(source, pkt);
+			memcpy(pkt, header_template(), DSVT_HEADER_LEN);
+			overlay(&in, pkt, DSVT_HEADER_LEN);
+			deliver(source, pkt, DSVT_HEADER_LEN);
 			break;
 		}
 		case 2: {
 			int source = in.next();
-			std::string pkt = voice_template(in.next());
-			overlay(&in, &pkt);
-			deliver(source, pkt);
+			voice_template(pkt, in.next());
+			overlay(&in, pkt, DSVT_VOICE_LEN);
+			deliver(source, pkt, DSVT_VOICE_LEN);
 			break;
 		}
 		case 3: {
 			int source = in.next();
-			uint8_t len = in.next();
-			std::string pkt(len == 255 ? 9000 : len, '\0');
-			for (size_t i = 0; i < pkt.size() && in.more(); i++)
-				pkt[i] = char(in.next());
-			deliver(source, pkt);
+			uint8_t code = in.next();
+			size_t len = code == 255 ? sizeof pkt : code == 254 ? 9000 : code;
+			size_t i = 0;
+			for (; i < len && in.more(); i++)
+				pkt[i] = in.next();
+			memset(pkt + i, 0, len - i);
+			deliver(source, pkt, len);
 			break;
 		}
 		case 4:
@@ -189,6 +217,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 	}
+	take_queued();
 	fuzz_check_state();
+	// The table goes with the input that built it, so that each input
+	// frees what it allocated and the fuzzer's leak check never has
+	// to run an input again to look for a leak.
+	if (a_user_list)
+		reset_users();
 	return 0;
 }

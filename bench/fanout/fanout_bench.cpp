@@ -145,9 +145,15 @@ static bool count_packet(frame_track *t, const unsigned char *buf, ssize_t len, 
 	return true;
 }
 
-// Datagrams at the gateway that are not the talker's packets: a
-// header (the talker's own, once per phase) or anything a flood got in.
+// Datagrams at the gateway that are neither the talker's voice packets
+// nor its header: anything a flood got in.
 static long gateway_others = 0;
+static const unsigned char TALK_ID[2] = {0x7a, 0x11};
+
+static bool talker_header(const unsigned char *buf, ssize_t len)
+{
+	return len == DSVT_HEADER_LEN && memcmp(buf + DSVT_STREAM_ID, TALK_ID, 2) == 0;
+}
 
 // Takes every datagram waiting on the stations (into down) and on the
 // gateway (into up); returns how many there were.
@@ -172,7 +178,8 @@ static long drain(frame_track *down, frame_track *up, int timeout_ms)
 				break;
 			taken++;
 			if (fd == gateway_fd)
-				gateway_others += !count_packet(up, buf, len, &msg);
+				gateway_others += !count_packet(up, buf, len, &msg) &&
+						  !talker_header(buf, len);
 			else if (!down || fd != down->skip_fd)
 				count_packet(down, buf, len, &msg);
 		}
@@ -210,7 +217,6 @@ static void send_header()
 
 // Station 0 talks: its header makes it the active talker, its voice
 // packets go on to the gateway.
-static const unsigned char TALK_ID[2] = {0x7a, 0x11};
 
 static void send_talker_header()
 {
@@ -652,7 +658,7 @@ static storm_row measure_storm(bool captured, const char *binary, int senders, d
 	long others = gateway_others;
 	sr.stream = paced_phase(pid, FLOOD_STATIONS - 1, p);
 	sr.sent = storm_finish(&w, &s);
-	sr.gateway_others = gateway_others - others - 1;	// the talker's header
+	sr.gateway_others = gateway_others - others;
 	sr.drops = storm_read_drops(&w, pid, STATION_PORT) - before;
 	stop_child(&w, pid);
 	sr.flood_turns = lines_with(read_text(server_log.c_str()), "START user",

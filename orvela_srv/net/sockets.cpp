@@ -186,20 +186,25 @@ int srv_read()
 {
 	static mmsghdr msgs[DATAGRAM_BATCH];
 	static iovec iov[DATAGRAM_BATCH];
-	// The kernel writes back each address length and the flags, so the
-	// headers are filled anew for every batch.
-	for (int i = 0; i < DATAGRAM_BATCH; i++) {
-		iov[i] = {datagrams[i].data, sizeof datagrams[i].data};
-		msgs[i] = {};
-		msgs[i].msg_hdr.msg_name = &datagrams[i].from;
-		msgs[i].msg_hdr.msg_namelen = sizeof datagrams[i].from;
-		msgs[i].msg_hdr.msg_iov = &iov[i];
-		msgs[i].msg_hdr.msg_iovlen = 1;
+	static bool ready = false;
+	if (!ready) {
+		for (int i = 0; i < DATAGRAM_BATCH; i++) {
+			iov[i] = {datagrams[i].data, sizeof datagrams[i].data};
+			msgs[i].msg_hdr.msg_name = &datagrams[i].from;
+			msgs[i].msg_hdr.msg_namelen = sizeof datagrams[i].from;
+			msgs[i].msg_hdr.msg_iov = &iov[i];
+			msgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		ready = true;
 	}
 	// MSG_TRUNC: each length is the datagram's own, not what was copied.
 	int n = recvmmsg(srv_sock, msgs, DATAGRAM_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-	for (int i = 0; i < n; i++)
+	// The kernel wrote back the address length of each datagram it
+	// filled; those headers get their room again for the next read.
+	for (int i = 0; i < n; i++) {
 		datagrams[i].len = int(msgs[i].msg_len);
+		msgs[i].msg_hdr.msg_namelen = sizeof datagrams[i].from;
+	}
 	return n > 0 ? n : 0;
 }
 
