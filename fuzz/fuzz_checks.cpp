@@ -109,10 +109,26 @@ void fuzz_check_state()
 	}
 }
 
+// The address text as ip_text writes it, without the C library's
+// formatting: this runs for every datagram the server sends.
+static void quad_text(in_addr addr, char ip[16])
+{
+	const unsigned char *b = (const unsigned char *)&addr.s_addr;
+	char *p = ip;
+	for (int i = 0; i < 4; i++) {
+		if (b[i] >= 100)
+			*p++ = char('0' + b[i] / 100);
+		if (b[i] >= 10)
+			*p++ = char('0' + b[i] / 10 % 10);
+		*p++ = char('0' + b[i] % 10);
+		*p++ = i < 3 ? '.' : '\0';
+	}
+}
+
 void fuzz_check_send(const unsigned char *data, size_t len, const sockaddr_in *to)
 {
 	char ip[16];
-	ip_text(to->sin_addr, ip);
+	quad_text(to->sin_addr, ip);
 	if (to->sin_family != AF_INET)
 		fuzz_violated("a datagram to address family %d", to->sin_family);
 	if (len != KEEPALIVE_LEN && len != DSVT_VOICE_LEN && len != DSVT_HEADER_LEN)

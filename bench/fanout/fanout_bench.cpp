@@ -19,7 +19,8 @@
 //                (flood.h) through the captured interface;
 //   flood-other  the same, the flood through the uncaptured interface;
 //   storm        the flood topology with the flood of storm.h instead:
-//                --senders processes, each on a CPU of its own, fill the
+//                --senders processes (0: none, for the delay without a
+//                flood), each on a CPU of its own, fill the
 //                link towards the server's port, --runs times over; the
 //                server alone (the bare loop has no server port);
 //   storm-other  the same through the uncaptured interface.
@@ -846,7 +847,7 @@ int main(int argc, char **argv)
 		else if (a == "--idle")
 			idle_s = std::clamp(atof(argv[i + 1]), 0.0, 600.0);
 		else if (a == "--senders")
-			senders = std::clamp(atoi(argv[i + 1]), 1, STORM_MOST_SENDERS);
+			senders = std::clamp(atoi(argv[i + 1]), 0, STORM_MOST_SENDERS);
 		else if (a == "--runs")
 			runs = std::clamp(atoi(argv[i + 1]), 1, 100);
 		else if (a == "--server")
