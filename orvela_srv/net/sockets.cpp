@@ -35,10 +35,10 @@ static int raw_error = 0;
 // Receive buffer of both sockets. The kernel counts what a queued packet
 // really occupies, some 2.3 KiB for a full-size Ethernet frame and
 // about 1 KiB even for a keepalive, so its default of about 208 KiB
-// holds only a few dozen milliseconds of a flood, or three datagrams
-// of 64 KiB. 8 MiB holds 1000 stations' keepalives arriving at once,
-// or some 150 ms of the busiest flood measured, far longer than any one
-// iteration of the loop. It costs nothing until it is used. Without
+// holds only a few hundred of them. 8 MiB holds 1000 stations'
+// keepalives arriving at once, far more than queues up during one
+// iteration of the loop; what the in-kernel filters drop never takes
+// room in it. It costs nothing until it is used. Without
 // CAP_NET_ADMIN the kernel grants at most net.core.rmem_max; the
 // service ships a sysctl setting that raises it.
 static const int RECEIVE_BUFFER = 8 << 20;
