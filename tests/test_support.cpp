@@ -80,6 +80,21 @@ sockaddr_in inet_address(const char *ip, int port)
 	return sin;
 }
 
+ip_address station_address(const char *ip, int port)
+{
+	ip_address a;
+	address_parse(ip, &a);
+	address_set_port(&a, port);
+	return a;
+}
+
+std::string talker_text()
+{
+	char ip[IP_TEXT_SIZE];
+	address_text(&SAVED_ADDR, ip);
+	return ip;
+}
+
 int udp_socket(const char *ip, int port)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -129,7 +144,7 @@ std::string bytes(std::initializer_list<int> values)
 
 void keepalive_from(const char *ip, const char *call, int port)
 {
-	sockaddr_in from = inet_address(ip, port);
+	ip_address from = station_address(ip, port);
 	unsigned char pkt[7] = {};
 	memcpy(pkt, call, strnlen(call, 6));
 	process_keepalive(pkt, &from);
@@ -150,7 +165,7 @@ void fresh_server()
 	reset_config();
 	reset_users();
 	clear_link_state();
-	SAVED_ADDR = 0;
+	SAVED_ADDR = {};
 	memset(rawbytes, 0, sizeof rawbytes);
 	rawbytes_len = 0;
 	use_virtual_clock();
@@ -160,6 +175,7 @@ void fresh_server()
 	memcpy(LOCAL_USER, "LOCAL ", 7);
 	close_server();
 	srv_sock = udp_socket("127.0.0.1", 0);
+	srv_family = AF_INET;
 	LISTEN_PORT = socket_port(srv_sock);
 	memcpy(LISTEN_IP, "127.0.0.1", 10);
 }

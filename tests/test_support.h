@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "net/rtptime.h"
 
 // The log goes to a temporary file; lines come back without their stamp.
@@ -24,12 +25,17 @@ void advance_clock(uint32_t sec, uint32_t usec = 0);
 int udp_socket(const char *ip, int port = 0);
 int socket_port(int fd);
 sockaddr_in inet_address(const char *ip, int port);
+// A station's address, IPv4 or IPv6 text (as address_parse reads it).
+ip_address station_address(const char *ip, int port = 0);
+// The active talker's IP string; "" while nobody talks.
+std::string talker_text();
 // Every datagram waiting on fd, after a short settle time.
 std::vector<std::string> drain(int fd, int settle_ms = 20);
 void send_to(int fd, const std::string &data, const char *ip, int port);
 std::string bytes(std::initializer_list<int> values);
 
-// A keepalive packet from ip:port with call, zero-filled to six bytes.
+// A keepalive packet from ip:port (IPv4 or IPv6) with call, zero-filled
+// to six bytes.
 void keepalive_from(const char *ip, const char *call, int port = 50000);
 
 // Everything process-wide back to its start, and a server socket on
