@@ -30,9 +30,6 @@ int raw_close();
 // and logs "Capture on %s resumed" once it succeeds.
 void raw_check(int err);
 
-// The LISTEN_IP text that asks for the IPv6 socket serving both families.
-constexpr const char *LISTEN_IP_DUAL = "::";
-
 // One datagram through srv_sock to a station, a reflector or the
 // gateway; an IPv4 destination goes through an IPv6 socket v4-mapped.
 // The result is not examined, as with every send of the server.
