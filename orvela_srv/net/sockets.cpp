@@ -48,9 +48,11 @@ static void size_receive_buffer(int sock)
 
 void srv_send(const void *data, int len, const ip_address *to)
 {
+	// An IPv6 reflector kept by a reload while the socket is still the
+	// IPv4 one of the start is not reachable; the kernel would refuse it.
 	ip_address dst;
-	address_for_socket(to, srv_family, &dst);
-	sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
+	if (address_for_socket(to, srv_family, &dst))
+		sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
 }
 
 // The address of the server socket: an IPv4 LISTEN_IP as inet_addr
