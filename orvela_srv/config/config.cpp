@@ -130,7 +130,7 @@ static bool resolve(const char *host, char ip[16])
 	char text[IP_TEXT_SIZE];
 	if (!resolve_family(host, AF_INET, text))
 		return false;
-	snprintf(ip, 16, "%s", text);
+	snprintf(ip, 16, "%.15s", text);
 	return true;
 }
 
