@@ -9,11 +9,8 @@
 //   stations 198.18.3.9, 198.18.3.10, 2001:db8:3::9, 2001:db8:3::10
 //   gateway DSVT port 127.0.0.1:40000 in the server's namespace
 //
-// and for the link, two servers whose only path is IPv6:
-//
-//   repeater 1 198.18.1.2 --veth-- 198.18.1.1 server 1 (KVZ001) 2001:db8:19::1
-//                                                          |  veth
-//   repeater 2 198.18.2.2 --veth-- 198.18.2.1 server 2 (KVZ002) 2001:db8:19::2
+// and for the link, two servers whose only path to each other is IPv6,
+// 2001:db8:19::1 and ::2 (link_fixture.h).
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +19,7 @@
 #include <cstring>
 
 #include "gw_frames.h"
+#include "link_fixture.h"
 #include "netns_fixture.h"
 #include "relay/packets.h"
 
@@ -246,54 +244,13 @@ TEST_F(E2eTest, RefusedListenIpEndsTheStart)
 	}
 }
 
-class E2eLinkIpv6 : public E2eTest {
+class E2eLinkIpv6 : public E2eTwoServers {
 protected:
-	struct side {
-		std::string ns, log;
-		int gateway = -1;	// gateway frames, port 20000
-		int gw_dsvt = -1;	// the gateway's DSVT port
-		std::string rpt_ip;
-	};
-	side srv[2];
-
 	void SetUp() override
 	{
-		E2eTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		std::string cap_if[2];
-		for (int i = 0; i < 2; i++) {
-			side &s = srv[i];
-			std::string rpt_ns, net = "198.18." + std::to_string(i + 1) + ".";
-			ASSERT_TRUE(linked_pair(&env, net + "1/24", net + "2/24", &s.ns, &rpt_ns, &cap_if[i]));
-			s.rpt_ip = net + "2";
-			s.gateway = udp_open(&env, s.ns, (net + "1").c_str(), GW_FRAME_PORT);
-			ASSERT_GE(udp_open(&env, rpt_ns, s.rpt_ip.c_str(), GW_FRAME_PORT), 0);
-			s.gw_dsvt = udp_open(&env, s.ns, "127.0.0.1", GW_PORT);
-			ASSERT_GE(s.gateway, 0);
-			ASSERT_GE(s.gw_dsvt, 0);
-		}
-		ASSERT_NE(veth_create(&env, srv[0].ns, "2001:db8:19::1/64", srv[1].ns, "2001:db8:19::2/64"),
-			  "");
-		const char *owner[2] = {"KVZ001", "KVZ002"};
-		const char *link[2] = {"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"};
-		for (int i = 0; i < 2; i++) {
-			server_cfg cfg;
-			cfg.owner = owner[i];
-			cfg.listen_ip = "::";
-			cfg.link = link[i];
-			cfg.listen_if = cap_if[i];
-			int n = server_start(&env, srv[i].ns, cfg);
-			ASSERT_GE(n, 0) << read_file(env.servers.back().log);
-			srv[i].log = env.servers[n].log;
-		}
-	}
-
-	void transmit(int i, const tx_header &h)
-	{
-		std::vector<unsigned char> f = gw_header_frame(h);
-		ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip.c_str(), GW_FRAME_PORT, f.data(),
-				     f.size()));
+		set_up({{"2001:db8:19::1/64", "2001:db8:19::2/64"},
+			{"::", "::"},
+			{"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"}});
 	}
 };
 

@@ -13,68 +13,17 @@
 #include <cstdio>
 
 #include "gw_frames.h"
+#include "link_fixture.h"
 #include "netns_fixture.h"
 #include "relay/packets.h"
 
-class E2eLink : public E2eTest {
+class E2eLink : public E2eTwoServers {
 protected:
-	struct side {
-		std::string ns, log;
-		int gateway = -1;	// gateway frames, port 20000
-		int gw_dsvt = -1;	// the gateway's DSVT port
-		const char *rpt_ip;	// where the gateway sends its frames
-	};
-	side srv[2];
-	std::string capture_if[2];	// each server's end of its repeater link
-
-	void start_server(int i, const char *owner, const char *listen_ip, const char *link)
-	{
-		server_cfg cfg;
-		cfg.owner = owner;
-		cfg.listen_ip = listen_ip;
-		cfg.link = link;
-		cfg.listen_if = capture_if[i];
-		int n = server_start(&env, srv[i].ns, cfg);
-		ASSERT_GE(n, 0) << read_file(env.servers.back().log);
-		srv[i].log = env.servers[n].log;
-	}
-
-	// Sends one transmission from server i's gateway to its repeater.
-	void transmit(int i, const tx_header &h, const std::vector<unsigned char> &seqs)
-	{
-		std::vector<unsigned char> f = gw_header_frame(h);
-		ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(), f.size()));
-		for (unsigned char seq : seqs) {
-			f = gw_voice_frame(h.stream_id, seq);
-			ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(),
-					     f.size()));
-		}
-	}
-
 	void SetUp() override
 	{
-		E2eTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		for (int i = 0; i < 2; i++) {
-			side &s = srv[i];
-			s.ns = ns_create(&env);
-			std::string rpt_ns = ns_create(&env);
-			ASSERT_NE(s.ns, "");
-			ASSERT_NE(rpt_ns, "");
-			std::string net = "198.18." + std::to_string(i + 1) + ".";
-			capture_if[i] = veth_create(&env, s.ns, net + "1/24", rpt_ns, net + "2/24");
-			ASSERT_NE(capture_if[i], "");
-			s.rpt_ip = i == 0 ? "198.18.1.2" : "198.18.2.2";
-			s.gateway = udp_open(&env, s.ns, (net + "1").c_str(), GW_FRAME_PORT);
-			ASSERT_GE(udp_open(&env, rpt_ns, s.rpt_ip, GW_FRAME_PORT), 0);
-			s.gw_dsvt = udp_open(&env, s.ns, "127.0.0.1", GW_PORT);
-			ASSERT_GE(s.gateway, 0);
-			ASSERT_GE(s.gw_dsvt, 0);
-		}
-		ASSERT_NE(veth_create(&env, srv[0].ns, "198.19.0.1/24", srv[1].ns, "198.19.0.2/24"), "");
-		start_server(0, "KVZ001", "198.19.0.1", "198.19.0.2 KVZ002");
-		start_server(1, "KVZ002", "198.19.0.2", "198.19.0.1 KVZ001");
+		set_up({{"198.19.0.1/24", "198.19.0.2/24"},
+			{"198.19.0.1", "198.19.0.2"},
+			{"198.19.0.2 KVZ002", "198.19.0.1 KVZ001"}});
 	}
 };
 
