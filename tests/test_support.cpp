@@ -23,7 +23,7 @@ void log_capture()
 {
 	if (logfp)
 		fclose(logfp);
-	logfp = tmpfile();
+	log_attach(tmpfile());
 }
 
 std::vector<std::string> log_lines()

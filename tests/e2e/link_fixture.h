@@ -8,8 +8,10 @@
 //   repeater 2 198.18.2.2 --veth-- 198.18.2.1 server 2 (KVZ002) cidr[1]
 //
 // Each server lists the other in its link table and has its gateway's
-// DSVT port at 127.0.0.1:40000.
+// DSVT port at 127.0.0.1:40000; server 1 keeps its link in state_dir.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +30,10 @@ protected:
 	side srv[2];
 	std::string capture_if[2];	// each server's end of its repeater link
 
+	server_cfg cfg[2];
+	int index[2] = {-1, -1};	// into env.servers
+	std::string state_dir;		// server 1 keeps its link here
+
 	// The link between the servers: the address of each end, each
 	// server's LISTEN_IP and its LINK entry for the other.
 	struct link_net {
@@ -38,14 +44,18 @@ protected:
 
 	void start_server(int i, const char *owner, const char *listen_ip, const char *link)
 	{
-		server_cfg cfg;
-		cfg.owner = owner;
-		cfg.listen_ip = listen_ip;
-		cfg.link = link;
-		cfg.listen_if = capture_if[i];
-		int n = server_start(&env, srv[i].ns, cfg);
+		cfg[i].owner = owner;
+		cfg[i].listen_ip = listen_ip;
+		cfg[i].link = link;
+		cfg[i].listen_if = capture_if[i];
+		restart_server(i);
+	}
+	void restart_server(int i)
+	{
+		int n = server_start(&env, srv[i].ns, cfg[i], i == 0 ? state_dir : "");
 		ASSERT_GE(n, 0) << read_file(env.servers.back().log);
 		srv[i].log = env.servers[n].log;
+		index[i] = n;
 	}
 
 	// Sends one transmission from server i's gateway to its repeater.
@@ -82,6 +92,8 @@ protected:
 			ASSERT_GE(s.gw_dsvt, 0);
 		}
 		ASSERT_NE(veth_create(&env, srv[0].ns, net.cidr[0], srv[1].ns, net.cidr[1]), "");
+		state_dir = env.dir + "/state1";
+		ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
 		start_server(0, "KVZ001", net.listen_ip[0], net.link[0]);
 		start_server(1, "KVZ002", net.listen_ip[1], net.link[1]);
 	}
