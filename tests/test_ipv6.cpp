@@ -91,6 +91,36 @@ TEST(Address, SameHostIsTheWholeAddressWithoutThePort)
 	EXPECT_FALSE(same_host(&nobody, &nobody));	// no talker matches nobody
 }
 
+// What the socket is handed: an IPv4 station v4-mapped through an IPv6
+// socket, nothing that the socket cannot reach.
+TEST(Address, ForTheSocketOfEitherFamily)
+{
+	ip_address v4 = station_address("192.0.2.7", 30001), v6 = station_address("2001:db8::7", 30001);
+	ip_address none = {}, out;
+	struct row {
+		const ip_address *a;
+		int family;
+		bool sent;
+		const char *text;
+	} rows[] = {
+		{&v4, AF_INET, true, "192.0.2.7"},
+		{&v4, AF_INET6, true, "::ffff:192.0.2.7"},
+		{&v6, AF_INET6, true, "2001:db8::7"},
+		{&v6, AF_INET, false, nullptr},
+		{&none, AF_INET6, false, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(text_of(*r.a) + " through family " + std::to_string(r.family));
+		ASSERT_EQ(address_for_socket(r.a, r.family, &out), r.sent);
+		if (!r.sent)
+			continue;
+		EXPECT_EQ(out.sa.sa_family, r.family);
+		EXPECT_EQ(address_len(&out), r.family == AF_INET6 ? sizeof out.v6 : sizeof out.v4);
+		EXPECT_EQ(address_port(&out), 30001);
+		EXPECT_EQ(text_of(out), r.text);
+	}
+}
+
 std::vector<std::string> table_order()
 {
 	std::vector<std::string> ips;
