@@ -219,8 +219,8 @@ TEST_F(E2eStatusLife, StatusFollowsTheServerFromStartToStop)
 	EXPECT_NE(status_html(st, o).find("list incomplete"), std::string::npos);
 
 	// A rotation: the log moved aside, the server told. Read across both
-	// files, as the watcher does, the state goes on; a server that
-	// writes its state into the new log makes that one whole by itself.
+	// files, as the watcher does, the state goes on; the server's state
+	// lines make the new log whole by itself, the list complete again.
 	std::string aside = log + ".1";
 	ASSERT_EQ(0, rename(log.c_str(), aside.c_str()));
 	ASSERT_EQ(0, kill(pid, SIGHUP));
@@ -228,11 +228,10 @@ TEST_F(E2eStatusLife, StatusFollowsTheServerFromStartToStop)
 				  "\n", 2000));
 	st = derive({aside, log});
 	EXPECT_EQ(station_count(st), int(held.size()));
-	if (log_wait(log, "State: end\n", 500)) {
-		st = derive({log});
-		expect_stations(st);
-		EXPECT_TRUE(st.resumed);
-	}
+	ASSERT_TRUE(log_wait(log, "State: end\n", 2000)) << read_file(log);
+	st = derive({log});
+	expect_stations(st);
+	EXPECT_TRUE(st.resumed);
 
 	// The stop: the server holds nothing any more.
 	ASSERT_EQ(0, kill(pid, SIGTERM));
