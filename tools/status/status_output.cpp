@@ -466,7 +466,7 @@ static const char *const PAGE_STYLE =
 	".warn{background:#ffd6d0;border:1px solid #c33;padding:0.3em 0.5em;margin:0.4em 0}"
 	".meta{font-size:0.85em;color:#555;margin-top:1.5em}"
 	"table{border-collapse:collapse;background:#fff;width:100%}"
-	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left}"
+	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left;overflow-wrap:anywhere}"
 	"th{background:#e8e8e4}"
 	".call{font-family:monospace,monospace}"
 	"time{border-bottom:1px dotted #888}"
