@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "log/ratelimit.h"
 #include "net/loop.h"
+#include "net/reload.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
 #include "registry/users.h"
@@ -519,6 +520,24 @@ TEST_F(Flood, KindsTogetherShareOneAllowance)
 	EXPECT_EQ(lines_starting("103 similar lines suppressed (START capture)"), 1);
 	EXPECT_EQ(lines_starting("103 similar lines suppressed (trying to link)"), 1);
 	EXPECT_EQ(lines_starting("104 similar lines suppressed (Could not find IP)"), 1);
+}
+
+// The server's state lines carry users=N too: the counts still to come
+// are written before them, due or not.
+TEST_F(Flood, CountsComeBeforeTheStateLines)
+{
+	reset_log_limits();
+	for (int i = 0; i < LOG_BURST; i++)
+		Gateway::from("127.0.0.2", Gateway::header());
+	log_clear();
+	keepalive_from("127.0.3.1", "DL1ABC");
+	keepalive_from("127.0.3.2", "DL2ABC");
+	reload();
+	std::vector<std::string> lines = log_lines();
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines[0], "2 similar lines suppressed (new CALL)\n");
+	EXPECT_EQ(lines[1], "State: users=4, MAX_USERS=20\n");
+	EXPECT_EQ(lines.back(), "State: end\n");
 }
 
 // Once the burst is spent, two lines a second in all, the counts among

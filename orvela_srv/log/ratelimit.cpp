@@ -86,6 +86,26 @@ bool log_allowed(log_kind kind)
 	return false;
 }
 
+// The kind whose count has waited longest among those due by `by`, or
+// -1.
+static int oldest_due(int64_t by)
+{
+	int oldest = -1;
+	for (int k = 0; k < LOG_KINDS; k++)
+		if (held[k].lines > 0 && held[k].due_us <= by &&
+		    (oldest < 0 || held[k].due_us < held[oldest].due_us))
+			oldest = k;
+	return oldest;
+}
+
+static void write_count(int kind)
+{
+	traceit("%d similar lines suppressed (%s)\n", held[kind].lines, kind_names[kind]);
+	credit_us -= LINE_COST_US;
+	held[kind].lines = 0;
+	kinds_held--;
+}
+
 void log_suppressed_summaries()
 {
 	// Called in every iteration of the loop: while nothing is held back,
@@ -94,19 +114,21 @@ void log_suppressed_summaries()
 		return;
 	int64_t now = now_us();
 	refill(now);
+	// The count due longest goes first, so that none waits for ever
+	// while the allowance is short.
 	while (credit_us >= LINE_COST_US) {
-		// The count due longest goes first, so that none waits for ever
-		// while the allowance is short.
-		int oldest = -1;
-		for (int k = 0; k < LOG_KINDS; k++)
-			if (held[k].lines > 0 && held[k].due_us <= now &&
-			    (oldest < 0 || held[k].due_us < held[oldest].due_us))
-				oldest = k;
-		if (oldest < 0)
+		int kind = oldest_due(now);
+		if (kind < 0)
 			return;
-		traceit("%d similar lines suppressed (%s)\n", held[oldest].lines, kind_names[oldest]);
-		credit_us -= LINE_COST_US;
-		held[oldest].lines = 0;
-		kinds_held--;
+		write_count(kind);
 	}
+}
+
+void log_flush_summaries()
+{
+	if (kinds_held == 0)
+		return;
+	refill(now_us());
+	for (int kind; (kind = oldest_due(INT64_MAX)) >= 0;)
+		write_count(kind);
 }

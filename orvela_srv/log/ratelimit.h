@@ -53,5 +53,12 @@ bool log_allowed(log_kind kind);
 // counts also come when a flood has ended.
 void log_suppressed_summaries();
 
+// Writes every count still to come at once, due or not, oldest first.
+// Called before the server writes its state or a reload's lines, which
+// carry users=N as well: the counts of the lines left out before them
+// must come first. They are charged to the allowance, which may go
+// below nothing for a while; at most LOG_KINDS lines per call.
+void log_flush_summaries();
+
 // Allowance full again, nothing counted; for tests.
 void reset_log_limits();
