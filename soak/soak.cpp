@@ -444,8 +444,8 @@ int main(int argc, char **argv)
 	       rss_min, std::max(rss_first, rss_second), rss_first, rss_second, fds_at_start,
 	       frame_loss);
 	printf("soak: live-station count checked after %ld transmissions (%ld skipped near a "
-	       "table change)\n",
-	       count_checks, count_skipped);
+	       "table change); the server's state lines checked %d times\n",
+	       count_checks, count_skipped, state_blocks);
 	printf("soak: %s\n", failures ? "FAILED" : "passed");
 	return failures ? 1 : 0;
 }
