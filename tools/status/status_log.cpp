@@ -762,9 +762,20 @@ static bool is_note_only(const std::string &msg)
 		"trying to link to ", "Could not find IP to link with ",
 		"Log reopened: ", "Cannot reopen log ", "Configuration file ",
 		"Link to ", "Restoring link to ", "Forgetting link to ", "State file ",
+		// What the configuration reader lists at start and at each
+		// reload.
+		"Reading file ", "The following USERS have been defined",
+		"The following LINK(s) have been defined", "--->[", "GW_IP resolved to ",
 	};
 	for (const char *lead : leads)
 		if (msg.compare(0, strlen(lead), lead) == 0)
+			return true;
+	static const char *const keys[] = {
+		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
+		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",
+	};
+	for (const char *key : keys)
+		if (msg.compare(0, strlen(key), key) == 0)
 			return true;
 	return false;
 }
