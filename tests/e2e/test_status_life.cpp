@@ -2,7 +2,7 @@
 // The status tool on the real server's log: one server's life from its
 // start through registrations, a local stream, a station's stream, a
 // link and its unlink, a timeout, a burst of admissions that the log's
-// rate limit holds back, a rotation and a stop. At each point the log as
+// rate limit holds back, a reload, a rotation and a stop. At each point the log as
 // the server wrote it is fed to the status tool's reader, and what it
 // derives is compared with what the test knows the server holds.
 //
@@ -218,6 +218,14 @@ TEST_F(E2eStatusLife, StatusFollowsTheServerFromStartToStop)
 	Origin o;
 	EXPECT_NE(status_html(st, o).find("list incomplete"), std::string::npos);
 
+	// A reload with nothing changed: the page says when, and the state
+	// lines after it make the list whole again.
+	ASSERT_EQ(0, kill(pid, SIGHUP));
+	ASSERT_TRUE(log_wait(log, "State: end\n", 2000)) << read_file(log);
+	st = derive({log});
+	EXPECT_TRUE(st.reloaded_at.valid);
+	expect_stations(st);
+
 	// A rotation: the log moved aside, the server told. Read across both
 	// files, as the watcher does, the state goes on; the server's state
 	// lines make the new log whole by itself, the list complete again.
@@ -232,6 +240,7 @@ TEST_F(E2eStatusLife, StatusFollowsTheServerFromStartToStop)
 	st = derive({log});
 	expect_stations(st);
 	EXPECT_TRUE(st.resumed);
+	EXPECT_FALSE(st.started);
 
 	// The stop: the server holds nothing any more.
 	ASSERT_EQ(0, kill(pid, SIGTERM));
