@@ -3,7 +3,8 @@
 # The watcher writes its page and the JSON beside it when what they show
 # changed, and leaves them alone while the log holds nothing new: an SD
 # card behind the web directory is not worn by rewrites of the same page.
-# The page asks the browser to reload it every 30 s.
+# The page asks the browser to reload it every 30 s. Across a rotation
+# the watcher goes on in the new file.
 #
 # Usage: watch_writes.sh ORVELA_STATUS LOGFILE
 set -u
@@ -58,5 +59,17 @@ wait_for grep -q DL7NEW "$dir/index.html" || fail "the page was not written afte
 wait_for grep -q DL7NEW "$dir/index.json" || fail "the JSON was not written after the log grew"
 [ "$(stat -c %i "$dir/index.html")" != "$inode" ] || fail "the page was written in place, not renamed"
 ls "$dir" | grep -q '\.tmp$' && fail "a temporary file was left behind"
-echo "PASS: written when changed, left alone when not"
+
+# A rotation: the log moved aside, a new one that begins with the
+# server's state. The watcher goes on in the new file; the state lines
+# replace the stations.
+mv "$dir/srv.log" "$dir/srv.log.1"
+stamp="$(date +%m%d%y) at $(date +%-H:%M:%S):"
+printf '%sLog reopened: earlier lines are in the file moved aside from %s\n' "$stamp" "$dir/srv.log" >"$dir/srv.log"
+printf '%sState: users=1, MAX_USERS=20\n%sState: CALL=DL7NEW,ip=198.18.0.77\n' "$stamp" "$stamp" >>"$dir/srv.log"
+printf '%sState: not linked\n%sState: no talker\n%sState: end\n' "$stamp" "$stamp" "$stamp" >>"$dir/srv.log"
+wait_for grep -q '"users": 1,' "$dir/index.json" || fail "the watcher did not follow the rotation"
+grep -q '"call": "DL1ABC"' "$dir/index.json" && fail "a station the state lines do not list is still shown"
+grep -q '"link": null' "$dir/index.json" || fail "the link the state lines dropped is still shown"
+echo "PASS: written when changed, left alone when not, followed across a rotation"
 exit 0

@@ -174,7 +174,8 @@ static bool show(const StatusState &st, const Options &opt, const std::string &f
 		Origin web = o;
 		web.now = to_minute(o.now);
 		web.log_written = to_minute(o.log_written);
-		web.derived_at = o.derived_at.substr(0, 16) + o.derived_at.substr(19);
+		if (o.derived_at.size() >= 19)
+			web.derived_at = o.derived_at.substr(0, 16) + o.derived_at.substr(19);
 		web.refresh_seconds = opt.follow ? PAGE_RELOAD_SECONDS : 0;
 		web.public_json = true;
 		ok = write_if_changed(opt.html, status_html(st, web), written_page) &&
@@ -290,9 +291,12 @@ int main(int argc, char **argv)
 					n += rest > 0 ? rest : 0;
 					close(fd);
 					fd = nfd;
+					// An unfinished last line stays unfinished.
+					st.partial.clear();
 				}
 			} else if (by_fd.st_size < offset) {
 				lseek(fd, 0, SEEK_SET);
+				st.partial.clear();
 			}
 		}
 		long long more = status_read_fd(st, fd);
