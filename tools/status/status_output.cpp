@@ -260,9 +260,18 @@ static std::string capacity_text(const StatusState &st)
 	if (st.max_users > 0)
 		n += " of " + std::to_string(st.max_users);
 	if (st.list_incomplete)
-		n += "; list incomplete, " + std::to_string(st.stations.size()) +
-		     " known: the log's rate limit left admissions or removals out";
+		n += ", list incomplete";
 	return n;
+}
+
+// Why the list is incomplete, and what makes it whole.
+static std::string incomplete_note(const StatusState &st)
+{
+	return "The log's rate limit left admissions or removals out: " +
+	       std::to_string(st.stations.size()) +
+	       " stations are known from the log, and some of them may have gone. The count is "
+	       "the server's. The list is whole again after the server's next state lines, "
+	       "which a reload (systemctl reload orvela_srv) or a rotation of the log writes.";
 }
 
 static std::string reading_text(const StatusState &st)
@@ -317,6 +326,8 @@ std::string status_text(const StatusState &st, const Origin &o)
 	out += "Talking: " + talking_text(st, true, log_time_text(talking_since(st))) + "\n\n";
 
 	out += "Stations (" + capacity_text(st) + ")\n";
+	if (st.list_incomplete)
+		out += incomplete_note(st) + "\n";
 	// The IP column as wide as its longest address: IPv6 ones are long.
 	int ip_width = 15;
 	for (const auto &[ip, s] : st.stations)
@@ -464,6 +475,7 @@ static const char *const PAGE_STYLE =
 	"h2{font-size:1.1em;margin:1.2em 0 0.4em}"
 	".health{margin:0.4em 0}"
 	".warn{background:#ffd6d0;border:1px solid #c33;padding:0.3em 0.5em;margin:0.4em 0}"
+	".note{background:#fff4d0;border:1px solid #c93;padding:0.3em 0.5em;margin:0.4em 0}"
 	".meta{font-size:0.85em;color:#555;margin-top:1.5em}"
 	"table{border-collapse:collapse;background:#fff;width:100%}"
 	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left;overflow-wrap:anywhere}"
@@ -561,6 +573,8 @@ std::string status_html(const StatusState &st, const Origin &o)
 	out += "<dt>Talking</dt><dd id=\"talker\">" + talking + "</dd>\n</dl>\n";
 
 	out += "<h2>Stations (" + capacity_text(st) + ")</h2>\n";
+	if (st.list_incomplete)
+		out += "<p class=\"note\">" + html_escape(incomplete_note(st)) + "</p>\n";
 	if (st.stations.empty()) {
 		out += "<p>No station registered.</p>\n";
 	} else {
