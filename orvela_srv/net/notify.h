@@ -22,6 +22,11 @@ void notify_ready();
 // STOPPING=1: the server ends on a signal.
 void notify_stopping();
 
+// A start that failed: the line that says why becomes the status line,
+// and the call waits (at most a second) until systemd has read it, since
+// systemd takes a status only from a process that is still there.
+void notify_failed(const char *why);
+
 // Called in every iteration of the loop. Once a second it sends
 // WATCHDOG=1, and with it the status line when that has changed.
 void notify_pass();
@@ -36,6 +41,7 @@ inline void notify_tick()
 inline void notify_init() {}
 inline void notify_ready() {}
 inline void notify_stopping() {}
+inline void notify_failed(const char *) {}
 inline void notify_tick() {}
 
 #endif
