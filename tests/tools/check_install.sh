@@ -53,7 +53,8 @@ grep -q "^u orvela_srv " "$stage$SYSUSERSDIR/orvela_srv.conf" || fail "sysusers 
 status_unit=$stage$UNITDIR/orvela_status.service
 grep -q "^User=orvela_status$" "$status_unit" || fail "the status unit does not run as orvela_status"
 grep -q "^SupplementaryGroups=orvela_srv$" "$status_unit" || fail "the status unit is not in the group orvela_srv"
-grep -q "^ExecStart=$STATUS --watch .*--html $WEB_DIR/index.html " "$status_unit" ||
+# It waits for the server's log in a shell, then becomes the watcher.
+grep -q "^ExecStart=/bin/sh -c '.*exec \"\\\$\\\$0\" --watch .*--html $WEB_DIR/index.html \"\\\$\\\$1\"' $STATUS $LOG_DIR/" "$status_unit" ||
 	fail "the status unit does not run $STATUS into $WEB_DIR"
 grep -q "^ReadWritePaths=$WEB_DIR$" "$status_unit" || fail "the status unit may write more than $WEB_DIR"
 grep -q "^m orvela_status orvela_srv$" "$stage$SYSUSERSDIR/orvela_status.conf" ||
