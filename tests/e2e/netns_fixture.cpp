@@ -517,7 +517,7 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 void E2eTest::SetUp()
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "end-to-end tests are skipped: they need root for network namespaces";
+		GTEST_SKIP() << "SKIP: the end-to-end tests need root, for their network namespaces";
 	ASSERT_TRUE(env_init(&env));
 }
 

@@ -279,7 +279,8 @@ TEST_F(E2eNotify, StatusFollowsStationsAndTalkers)
 
 TEST(E2eNotify, Skipped)
 {
-	GTEST_SKIP() << "built without libsystemd: the server sends no notifications";
+	GTEST_SKIP() << "SKIP: built without libsystemd, the server sends no notifications to systemd "
+			"(apt-get install libsystemd-dev pkg-config, then configure the build again)";
 }
 
 #endif

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../localhost.h"
 #include "netns_fixture.h"
 
 namespace fs = std::filesystem;
@@ -182,7 +183,7 @@ TEST_F(E2eStartup, ListenPortInUseEndsStartup)
 TEST_F(E2eStartup, UnknownInterfaceEndsStartup)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "end-to-end tests are skipped: a capture socket needs root";
+		GTEST_SKIP() << "SKIP: the end-to-end tests need root, for their network namespaces";
 	std::string ns = ns_create(&env);
 	ASSERT_NE(ns, "");
 	std::string log = env.dir + "/noif.log";
@@ -203,6 +204,8 @@ class E2eStartupAsRoot : public E2eTest {};
 
 TEST_F(E2eStartupAsRoot, GoodStartLogsSettingsTablesAndVersion)
 {
+	if (!localhost_resolves())
+		GTEST_SKIP() << LOCALHOST_SKIP;
 	std::string ns = ns_create(&env);
 	ASSERT_NE(ns, "");
 	server_cfg cfg;

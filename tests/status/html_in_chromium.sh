@@ -24,7 +24,7 @@ for b in chromium chromium-browser; do
 	fi
 done
 if [ -z "$browser" ]; then
-	echo "SKIP: chromium is not installed"
+	echo "SKIP: the status page in a browser needs chromium (apt-get install chromium)"
 	exit 77
 fi
 

@@ -61,7 +61,7 @@ unnamed=$(ls "$dir" | grep -vE "$stamped")
 # The shipped rotation on the same directory, forced: it keeps its count
 # of old logs from both kinds, and the last good run's log among them.
 if ! command -v logrotate >/dev/null; then
-	echo "SKIP: the rotation with the shipped snippet needs logrotate (apt-get install logrotate); the mover's own checks passed"
+	echo "SKIP: the rotation with the shipped snippet needs logrotate (apt-get install logrotate)"
 	exit 77
 fi
 printf '%s\n' "failed start 31" >"$log"
