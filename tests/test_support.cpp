@@ -23,7 +23,7 @@ void log_capture()
 {
 	if (logfp)
 		fclose(logfp);
-	logfp = tmpfile();
+	log_attach(tmpfile());
 }
 
 std::vector<std::string> log_lines()
@@ -48,27 +48,6 @@ std::vector<std::string> log_lines()
 void log_clear()
 {
 	log_capture();
-}
-
-RTPTime virtual_now(1000, 0);
-
-static RTPTime virtual_clock()
-{
-	return virtual_now;
-}
-
-void use_virtual_clock(uint32_t sec, uint32_t usec)
-{
-	virtual_now = RTPTime(sec, usec);
-	time_source = virtual_clock;
-	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
-}
-
-void advance_clock(uint32_t sec, uint32_t usec)
-{
-	virtual_now.usec += usec;
-	virtual_now.sec += sec + virtual_now.usec / 1000000;
-	virtual_now.usec %= 1000000;
 }
 
 sockaddr_in inet_address(const char *ip, int port)
@@ -147,14 +126,7 @@ void close_server()
 void fresh_server()
 {
 	log_capture();
-	reset_config();
-	reset_users();
-	clear_link_state();
-	SAVED_ADDR = 0;
-	memset(rawbytes, 0, sizeof rawbytes);
-	rawbytes_len = 0;
-	use_virtual_clock();
-	reset_log_limits();
+	reset_server_state();
 
 	memcpy(OWNER, "KVZ001", 7);
 	memcpy(LOCAL_USER, "LOCAL ", 7);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include "config/config.h"
 #include "log/trace.h"
@@ -132,6 +133,26 @@ void notify_failed(const char *why)
 	snprintf(msg, sizeof msg, "STATUS=%s", why);
 	sd_notify(0, msg);
 	sd_notify_barrier(0, 1000000);
+}
+
+void notify_reloading()
+{
+	if (!notify_on)
+		return;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	char msg[64];
+	snprintf(msg, sizeof msg, "RELOADING=1\nMONOTONIC_USEC=%llu",
+		 (unsigned long long)now.tv_sec * 1000000ULL + (unsigned long long)now.tv_nsec / 1000);
+	sd_notify(0, msg);
+}
+
+void notify_reloaded()
+{
+	if (!notify_on)
+		return;
+	last_status[0] = '\0';
+	send_with_status("READY=1");
 }
 
 void notify_pass()

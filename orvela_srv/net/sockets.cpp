@@ -71,11 +71,16 @@ int srv_open()
 	fcntl(srv_sock, F_SETFL, O_NONBLOCK);
 	size_receive_buffer(srv_sock);
 
+	set_gateway_address();
+	return 0;
+}
+
+void set_gateway_address()
+{
 	memset(&toDst4, 0, sizeof toDst4);
 	toDst4.sin_family = AF_INET;
 	toDst4.sin_port = htons(GW_PORT);
 	toDst4.sin_addr.s_addr = inet_addr(GW_IP);
-	return 0;
 }
 
 int raw_open(bool quiet)

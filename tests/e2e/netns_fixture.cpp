@@ -142,9 +142,8 @@ std::string veth_peer(const std::string &if_a)
 	return if_a.substr(0, if_a.size() - 1) + "b";
 }
 
-std::string write_config(e2e_env *env, const server_cfg &cfg)
+static bool write_config_file(const std::string &path, const server_cfg &cfg)
 {
-	std::string path = env->dir + "/srv" + std::to_string(env->counter++) + ".cfg";
 	std::ofstream f(path);
 	f << "# generated for an end-to-end test\n"
 	  << "OWNER=" << cfg.owner << "\n"
@@ -158,7 +157,14 @@ std::string write_config(e2e_env *env, const server_cfg &cfg)
 	  << "MAX_USERS=" << cfg.max_users << "\n"
 	  << "LINK=" << cfg.link << "\n"
 	  << "USERS=" << cfg.users << "\n";
-	return f ? path : "";
+	f.close();
+	return !f.fail();
+}
+
+std::string write_config(e2e_env *env, const server_cfg &cfg)
+{
+	std::string path = env->dir + "/srv" + std::to_string(env->counter++) + ".cfg";
+	return write_config_file(path, cfg) ? path : "";
 }
 
 int enter_ns(const std::string &ns)
@@ -196,7 +202,8 @@ static void child_setup(const std::string &ns)
 		_exit(126);
 }
 
-int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir)
 {
 	std::string cfg_path = write_config(env, cfg);
 	int n = env->counter++;
@@ -210,6 +217,10 @@ int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 		return -1;
 	if (pid == 0) {
 		child_setup(ns);
+		if (!state_dir.empty())
+			setenv("STATE_DIRECTORY", state_dir.c_str(), 1);
+		else
+			unsetenv("STATE_DIRECTORY");
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (o >= 0) {
 			dup2(o, 1);
@@ -223,14 +234,16 @@ int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 	srv.pid = pid;
 	srv.ns = ns;
 	srv.log = log;
+	srv.cfg = cfg_path;
 	srv.out = out;
 	env->servers.push_back(srv);
 	return (int)env->servers.size() - 1;
 }
 
-int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir)
 {
-	int idx = server_spawn(env, ns, cfg);
+	int idx = server_spawn(env, ns, cfg, state_dir);
 	if (idx < 0)
 		return -1;
 	const std::string log = env->servers[idx].log;
@@ -243,6 +256,17 @@ int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 		sleep_ms(20);
 	}
 	return -1;
+}
+
+bool server_reload(e2e_server *srv, const server_cfg &cfg, bool expect_valid)
+{
+	std::string last = expect_valid ? "Configuration reloaded from " + srv->cfg + "\n"
+					: "Running configuration kept\n";
+	int before = log_count(srv->log, last);
+	int ends = log_count(srv->log, "State: end\n");
+	return write_config_file(srv->cfg, cfg) && kill(srv->pid, SIGHUP) == 0 &&
+	       log_wait(srv->log, last, 3000, before + 1) &&
+	       log_wait(srv->log, "State: end\n", 1000, ends + 1);
 }
 
 bool server_ended(e2e_server *srv, int timeout_ms)

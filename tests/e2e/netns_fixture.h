@@ -27,6 +27,7 @@ struct e2e_server {
 	pid_t pid = -1;
 	std::string ns;		// namespace it runs in
 	std::string log;	// its log file
+	std::string cfg;	// its configuration file
 	std::string out;	// its standard output and error
 	bool exited = false;	// reaped by the fixture
 	int status = 0;		// wait status once exited
@@ -90,11 +91,19 @@ std::string veth_peer(const std::string &if_a);
 std::string write_config(e2e_env *env, const server_cfg &cfg);
 // Starts orvela_srv in namespace ns with that configuration and a fresh
 // log, and waits (bounded) for its start line. Returns the index into
-// env->servers, or -1 if it did not reach its loop.
-int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg);
+// env->servers, or -1 if it did not reach its loop. A state_dir is
+// handed to the server in STATE_DIRECTORY, as systemd hands it one.
+int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir = "");
 // The same without the wait: returns the index as soon as the process
 // runs, or -1.
-int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg);
+int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir = "");
+// Writes cfg over the server's configuration file, sends it SIGHUP and
+// waits (bounded) for the reload's last line, "Configuration reloaded
+// from" (or "Running configuration kept" when cfg is invalid, for
+// which expect_valid is false). True when it came.
+bool server_reload(e2e_server *srv, const server_cfg &cfg, bool expect_valid = true);
 // True while the server is still running (reaps it otherwise).
 bool server_running(e2e_server *srv);
 // Waits (polling every 10 ms, at most timeout_ms) for the server to end;

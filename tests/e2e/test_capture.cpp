@@ -28,7 +28,7 @@
 
 // The capture interface setting of the server's configuration. (Its
 // header would clash with the fixture's port constants.)
-extern char LISTEN_IF[17];
+extern char (&LISTEN_IF)[17];
 
 namespace {
 
