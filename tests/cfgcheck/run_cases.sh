@@ -12,13 +12,21 @@ tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 update=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
-trap 'rm -f "$out"' EXIT INT TERM
 
 # A case that names "localhost" needs it to resolve to 127.0.0.1; where
 # it does not (a root made without /etc/hosts), the case is skipped with
 # that reason instead of failing with a difference that hides it.
 localhost=yes
 getent ahostsv4 localhost 2>/dev/null | grep -q '^127\.0\.0\.1 ' || localhost=no
+
+# Each case runs with NAME.args as its arguments when there is one (one
+# line), else with --user root: root reads every file, so the check of
+# the service's user says nothing, whatever users this machine has. A
+# case with NAME.mode runs on a copy of NAME.cfg with that mode, in a
+# folder of its own that anyone may enter; it needs root.
+work=$(mktemp -d /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
+chmod 755 "$work"
+trap 'rm -f "$out"; rm -rf "$work"' EXIT INT TERM
 
 failed=0
 skipped=0
@@ -30,9 +38,20 @@ for report in *.report; do
 		skipped=1
 		continue
 	fi
-	# No service user is checked here: whether one exists and may read
-	# this folder depends on the machine.
-	"$tool" --user orvela_no_such_user "$name.cfg" >"$out" 2>&1
+	args="--user root"
+	[ -f "$name.args" ] && args=$(cat "$name.args")
+	dir=$here
+	if [ -f "$name.mode" ]; then
+		if [ "$(id -u)" != 0 ]; then
+			echo "SKIP: the case $name needs root, to read its file as another user"
+			skipped=1
+			continue
+		fi
+		dir=$work
+		cp "$name.cfg" "$dir/" && chmod "$(cat "$name.mode")" "$dir/$name.cfg" || exit 1
+	fi
+	# shellcheck disable=SC2086 # the arguments are words
+	(cd "$dir" && "$tool" $args "$name.cfg") >"$out" 2>&1
 	echo "exit=$?" >>"$out"
 	if [ "$update" = --update ]; then
 		cp "$out" "$report"
@@ -42,19 +61,6 @@ for report in *.report; do
 	fi
 done
 
-# The service's user: a file that root can read and that user cannot
-# must be named as such. Needs root and the user nobody.
-if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
-	private=$(mktemp /tmp/orvela_cfgcheck_private.XXXXXX) || exit 1
-	cp valid.cfg "$private" && chmod 600 "$private"
-	"$tool" --user nobody "$private" >"$out" 2>&1
-	rm -f "$private"
-	if ! grep -q "warning: the service's user nobody cannot read $private (Permission denied)" "$out"; then
-		cat "$out"
-		echo "FAIL: unreadable for the service's user, not said"
-		failed=1
-	fi
-fi
 [ $failed = 0 ] || exit 1
 if [ $skipped = 1 ]; then
 	echo "PASS: every case but those skipped"
