@@ -298,7 +298,8 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 		size_t max = k.size;
 		counted = field[0] != 0;
 		if (!counted)
-			refusal = "the value is empty";
+			refusal = cut_spaces(value).empty() ? "the value is empty"
+							    : "the value is neither an IPv4 address nor ::";
 		else if (cut_spaces(value).size() > max)
 			a.add(line, true, std::string(k.name) + " is cut to its first " + std::to_string(max) +
 						  " characters: \"" + field + "\"");
