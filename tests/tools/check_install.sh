@@ -65,7 +65,8 @@ grep -q "^d $WEB_DIR 0755 orvela_status orvela_status " "$stage$TMPFILESDIR/orve
 	fail "tmpfiles does not create $WEB_DIR for orvela_status"
 
 # The shipped configuration is one the server accepts.
-if ! "$stage$BINDIR/orvela_cfgcheck" --quiet "$stage$CONFIG_FILE"; then
+# (Read as root: the service's user cannot enter this stage.)
+if ! "$stage$BINDIR/orvela_cfgcheck" --quiet --user root "$stage$CONFIG_FILE"; then
 	fail "the installed configuration is not valid"
 fi
 

@@ -277,6 +277,21 @@ static void check_users(Analysis &a, int line, const std::vector<std::string> &s
 	}
 }
 
+// Why the reader refuses a LISTEN_IP that is not empty. The one server
+// socket serves the stations and also sends to the gateway, which is
+// IPv4: a socket bound to a single IPv6 address cannot do that, "::"
+// (every address, IPv6 and IPv4) can.
+static std::string listen_ip_refusal(const std::string &value)
+{
+	in6_addr v6;
+	if (inet_pton(AF_INET6, value.substr(0, value.find('%')).c_str(), &v6) == 1)
+		return "the server's one socket must also reach the gateway (GW_IP), which is IPv4, and a "
+		       "socket bound to a single IPv6 address cannot; write LISTEN_IP=:: to serve IPv6 and "
+		       "IPv4 stations alike (and open LISTEN_PORT for IPv6 in the firewall too)";
+	return "the value is neither an IPv4 address (0.0.0.0 for every one) nor \"::\" (every IPv6 "
+	       "and IPv4 address); a host name is not looked up";
+}
+
 // A line for a known key: the reader alone says what it makes of it.
 static void check_setting(Analysis &a, int line, const Key &k, const std::string &text,
 			  const std::string &value)
@@ -298,8 +313,7 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 		size_t max = k.size;
 		counted = field[0] != 0;
 		if (!counted)
-			refusal = cut_spaces(value).empty() ? "the value is empty"
-							    : "the value is neither an IPv4 address nor ::";
+			refusal = cut_spaces(value).empty() ? "the value is empty" : listen_ip_refusal(cut_spaces(value));
 		else if (cut_spaces(value).size() > max)
 			a.add(line, true, std::string(k.name) + " is cut to its first " + std::to_string(max) +
 						  " characters: \"" + field + "\"");
@@ -482,7 +496,7 @@ static void check_values(Analysis &a, const Settings &s)
 		a.add(last_line(a, "LISTEN_IF"), true,
 		      "LISTEN_IF=" + s.listen_if + ": no such interface on this host (the server would log "
 		      "\"SIOCGIFINDEX failed on " + s.listen_if + ", errno=19\"); fine if the file is meant for another host");
-	if (!s.listen_ip.empty()) {
+	if (!s.listen_ip.empty() && s.listen_ip != LISTEN_IP_DUAL) {
 		in_addr_t addr = inet_addr(s.listen_ip.c_str());
 		if (addr == INADDR_NONE)
 			a.add(last_line(a, "LISTEN_IP"), true,
