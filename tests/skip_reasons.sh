@@ -5,7 +5,8 @@
 # a skip is no failure, so its reason would be lost in an ordinary run.
 # Every test that may be skipped requires the fixture this test cleans
 # up, so ctest runs it after all of them. It reads this run's ctest log,
-# where each skipping test has written a line "SKIP: reason", and writes
+# where each skipping test (or one that passes but leaves a check out)
+# has written a line "SKIP: reason", and writes
 # the reasons, grouped, where ctest writes its own lines: to ctest's
 # standard output when that is a terminal or a pipe (never into a file,
 # whose end ctest would write over), and to its own output as well. It
