@@ -4,6 +4,7 @@
 # (a file, a directory, or absent) and beside it NAME.report, what the
 # checker must print for it, ending in a line "exit=N" with its exit
 # status. With --update the reports are written instead of compared.
+# Then the checker's wrong arguments, each of which must be refused.
 #
 # Usage: run_cases.sh ORVELA_CFGCHECK [--update]
 set -u
@@ -60,6 +61,21 @@ for report in *.report; do
 		failed=1
 	fi
 done
+
+# Every wrong argument: one line on standard error that names the tool
+# and points to --help, exit status 2; -h is --help.
+for args in "" "--user" "a.cfg b.cfg" "--user orvela_no_such_user a.cfg"; do
+	# shellcheck disable=SC2086 # the arguments are words
+	"$tool" $args >/dev/null 2>"$out"
+	rc=$?
+	if [ $rc != 2 ] || [ "$(wc -l <"$out")" != 1 ] ||
+	   ! grep -q "^orvela_cfgcheck: .*; see orvela_cfgcheck --help\$" "$out"; then
+		echo "FAIL: orvela_cfgcheck $args: exit $rc:"
+		cat "$out"
+		failed=1
+	fi
+done
+"$tool" -h | grep -q "^Usage: orvela_cfgcheck" || { echo "FAIL: orvela_cfgcheck -h"; failed=1; }
 
 [ $failed = 0 ] || exit 1
 if [ $skipped = 1 ]; then

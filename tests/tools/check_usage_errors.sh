@@ -23,20 +23,5 @@ for tool in "$@"; do
 		failed=1
 	fi
 done
-# Every wrong argument of the configuration checker, each with its own
-# message, and -h for --help.
-cfgcheck=$1
-for args in "" "--user" "a.cfg b.cfg" "--user orvela_no_such_user a.cfg"; do
-	# shellcheck disable=SC2086 # the arguments are words
-	"$cfgcheck" $args >/dev/null 2>"$err"
-	rc=$?
-	if [ $rc != 2 ] || [ "$(wc -l <"$err")" != 1 ] || ! grep -q "^orvela_cfgcheck: .*; see orvela_cfgcheck --help$" "$err"; then
-		echo "FAIL: orvela_cfgcheck $args: exit $rc:"
-		cat "$err"
-		failed=1
-	fi
-done
-"$cfgcheck" -h | grep -q "^Usage: orvela_cfgcheck" || { echo "FAIL: orvela_cfgcheck -h"; failed=1; }
-
 [ $failed = 0 ] && echo "PASS: $# tools"
 exit $failed
