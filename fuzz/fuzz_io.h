@@ -14,7 +14,10 @@
 //   recvmmsg take, the datagrams of an in-memory queue that
 //   fuzz_queue_datagram fills, each cut to the buffers given and, with
 //   MSG_TRUNC, reported at its whole length; nothing sleeps, since the
-//   targets run in virtual time.
+//   targets run in virtual time. A source is handed over as the socket
+//   family gives it: an IPv4 one v4-mapped when srv_family is AF_INET6.
+// - a datagram sent must carry a destination of srv_family's kind (an
+//   IPv4 one v4-mapped through an IPv6 socket); it is checked unmapped.
 // - write on the log's descriptor (fuzz_log_fd) keeps nothing and costs
 //   no system call.
 // Calls on any other descriptor go to the C library.
@@ -23,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+
+#include "net/address.h"
 
 constexpr const char *FUZZ_CONFIG_NAME = "fuzz-config-input";
 
@@ -41,15 +46,16 @@ extern uint64_t fuzz_sent;
 
 // Queues one datagram of len bytes (at most 65507) from a source for the
 // server socket to read; how many wait.
-void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len);
+void fuzz_queue_datagram(const ip_address *from, const void *data, size_t len);
 int fuzz_queued();
 // Drops what the server left unread.
 void fuzz_clear_queue();
 
 // The sources the server has read a datagram from since the last
-// fuzz_forget_sources (at most FUZZ_SEEN_MAX different addresses kept;
-// the targets use far fewer).
-constexpr int FUZZ_SEEN_MAX = 16;
-bool fuzz_source_seen(uint32_t addr);
-void fuzz_note_source(uint32_t addr);
+// fuzz_forget_sources. The targets use at most 18 different hosts (six
+// each of IPv4, IPv6 and link-local); one more than FUZZ_SEEN_MAX is a
+// fault of the harness and aborts, rather than leave a source unnoted.
+constexpr int FUZZ_SEEN_MAX = 32;
+bool fuzz_source_seen(const ip_address *addr);
+void fuzz_note_source(const ip_address *addr);
 void fuzz_forget_sources();

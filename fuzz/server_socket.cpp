@@ -11,19 +11,23 @@
 //   3  any datagram: source, length byte (254 means 9000 bytes, 255 the
 //      longest UDP datagram, 65507), bytes (zeros once the input ends);
 //   4  a captured header frame with a link or unlink command: one byte
-//      picks the name, the module on the reflector, the verb and the
-//      local module;
+//      picks the name (KVZ004, the IPv6 reflector, only on the IPv6
+//      socket), the module on the reflector, the verb and the local
+//      module;
 //   5  a captured voice frame: sequence byte, bit 7 of the op picks the
 //      32-byte form;
-//   6  the clock jumps by the next byte times 100 ms;
+//   6  the clock jumps by the next byte times 100 ms; with bit 7 of the
+//      op the server socket is from now on the IPv6 one of LISTEN_IP
+//      "::", which reads IPv6 sources and IPv4 ones v4-mapped;
 //   7  a heartbeat pass or an idle release called directly.
-// Datagrams from 127.0.0.2 to 127.0.0.7 are queued for the in-memory
-// server socket; those that arrive at the same virtual time wait
-// together, and the loop takes them, a batch per iteration, when the
-// clock moves on, before any other operation and at the end of the
-// input, through its own poll and recvmmsg (fuzz_io.h). So the loop's
-// timers, its batched read and its dispatch run as in the server, over
-// datagrams of every length in any mix. Captured frames go straight to
+// Datagrams from 127.0.0.2 to 127.0.0.7 (and, on the IPv6 socket, from
+// the IPv6 sources of fuzz_source) are queued for the in-memory server
+// socket; those that arrive at the same virtual time wait together, and
+// the loop takes them, a batch per iteration, when the clock moves on,
+// before any other operation and at the end of the input, through its
+// own poll and recvmmsg (fuzz_io.h). So the loop's timers, its batched
+// read and its dispatch run as in the server, over datagrams of every
+// length in any mix. Captured frames go straight to
 // process_capture, as the loop would hand them. What the server sends
 // is checked as it goes, its state after each input (fuzz_checks.h),
 // and every datagram queued must have been read.
@@ -37,6 +41,7 @@
 #include "fuzz_io.h"
 #include "fuzz_support.h"
 #include "net/loop.h"
+#include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -60,7 +65,7 @@ struct reader {
 // Queues one datagram from a source; the loop takes it later.
 static void deliver(int source, const unsigned char *dgram, size_t len)
 {
-	sockaddr_in from = fuzz_source(source);
+	ip_address from = fuzz_source(source);
 	fuzz_queue_datagram(&from, dgram, len);
 }
 
@@ -120,7 +125,10 @@ static void capture(unsigned char *buf, size_t size, const unsigned char *payloa
 
 static void command_frame(uint8_t pick)
 {
+	// The third name is not in the link table of an IPv4 socket; on the
+	// IPv6 one it is the IPv6 reflector.
 	static const char *names[4] = {"KVZ002", "KVZ003", "KVZ009", "CQCQCQ"};
+	const char *name = (pick & 3) == 2 && srv_family == AF_INET6 ? "KVZ004" : names[pick & 3];
 	unsigned char f[GW_HEADER_LEN];
 	memset(f, ' ', sizeof f);
 	memcpy(f, "DSRP", 4);
@@ -130,7 +138,7 @@ static void command_frame(uint8_t pick)
 	memcpy(f + GW_RPT1, "ORVELA ", 7);
 	f[GW_RPT1 + 7] = "ABCG"[(pick >> 6) & 3];
 	memcpy(f + GW_RPT2, "ORVELA G", 8);
-	memcpy(f + GW_UR, names[pick & 3], 6);
+	memcpy(f + GW_UR, name, 6);
 	f[GW_UR + 6] = "ABCD"[(pick >> 2) & 3];
 	f[GW_UR + 7] = "LUX "[(pick >> 4) & 3];
 	memcpy(f + GW_MY, "DL1ABC  ", 8);
@@ -208,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 6:
 			advance_clock(0, in.next() * 100 * 1000u);
+			if (op & 0x80)
+				srv_family = AF_INET6;
 			break;
 		case 7:
 			if (op & 0x80)

@@ -36,7 +36,7 @@ void reset_run_state()
 {
 	clear_link_state();
 	memset(&a_user_test, 0, sizeof a_user_test);
-	SAVED_ADDR = 0;
+	SAVED_ADDR = {};
 	memset(rawbytes, 0, sizeof rawbytes);
 	rawbytes_len = 0;
 	udp_payload = nullptr;

@@ -194,7 +194,7 @@ TEST_F(Rewrite, ReflectorsCopyOfTheLinkedModule)
 
 	std::string expect = plain;
 	memcpy(&expect[DSVT_RPT1], "KVZ002 BKVZ002 G", 16);
-	calcPFCS((unsigned char *)&expect[0]);
+	put_header_crc((unsigned char *)&expect[0]);
 	EXPECT_EQ(got[5], expect);
 
 	// Another local module, and voice, pass unchanged.
@@ -219,7 +219,7 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 		return pkt;
 	};
 	auto from = [](const char *ip, std::string pkt) {
-		sockaddr_in sin = inet_address(ip, LISTEN_PORT);
+		ip_address sin = station_address(ip, LISTEN_PORT);
 		process_user_packet((unsigned char *)&pkt[0], DSVT_HEADER_LEN, &sin);
 	};
 
@@ -227,14 +227,14 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 	from("127.0.0.5", header("KVZ002 B"));
 	std::string expect = header("KVZ002 B");
 	memcpy(&expect[DSVT_RPT1], "KVZ001 CKVZ001 G", 16);
-	calcPFCS((unsigned char *)&expect[0]);
+	put_header_crc((unsigned char *)&expect[0]);
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{expect}));
 	EXPECT_EQ(log_lines()[0], "START user: streamID=7,7, my=DL5QQQ  , sfx=    , ur=CQCQCQ  , "
 				  "rpt1=KVZ001 C, rpt2=KVZ001 G, 56 bytes fromIP=127.0.0.5\n");
 
 	// Another module of the reflector, or another station: unchanged.
 	from("127.0.0.5", header("KVZ002 A"));
-	SAVED_ADDR = 0;
+	SAVED_ADDR = {};
 	from("127.0.0.2", header("KVZ002 B"));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header("KVZ002 A"), header("KVZ002 B")}));
 	close(gw);

@@ -93,14 +93,14 @@ TEST_F(Loop, HeartbeatRunsAfterStrictlyMoreThanFiveSeconds)
 
 TEST_F(Loop, IdleReleaseFromTwoWholeSeconds)
 {
-	SAVED_ADDR = inet_addr("127.0.0.2");
+	SAVED_ADDR = station_address("127.0.0.2");
 	starttimeRX = virtual_now;
 	advance_clock(1, 999999);
 	run_iteration();
-	EXPECT_NE(SAVED_ADDR, 0u);
+	EXPECT_NE(talker_text(), "");
 	advance_clock(0, 1);
 	run_iteration();
-	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(talker_text(), "");
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{"End transmission from IP 127.0.0.2\n"}));
 }
 
@@ -153,7 +153,7 @@ TEST_F(Loop, OddDatagramsAreDroppedSilently)
 	usleep(10000);
 	run_iteration();
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{"new CALL=DL2DEF,ip=127.0.0.3, users=2\n"}));
-	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(talker_text(), "");
 	EXPECT_TRUE(drain(gw).empty());
 	close(other);
 	close(gw);
@@ -192,7 +192,7 @@ TEST_F(Loop, NotAStreamPacketKeepsNoTurn)
 	send_to(sender, station_header(), "127.0.0.1", LISTEN_PORT);
 	usleep(10000);
 	run_iteration();
-	ASSERT_EQ(SAVED_ADDR, inet_addr("127.0.0.2"));
+	ASSERT_EQ(talker_text(), "127.0.0.2");
 
 	advance_clock(1, 500000);
 	send_to(sender, std::string(DSVT_VOICE_LEN, 'A'), "127.0.0.1", LISTEN_PORT);
@@ -200,7 +200,7 @@ TEST_F(Loop, NotAStreamPacketKeepsNoTurn)
 	run_iteration();
 	advance_clock(0, 500000);
 	run_iteration();
-	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(talker_text(), "");
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{station_header()}));
 	close(gw);
 }

@@ -106,6 +106,16 @@ struct Reload : ::testing::Test {
 		return own;
 	}
 
+	// A station's header: it takes the turn to talk.
+	void talk_from(const char *ip, const char *my)
+	{
+		ip_address from = station_address(ip, 50000);
+		unsigned char hdr[DSVT_HEADER_LEN];
+		const unsigned char sid[2] = {1, 2};
+		dsvt_header(hdr, sid, "DB0ABC B", "DB0ABC G", "CQCQCQ  ", my, "    ");
+		process_user_packet(hdr, sizeof hdr, &from);
+	}
+
 	void link_from_c()
 	{
 		std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
@@ -186,23 +196,20 @@ TEST_F(Reload, RemovedTalkerLosesItsTurn)
 	c.gw_port = socket_port(gateway);
 	reload_with(c);
 	keepalive_from("127.0.0.2", "STN1  ");
-	sockaddr_in from = inet_address("127.0.0.2", 50000);
-	unsigned char hdr[DSVT_HEADER_LEN];
-	const unsigned char sid[2] = {1, 2};
-	dsvt_header(hdr, sid, "DB0ABC B", "DB0ABC G", "CQCQCQ  ", "STN1    ", "    ");
-	process_user_packet(hdr, sizeof hdr, &from);
+	talk_from("127.0.0.2", "STN1    ");
 	ASSERT_EQ(drain(gateway).size(), 1u);
-	ASSERT_NE(SAVED_ADDR, 0u);
+	ASSERT_NE(talker_text(), "");
 
 	c.users = "STN1";
 	std::vector<std::string> got = reload_with(c);
 	auto at = std::find(got.begin(), got.end(), removed("STN1  ", "listed in USERS", "127.0.0.2", 0));
 	ASSERT_NE(at, got.end());
 	EXPECT_EQ(*(at + 1), "End transmission from IP 127.0.0.2\n");
-	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(talker_text(), "");
 	unsigned char voice[DSVT_VOICE_LEN];
-	const unsigned char nine[9] = {};
+	const unsigned char sid[2] = {1, 2}, nine[9] = {};
 	dsvt_voice(voice, sid, 1, nine);
+	ip_address from = station_address("127.0.0.2", 50000);
 	process_user_packet(voice, sizeof voice, &from);
 	EXPECT_TRUE(drain(gateway).empty());
 	close(gateway);
@@ -333,11 +340,7 @@ TEST_F(Reload, StateLinesShowStationsLinkAndTalker)
 	keepalive_from("127.0.0.10", "STN10 ");
 	link_from_c();
 	keepalive_from("127.0.0.5", "KVZ002");
-	sockaddr_in from = inet_address("127.0.0.9", 50000);
-	unsigned char hdr[DSVT_HEADER_LEN];
-	const unsigned char sid[2] = {1, 2};
-	dsvt_header(hdr, sid, "DB0ABC B", "DB0ABC G", "CQCQCQ  ", "STN9    ", "    ");
-	process_user_packet(hdr, sizeof hdr, &from);
+	talk_from("127.0.0.9", "STN9    ");
 	log_clear();
 	log_state();
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{

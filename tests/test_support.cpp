@@ -59,11 +59,26 @@ sockaddr_in inet_address(const char *ip, int port)
 	return sin;
 }
 
+ip_address station_address(const char *ip, int port)
+{
+	ip_address a;
+	address_parse(ip, &a);
+	address_set_port(&a, port);
+	return a;
+}
+
+std::string talker_text()
+{
+	char ip[IP_TEXT_SIZE];
+	address_text(&SAVED_ADDR, ip);
+	return ip;
+}
+
 int udp_socket(const char *ip, int port)
 {
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-	sockaddr_in sin = inet_address(ip, port);
-	if (bind(fd, (sockaddr *)&sin, sizeof sin) != 0) {
+	ip_address a = station_address(ip, port);
+	int fd = socket(a.sa.sa_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	if (bind(fd, &a.sa, address_len(&a)) != 0) {
 		close(fd);
 		return -1;
 	}
@@ -72,10 +87,10 @@ int udp_socket(const char *ip, int port)
 
 int socket_port(int fd)
 {
-	sockaddr_in sin = {};
-	socklen_t len = sizeof sin;
-	getsockname(fd, (sockaddr *)&sin, &len);
-	return ntohs(sin.sin_port);
+	ip_address a = {};
+	socklen_t len = sizeof a;
+	getsockname(fd, &a.sa, &len);
+	return address_port(&a);
 }
 
 std::vector<std::string> drain(int fd, int settle_ms)
@@ -94,8 +109,8 @@ std::vector<std::string> drain(int fd, int settle_ms)
 
 void send_to(int fd, const std::string &data, const char *ip, int port)
 {
-	sockaddr_in sin = inet_address(ip, port);
-	sendto(fd, data.data(), data.size(), 0, (sockaddr *)&sin, sizeof sin);
+	ip_address a = station_address(ip, port);
+	sendto(fd, data.data(), data.size(), 0, &a.sa, address_len(&a));
 }
 
 std::string bytes(std::initializer_list<int> values)
@@ -108,7 +123,7 @@ std::string bytes(std::initializer_list<int> values)
 
 void keepalive_from(const char *ip, const char *call, int port)
 {
-	sockaddr_in from = inet_address(ip, port);
+	ip_address from = station_address(ip, port);
 	unsigned char pkt[7] = {};
 	memcpy(pkt, call, strnlen(call, 6));
 	process_keepalive(pkt, &from);
@@ -132,6 +147,7 @@ void fresh_server()
 	memcpy(LOCAL_USER, "LOCAL ", 7);
 	close_server();
 	srv_sock = udp_socket("127.0.0.1", 0);
+	srv_family = AF_INET;
 	LISTEN_PORT = socket_port(srv_sock);
 	memcpy(LISTEN_IP, "127.0.0.1", 10);
 }

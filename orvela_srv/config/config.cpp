@@ -90,7 +90,7 @@ int compare_call(const void *pa, const void *pb)
 
 int compare_link_ip(const void *pa, const void *pb)
 {
-	return strncmp(((const a_link *)pa)->ip, ((const a_link *)pb)->ip, 15);
+	return strcmp(((const a_link *)pa)->ip, ((const a_link *)pb)->ip);
 }
 
 void print_users(const void *nodep, VISIT which, int)
@@ -107,20 +107,62 @@ void print_links(const void *nodep, VISIT which, int)
 	}
 }
 
-// The first IPv4 address of host as dotted quad; false if it does not
-// resolve.
-static bool resolve(const char *host, char ip[16])
+// The IP string of the first address of host in this family; false if
+// it has none.
+static bool resolve_family(const char *host, int family, char ip[IP_TEXT_SIZE])
 {
 	struct addrinfo hints = {};
-	hints.ai_family = AF_INET;
+	hints.ai_family = family;
 	hints.ai_socktype = SOCK_DGRAM;
 	struct addrinfo *res = nullptr;
 	if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
 		return false;
-	in_addr addr = ((sockaddr_in *)res->ai_addr)->sin_addr;
+	ip_address addr = {};
+	memcpy(&addr, res->ai_addr, res->ai_addrlen < sizeof addr ? res->ai_addrlen : sizeof addr);
 	freeaddrinfo(res);
-	inet_ntop(AF_INET, &addr, ip, 16);
+	return address_text(&addr, ip);
+}
+
+// The first IPv4 address of host as dotted quad; false if it does not
+// resolve.
+static bool resolve(const char *host, char ip[16])
+{
+	char text[IP_TEXT_SIZE];
+	if (!resolve_family(host, AF_INET, text))
+		return false;
+	snprintf(ip, 16, "%.15s", text);
 	return true;
+}
+
+// A link's host: its first IPv4 address, or for a host that has none
+// (an IPv6 address written in the entry is such a host) its first IPv6
+// address.
+static bool resolve_link(const char *host, char ip[IP_TEXT_SIZE])
+{
+	return resolve_family(host, AF_INET, ip) || resolve_family(host, AF_INET6, ip);
+}
+
+// LISTEN_IP is an IPv4 address (as inet_aton, which the server socket
+// uses, reads its first 15 characters) or "::", the IPv6 socket that
+// serves both families. Anything else is refused here, so that neither a
+// start nor a reload nor the checker takes a text the socket cannot be
+// bound to as it was meant.
+static bool listen_ip_accepted(const char *value)
+{
+	char kept[16];
+	snprintf(kept, sizeof kept, "%s", value);
+	in_addr v4;
+	if (inet_aton(kept, &v4) || strcmp(value, LISTEN_IP_DUAL) == 0)
+		return true;
+	char host[64];
+	snprintf(host, sizeof host, "%.*s", int(strcspn(value, "%")), value);
+	in6_addr v6;
+	if (inet_pton(AF_INET6, host, &v6) == 1)
+		traceit("LISTEN_IP value %s invalid: a socket on one IPv6 address cannot reach the "
+			"IPv4 gateway. Use :: for IPv6 and IPv4 stations...\n", value);
+	else
+		traceit("LISTEN_IP value %s invalid\n", value);
+	return false;
 }
 
 // The value up to its first space; a value that begins with a space is
@@ -158,6 +200,8 @@ static void set_text(configuration *c, const config_key &k, char *value)
 		traceit("%s value %s invalid\n", k.name, value);
 		return;
 	}
+	if (field == c->LISTEN_IP && !listen_ip_accepted(value))
+		return;
 	strncpy(field, value, k.size);
 	field[k.size] = '\0';
 	traceit("%s=%s\n", k.name, field);
@@ -176,7 +220,7 @@ static void set_number(configuration *c, const config_key &k, const char *value)
 static void set_host(configuration *c, const config_key &k, const char *value)
 {
 	traceit("%s=%s\n", k.name, value);
-	char ip[16];
+	char ip[16] = {};
 	if (!resolve(value, ip)) {
 		traceit("Failed to resolve %s\n", value);
 		return;
@@ -221,8 +265,8 @@ static void add_link(configuration *c, const config_key &k, char *value)
 	char *host = next_token(&rest);
 	if (!host)
 		return;
-	char ip[16];
-	if (!resolve(host, ip)) {
+	char ip[IP_TEXT_SIZE] = {};
+	if (!resolve_link(host, ip)) {
 		traceit("Failed to resolve %s\n", host);
 		return;
 	}
@@ -352,6 +396,7 @@ int read_config(const char *cfgFile, configuration *into)
 		traceit("Configuration file %s invalid\n", cfgFile);
 		return 1;
 	}
+	drop_unreachable_links(into);
 	traceit("The following USERS have been defined\n");
 	twalk(into->allowed_blocked, print_users);
 	traceit("The following LINK(s) have been defined\n");
@@ -386,6 +431,34 @@ void reset_config(configuration *c)
 	c->params = 0;
 	c->users_found = false;
 	c->links_found = false;
+}
+
+static const a_link *ipv6_link;
+
+static void find_ipv6_link(const void *nodep, VISIT which, int)
+{
+	const a_link *link = *(a_link *const *)nodep;
+	if ((which == postorder || which == leaf) && !ipv6_link && strchr(link->ip, ':'))
+		ipv6_link = link;
+}
+
+void drop_unreachable_links(configuration *c)
+{
+	if (strcmp(c->LISTEN_IP, LISTEN_IP_DUAL) == 0)
+		return;
+	// A walk cannot take entries out of the tree it walks: one entry
+	// per walk, and the table holds a handful.
+	for (;;) {
+		ipv6_link = nullptr;
+		twalk(c->links, find_ipv6_link);
+		if (!ipv6_link)
+			return;
+		a_link *link = (a_link *)ipv6_link;
+		traceit("LINK %s ip=%s discarded: an IPv6 address needs LISTEN_IP=::\n", link->call,
+			link->ip);
+		tdelete(link, &c->links, compare_link_ip);
+		free(link);
+	}
 }
 
 const a_link *find_link_by_ip(const configuration *c, const char *ip)

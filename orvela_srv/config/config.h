@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <search.h>
 
+#include "net/address.h"
+
 // The link table's entries: reflectors by address text.
 struct a_link {
-	char ip[16];		// dotted quad, zero-terminated
+	char ip[IP_TEXT_SIZE];	// IP string: IPv4, or IPv6 for a host without IPv4
 	char call[7];		// "KVZ" and three characters, zero-terminated
 };
 
@@ -25,7 +27,7 @@ struct configuration {
 	char OWNER[7];		// the server's callsign, sent in every keepalive
 	char LOCAL_USER[7];	// the one station answered at its source port
 	char LISTEN_IF[17];	// capture interface
-	char LISTEN_IP[16];	// address of the server socket
+	char LISTEN_IP[16];	// address of the server socket: IPv4, or "::" for both
 	int LISTEN_PORT;	// 30001; also the port every station is sent to
 	char GW_IP[16];		// the gateway's address, resolved at read time
 	int GW_PORT;		// 40000
@@ -43,6 +45,10 @@ struct configuration {
 
 // The configuration the server runs on.
 extern configuration running_config;
+
+// The LISTEN_IP text that asks for the IPv6 server socket serving IPv6
+// and IPv4 stations alike.
+constexpr const char *LISTEN_IP_DUAL = "::";
 
 // The running settings under their own names, as the rest of the server
 // reads and tests set them: each is the field of running_config, not a
@@ -106,6 +112,7 @@ constexpr int CONFIG_PIECE = 1020;
 void read_config_line(char *line, configuration *into = &running_config);
 
 int compare_call(const void *pa, const void *pb);
+// The IP strings compared byte by byte over their whole length.
 int compare_link_ip(const void *pa, const void *pb);
 void print_users(const void *nodep, VISIT which, int depth);
 void print_links(const void *nodep, VISIT which, int depth);
@@ -114,6 +121,12 @@ void print_links(const void *nodep, VISIT which, int depth);
 // tables and clears the reader's count. A record that never held
 // anything must be zeroed first (configuration c = {}).
 void reset_config(configuration *c = &running_config);
+
+// An IPv6 link cannot be reached from an IPv4 LISTEN_IP: at the end of
+// a valid read, with any LISTEN_IP but "::", each IPv6 entry is taken
+// out of the table with "LINK %s ip=%s discarded: an IPv6 address needs
+// LISTEN_IP=::". The reader calls it; so may whoever reads line by line.
+void drop_unreachable_links(configuration *c);
 
 // The link table entry for this address text, or null.
 const a_link *find_link_by_ip(const configuration *c, const char *ip);

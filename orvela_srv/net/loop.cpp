@@ -49,12 +49,13 @@ static void take_frame()
 // longer than the buffer (its length is its own), an empty one.
 static void dispatch(datagram *d)
 {
-	// The server socket is IPv4: every source is a sockaddr_in.
-	const sockaddr_in *from = (const sockaddr_in *)&d->from;
+	// An IPv4 station read through an IPv6 socket is an IPv4 station
+	// from here on.
+	address_unmap(&d->from);
 	if (d->len == KEEPALIVE_LEN)
-		process_keepalive(d->data, from);
+		process_keepalive(d->data, &d->from);
 	else if (is_stream_packet(d->data, d->len))
-		process_user_packet(d->data, d->len, from);
+		process_user_packet(d->data, d->len, &d->from);
 }
 
 void run_iteration()

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "config/config.h"
+#include "log/trace.h"
 #include "net/rtptime.h"
 #include "net/sockets.h"
 #include "registry/link.h"
@@ -22,7 +23,7 @@ bool notify_on = false;
 
 static RTPTime last_ping;		// when WATCHDOG=1 was last sent
 static bool pinged = false;		// false until the first one
-static char last_status[128];		// the status line systemd has now
+static char last_status[192];		// the status line systemd has now
 static unsigned last_frames;		// capture_frames at the last ping
 
 void notify_init()
@@ -45,18 +46,17 @@ static void plain(char *out, const char *in, int n)
 	out[len] = '\0';
 }
 
-// The active talker's callsign, or its address once it has left the
+// The active talker's callsign, or its IP string once it has left the
 // table while its stream still runs.
-static void talker_name(char out[16])
+static void talker_name(char out[IP_TEXT_SIZE])
 {
-	in_addr addr = {SAVED_ADDR};
-	char ip[16];
-	ip_text(addr, ip);
+	char ip[IP_TEXT_SIZE];
+	address_text(&SAVED_ADDR, ip);
 	const a_user *user = find_user(ip);
 	if (user && user->call[0])
 		plain(out, user->call, 6);
 	else
-		memcpy(out, ip, 16);
+		memcpy(out, ip, IP_TEXT_SIZE);
 }
 
 // The local repeater is on the air while frames keep coming and the
@@ -75,15 +75,16 @@ static bool local_on_air()
 static void status_text(char *buf, int len)
 {
 	bool local = local_on_air();
-	char talker[40] = "nobody";
-	char call[16];
-	if (SAVED_ADDR != 0)
+	bool remote = address_is_set(&SAVED_ADDR);
+	char talker[24 + IP_TEXT_SIZE] = "nobody";
+	char call[IP_TEXT_SIZE];
+	if (remote)
 		talker_name(call);
-	if (local && SAVED_ADDR != 0)
+	if (local && remote)
 		snprintf(talker, sizeof talker, "local repeater and %s", call);
 	else if (local)
 		snprintf(talker, sizeof talker, "local repeater");
-	else if (SAVED_ADDR != 0)
+	else if (remote)
 		snprintf(talker, sizeof talker, "%s", call);
 
 	char link[16] = "none";
@@ -122,6 +123,16 @@ void notify_stopping()
 {
 	if (notify_on)
 		sd_notify(0, "STOPPING=1");
+}
+
+void notify_failed(const char *why)
+{
+	if (!notify_on)
+		return;
+	char msg[BFSZ + 16];
+	snprintf(msg, sizeof msg, "STATUS=%s", why);
+	sd_notify(0, msg);
+	sd_notify_barrier(0, 1000000);
 }
 
 void notify_reloading()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/notify.h"
 #include "net/sockets.h"
@@ -32,9 +33,9 @@ void log_state()
 			from_mod);
 	else
 		traceit("State: not linked\n");
-	if (SAVED_ADDR != 0) {
-		char ip[16];
-		ip_text(in_addr{SAVED_ADDR}, ip);
+	if (address_is_set(&SAVED_ADDR)) {
+		char ip[IP_TEXT_SIZE];
+		address_text(&SAVED_ADDR, ip);
 		traceit("State: talker ip=%s\n", ip);
 	} else {
 		traceit("State: no talker\n");
@@ -98,7 +99,7 @@ static void check_stations()
 		traceit("call=%s not admitted any more (%s), removed %s, users=%d\n", r.user.call,
 			r.why, r.user.ip, num_users);
 		// Its turn ends with it; what it still sends is dropped.
-		if (SAVED_ADDR != 0 && SAVED_ADDR == r.user.sin.sin_addr.s_addr)
+		if (same_host(&SAVED_ADDR, &r.user.sin))
 			idle_release();
 	}
 }
@@ -114,6 +115,9 @@ static void reload_configuration()
 		return;
 	}
 	keep_listening(&fresh);
+	// The running socket decides which links can be reached, not the
+	// LISTEN_IP that waits for the next start.
+	drop_unreachable_links(&fresh);
 	// The old tables go; the record, new tables and all, takes their
 	// place. No pointer into the old tables is kept anywhere.
 	reset_config(&running_config);
@@ -127,6 +131,9 @@ static void reload_configuration()
 void reload()
 {
 	notify_reloading();
+	// The counts of left-out lines come before the lines below that
+	// carry users=N.
+	log_flush_summaries();
 	if (log_reopen())
 		log_state();
 	if (config_file)

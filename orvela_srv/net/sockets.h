@@ -6,9 +6,14 @@
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
+#include "net/address.h"
+
 extern int srv_sock;		// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
+// AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves IPv6
+// and IPv4 stations alike, and the IPv4 gateway is reached through it.
+extern int srv_family;
 extern int raw_sock;		// packet socket on LISTEN_IF
-extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT
+extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT; always IPv4
 
 // The capture socket's read: one frame, Ethernet header first, and its
 // link-layer source with the packet type.
@@ -29,7 +34,7 @@ constexpr int DATAGRAM_BATCH = 64;
 constexpr int DATAGRAM_ROOM = 64;	// bytes kept of each datagram
 struct datagram {
 	int len;		// as sent; more than DATAGRAM_ROOM for a longer one
-	sockaddr_storage from;	// its source
+	ip_address from;	// its source, as the kernel gave it
 	unsigned char data[DATAGRAM_ROOM];
 };
 extern datagram datagrams[DATAGRAM_BATCH];
@@ -61,6 +66,7 @@ int raw_close();
 // and logs "Capture on %s resumed" once it succeeds.
 void raw_check(int err);
 
-// The dotted-quad text of an IPv4 address, at most 15 characters and a
-// zero, into ip (16 bytes). Stations and links are keyed by this text.
-void ip_text(in_addr addr, char ip[16]);
+// One datagram through srv_sock to a station, a reflector or the
+// gateway; an IPv4 destination goes through an IPv6 socket v4-mapped.
+// The result is not examined, as with every send of the server.
+void srv_send(const void *data, int len, const ip_address *to);

@@ -7,12 +7,13 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/sockets.h"
 #include "registry/link_file.h"
 #include "relay/packets.h"
 
-char to_ip[16];
+char to_ip[IP_TEXT_SIZE];
 char to_call[7];
 char to_mod;
 char from_mod;
@@ -59,12 +60,11 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 
 	// The link request is our keepalive packet; the reflector admits
 	// us by it if it is linked to us as well.
-	sockaddr_in dst = {};
-	dst.sin_family = AF_INET;
-	dst.sin_port = htons(LISTEN_PORT);
-	dst.sin_addr.s_addr = inet_addr(ip);
+	ip_address dst;
+	address_parse(ip, &dst);
+	address_set_port(&dst, LISTEN_PORT);
 	for (int i = 0; i < LINK_REQUESTS; i++)
-		sendto(srv_sock, OWNER, strlen(OWNER) + 1, 0, (sockaddr *)&dst, sizeof dst);
+		srv_send(OWNER, int(strlen(OWNER)) + 1, &dst);
 
 	snprintf(to_ip, sizeof to_ip, "%s", ip);
 	snprintf(to_call, sizeof to_call, "%s", name);
@@ -76,14 +76,16 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 
 static void link_to(const unsigned char *frame)
 {
-	traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
+	if (log_allowed(TRYING_TO_LINK_LINE))
+		traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
 
 	memcpy(a_link_test.call, frame + CMD_NAME, 6);
 	a_link_test.call[6] = '\0';
 	a_link_test.ip[0] = '\0';
 	twalk(links, find_link_by_call);
 	if (a_link_test.ip[0] == '\0') {
-		traceit("Could not find IP to link with %s\n", a_link_test.call);
+		if (log_allowed(NO_LINK_IP_LINE))
+			traceit("Could not find IP to link with %s\n", a_link_test.call);
 		return;
 	}
 	make_link(a_link_test.call, frame[CMD_MODULE], a_link_test.ip, frame[LOCAL_MODULE]);
@@ -121,15 +123,17 @@ void process_link_command(const unsigned char *frame)
 		drop_link();
 }
 
-// The address that to_ip names; only meaningful while linked.
-static in_addr_t linked_addr()
+// The linked reflector is told by its IP string, which names its whole
+// address (the scope of a link-local one included), as the reflector
+// rule of the admission does.
+static bool is_linked_reflector(const char *ip)
 {
-	return inet_addr(to_ip);
+	return to_ip[0] != '\0' && strcmp(ip, to_ip) == 0;
 }
 
 void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 {
-	if (to_ip[0] == '\0' || user->sin.sin_addr.s_addr != linked_addr() ||
+	if (!is_linked_reflector(user->ip) ||
 	    pkt[DSVT_RPT1 + 7] != (unsigned char)from_mod)
 		return;
 	memcpy(pkt + DSVT_RPT1, to_call, 6);
@@ -141,9 +145,9 @@ void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 	calcPFCS(pkt);
 }
 
-void rewrite_inbound_header(unsigned char *pkt, in_addr sender)
+void rewrite_inbound_header(unsigned char *pkt, const char *sender_ip)
 {
-	if (to_ip[0] == '\0' || sender.s_addr != linked_addr() ||
+	if (!is_linked_reflector(sender_ip) ||
 	    pkt[DSVT_RPT1 + 7] != (unsigned char)to_mod)
 		return;
 	memcpy(pkt + DSVT_RPT1, OWNER, 6);

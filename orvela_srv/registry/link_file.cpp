@@ -92,7 +92,7 @@ void forget_link()
 struct link_record {
 	char name[7];
 	char module;
-	char ip[16];
+	char ip[IP_TEXT_SIZE];
 	char local_module;
 };
 
@@ -135,13 +135,10 @@ static const char *parse_record(const char *text, int len, link_record *rec)
 		return "not a link record";
 	if (strlen(module) != 1 || !is_module(module[0]) || strlen(local) != 1 || !is_module(local[0]))
 		return "not a link record";
-	// The address exactly as the server writes address texts.
-	in_addr addr;
-	char again[16];
-	if (inet_pton(AF_INET, ip, &addr) != 1)
-		return "not a link record";
-	ip_text(addr, again);
-	if (strcmp(again, ip) != 0)
+	// The address exactly as the server writes IP strings.
+	ip_address addr;
+	char again[IP_TEXT_SIZE];
+	if (!address_parse(ip, &addr) || !address_text(&addr, again) || strcmp(again, ip) != 0)
 		return "not a link record";
 
 	memcpy(rec->name, name, 7);

@@ -18,7 +18,7 @@ a_user a_user_test;
 
 int compare_ip(const void *pa, const void *pb)
 {
-	return strncmp(((const a_user *)pa)->ip, ((const a_user *)pb)->ip, 15);
+	return strcmp(((const a_user *)pa)->ip, ((const a_user *)pb)->ip);
 }
 
 a_user *find_user(const char *ip)
@@ -41,7 +41,7 @@ static void copy_callsign(char call[7], const unsigned char *pkt)
 static void apply_port_rule(a_user *user, const unsigned char *pkt)
 {
 	if (memcmp(pkt, LOCAL_USER, 6) != 0)
-		user->sin.sin_port = htons(LISTEN_PORT);
+		address_set_port(&user->sin, LISTEN_PORT);
 }
 
 const char *refusal(const char *ip, const char call[7])
@@ -67,10 +67,13 @@ static bool admitted(const char *ip, const char call[7])
 	return refusal(ip, call) == nullptr;
 }
 
-void process_keepalive(const unsigned char *pkt, const sockaddr_in *from)
+void process_keepalive(const unsigned char *pkt, const ip_address *from)
 {
-	char ip[16];
-	ip_text(from->sin_addr, ip);
+	// A source without an IP string that fits (only a link-local
+	// address with a long interface name can lack one) cannot be keyed.
+	char ip[IP_TEXT_SIZE];
+	if (!address_text(from, ip))
+		return;
 
 	a_user *user = find_user(ip);
 	if (user) {
@@ -141,7 +144,8 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 		user->countdown--;
 	if (user->countdown < 0) {
 		note_due(user);
-		traceit("countdown for %s(%s) negative\n", user->call, user->ip);
+		if (log_allowed(COUNTDOWN_LINE))
+			traceit("countdown for %s(%s) negative\n", user->call, user->ip);
 	}
 	queue_datagram(OWNER, int(strlen(OWNER)) + 1, &user->sin);
 }
@@ -159,8 +163,9 @@ void run_heartbeat_pass()
 		const a_user *key = &due[i];
 		if (delete_it(key)) {
 			num_users--;
-			traceit("call=%s timeout, removed %s, users=%d\n", key->call, key->ip,
-				num_users);
+			if (log_allowed(TIMEOUT_REMOVED_LINE))
+				traceit("call=%s timeout, removed %s, users=%d\n", key->call,
+					key->ip, num_users);
 		} else {
 			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
 		}
@@ -170,7 +175,8 @@ void run_heartbeat_pass()
 
 bool delete_it(const a_user *key)
 {
-	traceit("Trying to remove %s(%s)\n", key->call, key->ip);
+	if (log_allowed(TRYING_TO_REMOVE_LINE))
+		traceit("Trying to remove %s(%s)\n", key->call, key->ip);
 	void *node = tfind(key, &a_user_list, compare_ip);
 	if (!node)
 		return false;

@@ -116,13 +116,21 @@ std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string
 	return veth_make(ns_a, a, cidr_a, ns_b, b, cidr_b) ? a : "";
 }
 
+bool addr_add(const std::string &ns, const std::string &dev, const std::string &cidr)
+{
+	// Without duplicate address detection an IPv6 address can be bound
+	// to at once, instead of a second or two later.
+	if (cidr.find(':') != std::string::npos)
+		return run_quiet({"ip", "-n", ns, "addr", "add", cidr, "dev", dev, "nodad"});
+	return run_quiet({"ip", "-n", ns, "addr", "add", cidr, "dev", dev});
+}
+
 bool veth_make(const std::string &ns_a, const std::string &a, const std::string &cidr_a,
 	       const std::string &ns_b, const std::string &b, const std::string &cidr_b)
 {
 	return run_quiet({"ip", "link", "add", a, "netns", ns_a, "type", "veth", "peer", "name", b,
 			  "netns", ns_b}) &&
-	       run_quiet({"ip", "-n", ns_a, "addr", "add", cidr_a, "dev", a}) &&
-	       run_quiet({"ip", "-n", ns_b, "addr", "add", cidr_b, "dev", b}) &&
+	       addr_add(ns_a, a, cidr_a) && addr_add(ns_b, b, cidr_b) &&
 	       run_quiet({"ip", "-n", ns_a, "link", "set", a, "up"}) &&
 	       run_quiet({"ip", "-n", ns_b, "link", "set", b, "up"});
 }
@@ -290,12 +298,31 @@ bool server_running(e2e_server *srv)
 	return true;
 }
 
+// An IPv4 or IPv6 socket address for ip:port.
+static socklen_t socket_address(const char *ip, int port, sockaddr_in6 *out)
+{
+	*out = {};
+	if (strchr(ip, ':')) {
+		out->sin6_family = AF_INET6;
+		out->sin6_port = htons(port);
+		inet_pton(AF_INET6, ip, &out->sin6_addr);
+		return sizeof *out;
+	}
+	sockaddr_in *a = (sockaddr_in *)out;
+	a->sin_family = AF_INET;
+	a->sin_port = htons(port);
+	a->sin_addr.s_addr = inet_addr(ip);
+	return sizeof *a;
+}
+
 int udp_open(e2e_env *env, const std::string &ns, const char *ip, int port, bool broadcast)
 {
+	sockaddr_in6 a;
+	socklen_t alen = socket_address(ip, port, &a);
 	int old = enter_ns(ns);
 	if (old < 0)
 		return -1;
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int fd = socket(a.sin6_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	leave_ns(old);
 	if (fd < 0)
 		return -1;
@@ -303,22 +330,18 @@ int udp_open(e2e_env *env, const std::string &ns, const char *ip, int port, bool
 	int one = 1;
 	if (broadcast)
 		setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = inet_addr(ip);
-	if (bind(fd, (sockaddr *)&a, sizeof a) != 0)
+	if (a.sin6_family == AF_INET6)
+		setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+	if (bind(fd, (sockaddr *)&a, alen) != 0)
 		return -1;
 	return fd;
 }
 
 bool udp_send(int fd, const char *ip, int port, const void *data, size_t len)
 {
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = inet_addr(ip);
-	return sendto(fd, data, len, 0, (sockaddr *)&a, sizeof a) == (ssize_t)len;
+	sockaddr_in6 a;
+	socklen_t alen = socket_address(ip, port, &a);
+	return sendto(fd, data, len, 0, (sockaddr *)&a, alen) == (ssize_t)len;
 }
 
 int udp_recv(int fd, unsigned char *buf, size_t size, int timeout_ms, sockaddr_in *from)
@@ -461,11 +484,16 @@ bool log_wait(const std::string &log, const std::string &msg, int timeout_ms, in
 }
 
 int run_binary(const std::vector<std::string> &args, const std::string &cwd,
-	       std::string *out, const std::string &ns, int timeout_ms)
+	       std::string *out, std::string *err, const std::string &ns, int timeout_ms)
 {
-	int pipefd[2];
+	int pipefd[2], errfd[2] = {-1, -1};
 	if (pipe(pipefd) != 0)
 		return -1;
+	if (err && pipe(errfd) != 0) {
+		close(pipefd[0]);
+		close(pipefd[1]);
+		return -1;
+	}
 	pid_t pid = fork();
 	if (pid < 0)
 		return -1;
@@ -473,6 +501,10 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 		child_setup(ns);
 		close(pipefd[0]);
 		dup2(pipefd[1], 1);
+		if (err) {
+			close(errfd[0]);
+			dup2(errfd[1], 2);
+		}
 		if (chdir(cwd.c_str()) != 0)
 			_exit(126);
 		std::vector<char *> argv;
@@ -484,20 +516,34 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 		_exit(127);
 	}
 	close(pipefd[1]);
+	if (err) {
+		close(errfd[1]);
+		err->clear();
+	}
 	out->clear();
+	// Both pipes are read until each has reached its end (or the time is
+	// up); a pipe that has ended is left out of the poll.
+	pollfd p[2] = {{pipefd[0], POLLIN, 0}, {errfd[0], POLLIN, 0}};
+	std::string *into[2] = {out, err};
 	long deadline = now_ms() + timeout_ms;
 	char buf[1024];
-	for (;;) {
+	while (p[0].fd >= 0 || p[1].fd >= 0) {
 		long left = deadline - now_ms();
-		pollfd p = {pipefd[0], POLLIN, 0};
-		if (left <= 0 || poll(&p, 1, (int)left) != 1)
+		if (left <= 0 || poll(p, 2, (int)left) < 1)
 			break;
-		ssize_t n = read(pipefd[0], buf, sizeof buf);
-		if (n <= 0)
-			break;
-		out->append(buf, n);
+		for (int i = 0; i < 2; i++) {
+			if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			ssize_t n = read(p[i].fd, buf, sizeof buf);
+			if (n <= 0)
+				p[i].fd = -1;
+			else
+				into[i]->append(buf, n);
+		}
 	}
 	close(pipefd[0]);
+	if (err)
+		close(errfd[0]);
 	int status = 0;
 	for (;;) {
 		if (waitpid(pid, &status, WNOHANG) == pid)
@@ -518,7 +564,7 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 void E2eTest::SetUp()
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "end-to-end tests are skipped: they need root for network namespaces";
+		GTEST_SKIP() << "SKIP: the end-to-end tests need root, for their network namespaces";
 	ASSERT_TRUE(env_init(&env));
 }
 

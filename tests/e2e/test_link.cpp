@@ -17,89 +17,19 @@
 #include <fstream>
 
 #include "gw_frames.h"
+#include "link_fixture.h"
 #include "netns_fixture.h"
 #include "relay/packets.h"
 
-class E2eLink : public E2eTest {
+class E2eLink : public E2eTwoServers {
 protected:
-	struct side {
-		std::string ns, log;
-		int gateway = -1;	// gateway frames, port 20000
-		int gw_dsvt = -1;	// the gateway's DSVT port
-		const char *rpt_ip;	// where the gateway sends its frames
-	};
-	side srv[2];
-	std::string capture_if[2];	// each server's end of its repeater link
-
-	server_cfg cfg[2];
-	int index[2] = {-1, -1};	// into env.servers
-	std::string state_dir;		// server 1 keeps its link here
-
-	void start_server(int i, const char *owner, const char *listen_ip, const char *link)
-	{
-		cfg[i].owner = owner;
-		cfg[i].listen_ip = listen_ip;
-		cfg[i].link = link;
-		cfg[i].listen_if = capture_if[i];
-		restart_server(i);
-	}
-	void restart_server(int i)
-	{
-		int n = server_start(&env, srv[i].ns, cfg[i], i == 0 ? state_dir : "");
-		ASSERT_GE(n, 0) << read_file(env.servers.back().log);
-		srv[i].log = env.servers[n].log;
-		index[i] = n;
-	}
-
-	// Sends one transmission from server i's gateway to its repeater.
-	void transmit(int i, const tx_header &h, const std::vector<unsigned char> &seqs)
-	{
-		std::vector<unsigned char> f = gw_header_frame(h);
-		ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(), f.size()));
-		for (unsigned char seq : seqs) {
-			f = gw_voice_frame(h.stream_id, seq);
-			ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(),
-					     f.size()));
-		}
-	}
-
 	void SetUp() override
 	{
-		E2eTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		for (int i = 0; i < 2; i++) {
-			side &s = srv[i];
-			s.ns = ns_create(&env);
-			std::string rpt_ns = ns_create(&env);
-			ASSERT_NE(s.ns, "");
-			ASSERT_NE(rpt_ns, "");
-			std::string net = "198.18." + std::to_string(i + 1) + ".";
-			capture_if[i] = veth_create(&env, s.ns, net + "1/24", rpt_ns, net + "2/24");
-			ASSERT_NE(capture_if[i], "");
-			s.rpt_ip = i == 0 ? "198.18.1.2" : "198.18.2.2";
-			s.gateway = udp_open(&env, s.ns, (net + "1").c_str(), GW_FRAME_PORT);
-			ASSERT_GE(udp_open(&env, rpt_ns, s.rpt_ip, GW_FRAME_PORT), 0);
-			s.gw_dsvt = udp_open(&env, s.ns, "127.0.0.1", GW_PORT);
-			ASSERT_GE(s.gateway, 0);
-			ASSERT_GE(s.gw_dsvt, 0);
-		}
-		ASSERT_NE(veth_create(&env, srv[0].ns, "198.19.0.1/24", srv[1].ns, "198.19.0.2/24"), "");
-		state_dir = env.dir + "/state1";
-		ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
-		start_server(0, "KVZ001", "198.19.0.1", "198.19.0.2 KVZ002");
-		start_server(1, "KVZ002", "198.19.0.2", "198.19.0.1 KVZ001");
+		set_up({{"198.19.0.1/24", "198.19.0.2/24"},
+			{"198.19.0.1", "198.19.0.2"},
+			{"198.19.0.2 KVZ002", "198.19.0.1 KVZ001"}});
 	}
 };
-
-static std::string start_user_line(const tx_header &h, const char *from_ip)
-{
-	char line[220];
-	snprintf(line, sizeof line,
-		 "START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, rpt2=%.8s, 56 bytes fromIP=%s\n",
-		 h.stream_id[0], h.stream_id[1], h.my, h.sfx, h.ur, h.rpt1, h.rpt2, from_ip);
-	return line;
-}
 
 // Server 1 links from its module C to module B of KVZ002, server 2 from
 // its module A to module B of KVZ001. They admit each other; a
