@@ -30,10 +30,10 @@ void fuzz_violated(const char *fmt, ...)
 // Own search keys: the server's scratch records hold state between its
 // calls (a_user_test holds the heartbeat pass's choice), so a check
 // must never write them.
-static const a_user *station_at(const ip_address *addr)
+static const a_user *station_at(const char ip[IP_TEXT_SIZE])
 {
 	a_user key = {};
-	address_text(addr, key.ip);
+	memcpy(key.ip, ip, sizeof key.ip);
 	void *node = tfind(&key, &a_user_list, compare_ip);
 	return node ? *(a_user **)node : nullptr;
 }
@@ -139,7 +139,9 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 		return;
 	}
 
-	const a_user *u = station_at(to);
+	// The text made above: this runs for every datagram the server
+	// sends, and the text of a link-local address costs a system call.
+	const a_user *u = station_at(ip);
 	bool to_station = u && address_port(&u->sin) == address_port(to);
 	if (len == KEEPALIVE_LEN) {
 		if (memcmp(data, OWNER, KEEPALIVE_LEN) != 0)
