@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,6 +60,42 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
 		numeric = *hints;
 	numeric.ai_flags |= AI_NUMERICHOST;
 	return real_getaddrinfo(node, service, &numeric, res);
+}
+
+// The interfaces of the targets' own network namespace never change, so
+// each index is asked of the kernel once: the text of every link-local
+// address the server or a check writes asks for its interface's name,
+// a socket and an ioctl each time.
+extern "C" char *if_indextoname(unsigned int index, char *name)
+{
+	static auto real_if_indextoname =
+		real<char *(*)(unsigned int, char *)>("if_indextoname");
+	struct known_interface {
+		unsigned int index;
+		bool found;
+		char name[IF_NAMESIZE];
+	};
+	static known_interface known[8];
+	static int known_count = 0;
+	for (int i = 0; i < known_count; i++) {
+		if (known[i].index != index)
+			continue;
+		if (!known[i].found) {
+			errno = ENXIO;
+			return nullptr;
+		}
+		memcpy(name, known[i].name, IF_NAMESIZE);
+		return name;
+	}
+	char *found = real_if_indextoname(index, name);
+	if (known_count < 8) {
+		known_interface *k = &known[known_count++];
+		k->index = index;
+		k->found = found != nullptr;
+		if (found)
+			memcpy(k->name, name, IF_NAMESIZE);
+	}
+	return found;
 }
 
 // --- The server socket ---

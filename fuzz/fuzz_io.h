@@ -5,6 +5,7 @@
 //
 // - fopen of FUZZ_CONFIG_NAME reads the bytes given to fuzz_config_input
 //   through fmemopen; every other name is opened as usual.
+// - if_indextoname asks the kernel once for each interface index.
 // - getaddrinfo resolves numeric addresses only, so no random name from
 //   a configuration input ever reaches a name server.
 // - sendto, sendmsg and sendmmsg on the server socket copy each datagram
