@@ -25,11 +25,13 @@ extern sockaddr_ll sll;
 // came. Each is read into a buffer just longer than the longest valid
 // packet (56 bytes) and its whole length is reported, so a longer one
 // costs the kernel's work on it, never a copy, and is dropped by its
-// length. A batch of 64 takes a few tens of microseconds of small
-// datagrams and well under a millisecond of the longest ones
-// (bench/MEASUREMENTS.md), so the loop, which reads one batch in each
-// iteration, keeps up with a full link and still takes each capture
-// frame within a millisecond.
+// length. A batch of 64 takes some 40 microseconds of small datagrams
+// and a fraction of a millisecond of the longest ones, reassembled from
+// fragments (bench/MEASUREMENTS.md); the loop reads one batch in each
+// iteration, so a flood delays a capture frame by one batch at most.
+// What keeps a full link from crowding out the stations' packets is the
+// in-kernel filter srv_open attaches: only datagrams of the three
+// lengths the loop takes are queued at all.
 constexpr int DATAGRAM_BATCH = 64;
 constexpr int DATAGRAM_ROOM = 64;	// bytes kept of each datagram
 struct datagram {
@@ -47,8 +49,9 @@ int raw_read();
 int srv_read();
 
 // Each returns 0 on success, 1 on failure after logging the reason.
-// raw_open also attaches the in-kernel capture filter; quiet, it logs
-// nothing (the retries of raw_check).
+// srv_open attaches the server socket's in-kernel filter, raw_open the
+// capture filter; quiet, raw_open logs nothing (the retries of
+// raw_check).
 int srv_open();
 int raw_open(bool quiet = false);
 
