@@ -305,9 +305,10 @@ inline void raise_fd_limit(rlim_t want)
 
 // The valid eleven-setting configuration of a server in the server
 // namespace: capture on listen_if, server socket and gateway on
-// listen_ip (127.0.0.1 unless the stations live across the link).
+// listen_ip (127.0.0.1 unless the stations live across the link); the
+// gateway on gw_ip where that is given (with a listen_ip of ::).
 inline bool write_server_config(const char *path, const char *listen_if, int max_users,
-				const char *listen_ip = "127.0.0.1")
+				const char *listen_ip = "127.0.0.1", const char *gw_ip = nullptr)
 {
 	FILE *fp = fopen(path, "w");
 	if (!fp)
@@ -316,7 +317,7 @@ inline bool write_server_config(const char *path, const char *listen_if, int max
 		"OWNER=KVZ001\nLOCAL_USER=NOBODY\nLISTEN_IF=%s\nLISTEN_IP=%s\n"
 		"LISTEN_PORT=30001\nGW_IP=%s\nGW_PORT=%d\nALLOW=Y\n"
 		"MAX_USERS=%d\nLINK=198.18.255.254 KVZ009\nUSERS=NOCALL\n",
-		listen_if, listen_ip, listen_ip, GATEWAY_PORT, max_users);
+		listen_if, listen_ip, gw_ip ? gw_ip : listen_ip, GATEWAY_PORT, max_users);
 	fclose(fp);
 	return true;
 }
