@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "fresh_state.h"
 #include "fuzz_io.h"
 #include "log/trace.h"
 #include "net/loop.h"
@@ -99,32 +100,9 @@ void fuzz_configure()
 	check_stand_ins();
 }
 
-static RTPTime virtual_now(1000, 0);
-
-static RTPTime virtual_clock()
-{
-	return virtual_now;
-}
-
-void fuzz_advance_ms(uint32_t ms)
-{
-	virtual_now.usec += (ms % 1000) * 1000;
-	virtual_now.sec += ms / 1000 + virtual_now.usec / 1000000;
-	virtual_now.usec %= 1000000;
-}
-
 void fuzz_reset()
 {
-	clear_link_state();
-	memset(&a_user_test, 0, sizeof a_user_test);
-	SAVED_ADDR = 0;
-	memset(rawbytes, 0, sizeof rawbytes);
-	rawbytes_len = 0;
-	udp_payload = nullptr;
-	udp_payload_len = 0;
-	virtual_now = RTPTime(1000, 0);
-	time_source = virtual_clock;
-	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
+	reset_run_state();
 	fuzz_clear_queue();
 	fuzz_forget_sources();
 }

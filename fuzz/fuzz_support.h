@@ -27,13 +27,10 @@ void fuzz_quiet_log();
 // still reads and sends through the stand-ins of fuzz_io.h.
 void fuzz_configure();
 
-// Back to the state of a fresh start, all but the user table: not
-// linked, nobody talking, nothing queued, no source seen, the virtual
-// clock at its start.
+// Back to the state of a fresh start, all but the settings and the user
+// table (reset_run_state of fresh_state.h), nothing queued and no source
+// seen. The clock is that of fresh_state.h: advance_clock moves it.
 void fuzz_reset();
-
-// The virtual clock the loop reads.
-void fuzz_advance_ms(uint32_t ms);
 
 // The user table as a target built it, so that the next input can start
 // from it without building it again when no input has changed it.

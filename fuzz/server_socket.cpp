@@ -28,6 +28,7 @@
 #include <cstring>
 #include <string>
 
+#include "fresh_state.h"
 #include "fuzz_checks.h"
 #include "fuzz_io.h"
 #include "fuzz_support.h"
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// At most 256 operations, so one input never runs long.
 	for (int ops = 0; ops < 256 && in.more(); ops++) {
 		uint8_t op = in.next();
-		fuzz_advance_ms((op >> 3) * 10);
+		advance_clock(0, (op >> 3) * 10 * 1000u);
 		switch (op & 7) {
 		case 0: {
 			int source = in.next();
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			voice_frame(in.next(), op & 0x80);
 			break;
 		case 6:
-			fuzz_advance_ms(in.next() * 100u);
+			advance_clock(0, in.next() * 100 * 1000u);
 			break;
 		case 7:
 			if (op & 0x80)

@@ -165,3 +165,35 @@ TEST(ConfigRead, TablesAnswerLookups)
 	ASSERT_EQ(0, read_case("example_link_names_not_kvz"));
 	EXPECT_EQ(nullptr, links);
 }
+
+// A read into a record of its own, as a reload makes it, fills that
+// record alone: the running settings and tables stay as they were, and
+// releasing the copy's tables leaves the running ones whole.
+TEST(ConfigRead, ReadIntoACopyLeavesTheRunningConfiguration)
+{
+	ASSERT_EQ(0, read_case("example"));
+	configuration copy = {};
+	reset_config(&copy);
+	EXPECT_EQ(20, copy.MAX_USERS);
+	EXPECT_EQ(30001, copy.LISTEN_PORT);
+	EXPECT_TRUE(copy.ALLOW);
+
+	std::string path = case_path("example_no_max_users_gw_port_twice", ".cfg");
+	ASSERT_EQ(0, read_config(path.c_str(), &copy));
+	EXPECT_EQ(20, copy.MAX_USERS);
+	EXPECT_EQ(40001, copy.GW_PORT);
+	EXPECT_EQ(50, MAX_USERS);
+	EXPECT_EQ(40000, GW_PORT);
+	EXPECT_NE(copy.links, links);
+	ASSERT_NE(nullptr, find_link_by_ip(&copy, "203.0.113.9"));
+
+	reset_config(&copy);
+	EXPECT_EQ(nullptr, copy.allowed_blocked);
+	EXPECT_EQ(nullptr, copy.links);
+	EXPECT_EQ(0, copy.params);
+	memcpy(call_test, "TEST3 ", 7);
+	EXPECT_NE(nullptr, tfind(call_test, &allowed_blocked, compare_call));
+	const a_link *kept = find_link_by_ip(&running_config, "203.0.113.9");
+	ASSERT_NE(nullptr, kept);
+	EXPECT_STREQ("KVZ003", kept->call);
+}

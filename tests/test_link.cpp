@@ -219,7 +219,7 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 		return pkt;
 	};
 	auto from = [](const char *ip, std::string pkt) {
-		sockaddr_in sin = inet_address(ip, LISTEN_PORT);
+		ip_address sin = station_address(ip, LISTEN_PORT);
 		process_user_packet((unsigned char *)&pkt[0], DSVT_HEADER_LEN, &sin);
 	};
 
@@ -234,7 +234,7 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 
 	// Another module of the reflector, or another station: unchanged.
 	from("127.0.0.5", header("KVZ002 A"));
-	SAVED_ADDR = 0;
+	SAVED_ADDR = {};
 	from("127.0.0.2", header("KVZ002 B"));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header("KVZ002 A"), header("KVZ002 B")}));
 	close(gw);

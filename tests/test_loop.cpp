@@ -92,14 +92,14 @@ TEST_F(Loop, HeartbeatRunsAfterStrictlyMoreThanFiveSeconds)
 
 TEST_F(Loop, IdleReleaseFromTwoWholeSeconds)
 {
-	SAVED_ADDR = inet_addr("127.0.0.2");
+	SAVED_ADDR = station_address("127.0.0.2");
 	starttimeRX = virtual_now;
 	advance_clock(1, 999999);
 	run_iteration();
-	EXPECT_NE(SAVED_ADDR, 0u);
+	EXPECT_NE(talker_text(), "");
 	advance_clock(0, 1);
 	run_iteration();
-	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(talker_text(), "");
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{"End transmission from IP 127.0.0.2\n"}));
 }
 

@@ -94,7 +94,7 @@ TEST_F(Registry, RefreshSkipsAdmissionAndRenewsPortRule)
 	keepalive_from("127.0.0.2", "LOCAL ", 40001);
 	a_user *user = find_user("127.0.0.2");
 	ASSERT_NE(user, nullptr);
-	EXPECT_EQ(ntohs(user->sin.sin_port), 40001);
+	EXPECT_EQ(address_port(&user->sin), 40001);
 
 	// Another station behind the same address takes over the record
 	// under a callsign the allow list would refuse; it is answered at
@@ -103,11 +103,11 @@ TEST_F(Registry, RefreshSkipsAdmissionAndRenewsPortRule)
 	keepalive_from("127.0.0.2", "DL1ABC", 40002);
 	EXPECT_EQ(num_users, 1);
 	EXPECT_STREQ(user->call, "DL1ABC");
-	EXPECT_EQ(ntohs(user->sin.sin_port), LISTEN_PORT);
+	EXPECT_EQ(address_port(&user->sin), LISTEN_PORT);
 	EXPECT_TRUE(log_lines().empty());
 
 	keepalive_from("127.0.0.2", "LOCAL ", 40003);
-	EXPECT_EQ(ntohs(user->sin.sin_port), 40003);
+	EXPECT_EQ(address_port(&user->sin), 40003);
 }
 
 TEST_F(Registry, TableIsOrderedByAddressText)

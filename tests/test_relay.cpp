@@ -236,7 +236,7 @@ TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 
 TEST_F(FanOut, ActiveTalkerHearsNothingUntilReleased)
 {
-	SAVED_ADDR = inet_addr("127.0.0.2");
+	SAVED_ADDR = station_address("127.0.0.2");
 	capture_accepts(ethernet_frame(gateway_voice(0x01)));
 	EXPECT_TRUE(drain(a).empty());
 	EXPECT_EQ(drain(b).size(), 1u);
@@ -272,7 +272,7 @@ TEST_F(Capture, MoreStationsThanOneSendBatch)
 TEST(SendQueue, OverlongDatagramIsAProgrammingError)
 {
 	unsigned char big[SEND_QUEUE_MAX_LEN + 1] = {};
-	sockaddr_in to = inet_address("127.0.0.1", 9);
+	ip_address to = station_address("127.0.0.1", 9);
 	EXPECT_DEATH(queue_datagram(big, sizeof big, &to), "at most 56 fit");
 }
 
@@ -301,7 +301,7 @@ struct Gateway : ::testing::Test {
 	}
 	static void from(const char *ip, std::string pkt, int port = 50000)
 	{
-		sockaddr_in sin = inet_address(ip, port);
+		ip_address sin = station_address(ip, port);
 		process_user_packet((unsigned char *)&pkt[0], int(pkt.size()), &sin);
 	}
 	static std::string header(unsigned char id = 1)
@@ -333,7 +333,7 @@ TEST_F(Gateway, TalkerReachesGatewayByteForByte)
 		"rpt2=DB0XYZ G, 56 bytes fromIP=127.0.0.2\n",
 		"END user: streamID=1,0, 27 bytes from IP=127.0.0.2\n",
 	}));
-	EXPECT_EQ(SAVED_ADDR, inet_addr("127.0.0.2"));	// the end flag ends no turn
+	EXPECT_EQ(talker_text(), "127.0.0.2");	// the end flag ends no turn
 }
 
 TEST_F(Gateway, OneTalkerAtATime)
@@ -354,7 +354,7 @@ TEST_F(Gateway, OneTalkerAtATime)
 	advance_clock(2);
 	run_iteration();			// released after 2.000000 s
 	EXPECT_EQ(log_lines().back(), "End transmission from IP 127.0.0.2\n");
-	EXPECT_EQ(SAVED_ADDR, 0u);
+	EXPECT_EQ(talker_text(), "");
 	from("127.0.0.3", header(4));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(4)}));
 }
@@ -461,7 +461,7 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		log_suppressed_summaries();
 		EXPECT_EQ(lines_starting(summary), 1);
 		EXPECT_EQ(lines_starting(r.kind), r.burst);
-		SAVED_ADDR = 0;
+		SAVED_ADDR = {};
 	}
 }
 

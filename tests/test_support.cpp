@@ -50,27 +50,6 @@ void log_clear()
 	log_capture();
 }
 
-RTPTime virtual_now(1000, 0);
-
-static RTPTime virtual_clock()
-{
-	return virtual_now;
-}
-
-void use_virtual_clock(uint32_t sec, uint32_t usec)
-{
-	virtual_now = RTPTime(sec, usec);
-	time_source = virtual_clock;
-	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
-}
-
-void advance_clock(uint32_t sec, uint32_t usec)
-{
-	virtual_now.usec += usec;
-	virtual_now.sec += sec + virtual_now.usec / 1000000;
-	virtual_now.usec %= 1000000;
-}
-
 sockaddr_in inet_address(const char *ip, int port)
 {
 	sockaddr_in sin = {};
@@ -78,6 +57,21 @@ sockaddr_in inet_address(const char *ip, int port)
 	sin.sin_port = htons(port);
 	inet_pton(AF_INET, ip, &sin.sin_addr);
 	return sin;
+}
+
+ip_address station_address(const char *ip, int port)
+{
+	ip_address a;
+	address_parse(ip, &a);
+	address_set_port(&a, port);
+	return a;
+}
+
+std::string talker_text()
+{
+	char ip[IP_TEXT_SIZE];
+	address_text(&SAVED_ADDR, ip);
+	return ip;
 }
 
 int udp_socket(const char *ip, int port)
@@ -129,7 +123,7 @@ std::string bytes(std::initializer_list<int> values)
 
 void keepalive_from(const char *ip, const char *call, int port)
 {
-	sockaddr_in from = inet_address(ip, port);
+	ip_address from = station_address(ip, port);
 	unsigned char pkt[7] = {};
 	memcpy(pkt, call, strnlen(call, 6));
 	process_keepalive(pkt, &from);
@@ -147,19 +141,13 @@ void close_server()
 void fresh_server()
 {
 	log_capture();
-	reset_config();
-	reset_users();
-	clear_link_state();
-	SAVED_ADDR = 0;
-	memset(rawbytes, 0, sizeof rawbytes);
-	rawbytes_len = 0;
-	use_virtual_clock();
-	reset_log_limits();
+	reset_server_state();
 
 	memcpy(OWNER, "KVZ001", 7);
 	memcpy(LOCAL_USER, "LOCAL ", 7);
 	close_server();
 	srv_sock = udp_socket("127.0.0.1", 0);
+	srv_family = AF_INET;
 	LISTEN_PORT = socket_port(srv_sock);
 	memcpy(LISTEN_IP, "127.0.0.1", 10);
 }

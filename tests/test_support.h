@@ -7,32 +7,32 @@
 #include <string>
 #include <vector>
 
-#include "net/rtptime.h"
+#include "fresh_state.h"
+#include "net/address.h"
 
 // The log goes to a temporary file; lines come back without their stamp.
 void log_capture();
 std::vector<std::string> log_lines();
 void log_clear();
 
-// The loop's clock, moved by hand. Installing it also resets the loop's
-// timers to the virtual start time.
-extern RTPTime virtual_now;
-void use_virtual_clock(uint32_t sec = 1000, uint32_t usec = 0);
-void advance_clock(uint32_t sec, uint32_t usec = 0);
-
 // A non-blocking UDP socket bound to ip:port (port 0: any free port).
 int udp_socket(const char *ip, int port = 0);
 int socket_port(int fd);
 sockaddr_in inet_address(const char *ip, int port);
+// A station's address, IPv4 or IPv6 text (as address_parse reads it).
+ip_address station_address(const char *ip, int port = 0);
+// The active talker's IP string; "" while nobody talks.
+std::string talker_text();
 // Every datagram waiting on fd, after a short settle time.
 std::vector<std::string> drain(int fd, int settle_ms = 20);
 void send_to(int fd, const std::string &data, const char *ip, int port);
 std::string bytes(std::initializer_list<int> values);
 
-// A keepalive packet from ip:port with call, zero-filled to six bytes.
+// A keepalive packet from ip:port (IPv4 or IPv6) with call, zero-filled
+// to six bytes.
 void keepalive_from(const char *ip, const char *call, int port = 50000);
 
-// Everything process-wide back to its start, and a server socket on
+// Everything process-wide back to its start (reset_server_state), and a server socket on
 // 127.0.0.1 at a free port that becomes LISTEN_PORT. OWNER "KVZ001",
 // LOCAL_USER "LOCAL ", an empty block list, MAX_USERS 20.
 void fresh_server();

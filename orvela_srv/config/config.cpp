@@ -9,28 +9,79 @@
 
 #include "log/trace.h"
 
-char OWNER[7];
-char LOCAL_USER[7];
-char LISTEN_IF[17];
-char LISTEN_IP[16];
-int LISTEN_PORT = 30001;
-char GW_IP[16];
-int GW_PORT = 40000;
-bool ALLOW = true;
-int MAX_USERS = 20;
+configuration running_config;
 
-void *allowed_blocked = nullptr;
+char (&OWNER)[7] = running_config.OWNER;
+char (&LOCAL_USER)[7] = running_config.LOCAL_USER;
+char (&LISTEN_IF)[17] = running_config.LISTEN_IF;
+char (&LISTEN_IP)[16] = running_config.LISTEN_IP;
+int &LISTEN_PORT = running_config.LISTEN_PORT;
+char (&GW_IP)[16] = running_config.GW_IP;
+int &GW_PORT = running_config.GW_PORT;
+bool &ALLOW = running_config.ALLOW;
+int &MAX_USERS = running_config.MAX_USERS;
+void *&allowed_blocked = running_config.allowed_blocked;
+void *&links = running_config.links;
+
 char call_test[7];
-void *links = nullptr;
 a_link a_link_test;
 
-// A valid file yields exactly this many counted settings: one for each
-// of the nine single-value keys and one each for the first LINK and
-// the first USERS line.
-static const int valid_params = 11;
-static int params = 0;
-static bool users_found = false;
-static bool links_found = false;
+// Where a setting is, and for a text the characters it holds before its
+// terminating zero.
+#define TEXT_FIELD(name) offsetof(configuration, name), sizeof(configuration::name) - 1
+#define FIELD(name) offsetof(configuration, name), 0
+
+const config_key CONFIG_KEYS[CONFIG_KEY_COUNT] = {
+	{"OWNER", CALLSIGN, "", TEXT_FIELD(OWNER)},
+	{"LOCAL_USER", CALLSIGN, "", TEXT_FIELD(LOCAL_USER)},
+	{"LISTEN_IF", TEXT, "", TEXT_FIELD(LISTEN_IF)},
+	{"LISTEN_IP", TEXT, "", TEXT_FIELD(LISTEN_IP)},
+	{"LISTEN_PORT", NUMBER, "30001", FIELD(LISTEN_PORT)},
+	{"GW_IP", HOST, "", TEXT_FIELD(GW_IP)},
+	{"GW_PORT", NUMBER, "40000", FIELD(GW_PORT)},
+	{"ALLOW", FLAG, "Y", FIELD(ALLOW)},
+	{"MAX_USERS", NUMBER, "20", FIELD(MAX_USERS)},
+	{"LINK", LINK_LIST, "", FIELD(links)},
+	{"USERS", CALL_LIST, "", FIELD(allowed_blocked)},
+};
+
+#undef TEXT_FIELD
+#undef FIELD
+
+// The built-in values are in force before main runs.
+static struct builtin_values {
+	builtin_values() { reset_config(&running_config); }
+} builtin_values_at_start;
+
+const config_key *find_config_key(const char *name)
+{
+	for (const config_key &k : CONFIG_KEYS)
+		if (strcmp(name, k.name) == 0)
+			return &k;
+	return nullptr;
+}
+
+// The setting of key k in configuration c. A text field holds k.size
+// characters and a zero.
+static char *text_field(configuration *c, const config_key &k)
+{
+	return (char *)c + k.field;
+}
+
+static int *number_field(configuration *c, const config_key &k)
+{
+	return (int *)((char *)c + k.field);
+}
+
+static bool *flag_field(configuration *c, const config_key &k)
+{
+	return (bool *)((char *)c + k.field);
+}
+
+static void **table_field(configuration *c, const config_key &k)
+{
+	return (void **)((char *)c + k.field);
+}
 
 int compare_call(const void *pa, const void *pb)
 {
@@ -39,7 +90,7 @@ int compare_call(const void *pa, const void *pb)
 
 int compare_link_ip(const void *pa, const void *pb)
 {
-	return strncmp(((const a_link *)pa)->ip, ((const a_link *)pb)->ip, 15);
+	return strcmp(((const a_link *)pa)->ip, ((const a_link *)pb)->ip);
 }
 
 void print_users(const void *nodep, VISIT which, int)
@@ -56,20 +107,62 @@ void print_links(const void *nodep, VISIT which, int)
 	}
 }
 
-// The first IPv4 address of host as dotted quad; false if it does not
-// resolve.
-static bool resolve(const char *host, char ip[16])
+// The IP string of the first address of host in this family; false if
+// it has none.
+static bool resolve_family(const char *host, int family, char ip[IP_TEXT_SIZE])
 {
 	struct addrinfo hints = {};
-	hints.ai_family = AF_INET;
+	hints.ai_family = family;
 	hints.ai_socktype = SOCK_DGRAM;
 	struct addrinfo *res = nullptr;
 	if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
 		return false;
-	in_addr addr = ((sockaddr_in *)res->ai_addr)->sin_addr;
+	ip_address addr = {};
+	memcpy(&addr, res->ai_addr, res->ai_addrlen < sizeof addr ? res->ai_addrlen : sizeof addr);
 	freeaddrinfo(res);
-	inet_ntop(AF_INET, &addr, ip, 16);
+	return address_text(&addr, ip);
+}
+
+// The first IPv4 address of host as dotted quad; false if it does not
+// resolve.
+static bool resolve(const char *host, char ip[16])
+{
+	char text[IP_TEXT_SIZE];
+	if (!resolve_family(host, AF_INET, text))
+		return false;
+	memcpy(ip, text, 16);
 	return true;
+}
+
+// A link's host: its first IPv4 address, or for a host that has none
+// (an IPv6 address written in the entry is such a host) its first IPv6
+// address.
+static bool resolve_link(const char *host, char ip[IP_TEXT_SIZE])
+{
+	return resolve_family(host, AF_INET, ip) || resolve_family(host, AF_INET6, ip);
+}
+
+// LISTEN_IP is an IPv4 address (as inet_aton, which the server socket
+// uses, reads its first 15 characters) or "::", the IPv6 socket that
+// serves both families. Anything else is refused here, so that neither a
+// start nor a reload nor the checker takes a text the socket cannot be
+// bound to as it was meant.
+static bool listen_ip_accepted(const char *value)
+{
+	char kept[16];
+	snprintf(kept, sizeof kept, "%s", value);
+	in_addr v4;
+	if (inet_aton(kept, &v4) || strcmp(value, LISTEN_IP_DUAL) == 0)
+		return true;
+	char host[64];
+	snprintf(host, sizeof host, "%.*s", int(strcspn(value, "%")), value);
+	in6_addr v6;
+	if (inet_pton(AF_INET6, host, &v6) == 1)
+		traceit("LISTEN_IP value %s invalid: a socket on one IPv6 address cannot reach the "
+			"IPv4 gateway. Use :: for IPv6 and IPv4 stations...\n", value);
+	else
+		traceit("LISTEN_IP value %s invalid\n", value);
+	return false;
 }
 
 // The value up to its first space; a value that begins with a space is
@@ -83,39 +176,65 @@ static void cut_at_space(char *value)
 
 // OWNER and LOCAL_USER: six spaces first, so a refused value leaves
 // them blank, then 1 to 6 characters padded with spaces.
-static void set_callsign(const char *key, char field[7], char *value)
+static void set_callsign(configuration *c, const config_key &k, char *value)
 {
+	char *field = text_field(c, k);
 	memcpy(field, "      ", 7);
 	cut_at_space(value);
 	size_t len = strlen(value);
 	if (len == 0 || len > 6) {
-		traceit("%s value %s invalid\n", key, value);
+		traceit("%s value %s invalid\n", k.name, value);
 		return;
 	}
 	memcpy(field, value, len);
-	traceit("%s=%s\n", key, field);
-	params++;
+	traceit("%s=%s\n", k.name, field);
+	c->params++;
 }
 
 // LISTEN_IF and LISTEN_IP: not empty, cut to the field's size.
-static void set_text(const char *key, char *field, size_t max, char *value)
+static void set_text(configuration *c, const config_key &k, char *value)
 {
+	char *field = text_field(c, k);
 	cut_at_space(value);
 	if (*value == '\0') {
-		traceit("%s value %s invalid\n", key, value);
+		traceit("%s value %s invalid\n", k.name, value);
 		return;
 	}
-	strncpy(field, value, max);
-	field[max] = '\0';
-	traceit("%s=%s\n", key, field);
-	params++;
+	if (field == c->LISTEN_IP && !listen_ip_accepted(value))
+		return;
+	strncpy(field, value, k.size);
+	field[k.size] = '\0';
+	traceit("%s=%s\n", k.name, field);
+	c->params++;
 }
 
-static void set_number(const char *key, int *setting, const char *value)
+static void set_number(configuration *c, const config_key &k, const char *value)
 {
+	int *setting = number_field(c, k);
 	*setting = atoi(value);
-	traceit("%s=%d\n", key, *setting);
-	params++;
+	traceit("%s=%d\n", k.name, *setting);
+	c->params++;
+}
+
+// GW_IP: the whole value, spaces included, resolved now.
+static void set_host(configuration *c, const config_key &k, const char *value)
+{
+	traceit("%s=%s\n", k.name, value);
+	char ip[16];
+	if (!resolve(value, ip)) {
+		traceit("Failed to resolve %s\n", value);
+		return;
+	}
+	memcpy(text_field(c, k), ip, sizeof ip);
+	traceit("%s resolved to %s\n", k.name, text_field(c, k));
+	c->params++;
+}
+
+static void set_flag(configuration *c, const config_key &k, const char *value)
+{
+	*flag_field(c, k) = (value[0] == 'Y');
+	traceit("%s=%c\n", k.name, value[0]);
+	c->params++;
 }
 
 // Splits at runs of spaces; returns the next token or null.
@@ -135,24 +254,25 @@ static char *next_token(char **rest)
 	return token;
 }
 
-static void add_link(char *value)
+static void add_link(configuration *c, const config_key &k, char *value)
 {
-	if (!links_found) {
-		links_found = true;
-		params++;
+	if (!c->links_found) {
+		c->links_found = true;
+		c->params++;
 	}
+	void **table = table_field(c, k);
 	char *rest = value;
 	char *host = next_token(&rest);
 	if (!host)
 		return;
-	char ip[16];
-	if (!resolve(host, ip)) {
+	char ip[IP_TEXT_SIZE];
+	if (!resolve_link(host, ip)) {
 		traceit("Failed to resolve %s\n", host);
 		return;
 	}
 	memset(&a_link_test, 0, sizeof a_link_test);
 	memcpy(a_link_test.ip, ip, sizeof a_link_test.ip);
-	if (tfind(&a_link_test, &links, compare_link_ip)) {
+	if (tfind(&a_link_test, table, compare_link_ip)) {
 		traceit("duplicate LINK ip=%s...discarding\n", a_link_test.ip);
 		return;
 	}
@@ -176,18 +296,19 @@ static void add_link(char *value)
 	}
 	memcpy(link->ip, a_link_test.ip, sizeof link->ip);
 	memcpy(link->call, name, 7);
-	if (!tsearch(link, &links, compare_link_ip)) {
+	if (!tsearch(link, table, compare_link_ip)) {
 		traceit("Failed to add link name=%s, ip=%s\n", link->call, link->ip);
 		free(link);
 	}
 }
 
-static void add_users(char *value)
+static void add_users(configuration *c, const config_key &k, char *value)
 {
-	if (!users_found) {
-		users_found = true;
-		params++;
+	if (!c->users_found) {
+		c->users_found = true;
+		c->params++;
 	}
+	void **table = table_field(c, k);
 	char *rest = value;
 	char *token;
 	while ((token = next_token(&rest)) != nullptr) {
@@ -198,7 +319,7 @@ static void add_users(char *value)
 			continue;
 		}
 		memcpy(call_test, token, len);
-		if (tfind(call_test, &allowed_blocked, compare_call)) {
+		if (tfind(call_test, table, compare_call)) {
 			traceit("duplicate USER=%s...discarding\n", call_test);
 			continue;
 		}
@@ -208,7 +329,7 @@ static void add_users(char *value)
 			continue;
 		}
 		memcpy(call, call_test, 7);
-		if (!tsearch(call, &allowed_blocked, compare_call)) {
+		if (!tsearch(call, table, compare_call)) {
 			traceit("tsearch() failed to add USER=%s\n", call_test);
 			free(call);
 		}
@@ -216,7 +337,7 @@ static void add_users(char *value)
 }
 
 // One line of the file, its key compared exactly.
-void read_config_line(char *line)
+void read_config_line(char *line, configuration *into)
 {
 	if (strchr(line, '#'))
 		return;
@@ -226,45 +347,36 @@ void read_config_line(char *line)
 	if (!eq)
 		return;
 	*eq = '\0';
-	const char *key = line;
+	const config_key *k = find_config_key(line);
+	if (!k)
+		return;
 	char *value = eq + 1;
-
-	if (strcmp(key, "OWNER") == 0) {
-		set_callsign("OWNER", OWNER, value);
-	} else if (strcmp(key, "LOCAL_USER") == 0) {
-		set_callsign("LOCAL_USER", LOCAL_USER, value);
-	} else if (strcmp(key, "LISTEN_IF") == 0) {
-		set_text("LISTEN_IF", LISTEN_IF, 16, value);
-	} else if (strcmp(key, "LISTEN_IP") == 0) {
-		set_text("LISTEN_IP", LISTEN_IP, 15, value);
-	} else if (strcmp(key, "LISTEN_PORT") == 0) {
-		set_number("LISTEN_PORT", &LISTEN_PORT, value);
-	} else if (strcmp(key, "GW_IP") == 0) {
-		traceit("GW_IP=%s\n", value);
-		char ip[16];
-		if (resolve(value, ip)) {
-			memcpy(GW_IP, ip, sizeof GW_IP);
-			traceit("GW_IP resolved to %s\n", GW_IP);
-			params++;
-		} else {
-			traceit("Failed to resolve %s\n", value);
-		}
-	} else if (strcmp(key, "GW_PORT") == 0) {
-		set_number("GW_PORT", &GW_PORT, value);
-	} else if (strcmp(key, "ALLOW") == 0) {
-		ALLOW = (value[0] == 'Y');
-		traceit("ALLOW=%c\n", value[0]);
-		params++;
-	} else if (strcmp(key, "MAX_USERS") == 0) {
-		set_number("MAX_USERS", &MAX_USERS, value);
-	} else if (strcmp(key, "LINK") == 0) {
-		add_link(value);
-	} else if (strcmp(key, "USERS") == 0) {
-		add_users(value);
+	switch (k->kind) {
+	case CALLSIGN:
+		set_callsign(into, *k, value);
+		break;
+	case TEXT:
+		set_text(into, *k, value);
+		break;
+	case NUMBER:
+		set_number(into, *k, value);
+		break;
+	case HOST:
+		set_host(into, *k, value);
+		break;
+	case FLAG:
+		set_flag(into, *k, value);
+		break;
+	case LINK_LIST:
+		add_link(into, *k, value);
+		break;
+	case CALL_LIST:
+		add_users(into, *k, value);
+		break;
 	}
 }
 
-int read_config(const char *cfgFile)
+int read_config(const char *cfgFile, configuration *into)
 {
 	FILE *fp = fopen(cfgFile, "r");
 	if (!fp) {
@@ -277,36 +389,82 @@ int read_config(const char *cfgFile)
 	// piece is handled as a line of its own.
 	char inbuf[1024];
 	while (fgets(inbuf, CONFIG_PIECE, fp))
-		read_config_line(inbuf);
+		read_config_line(inbuf, into);
 	fclose(fp);
 
-	if (params != valid_params) {
+	if (into->params != CONFIG_VALID_PARAMS) {
 		traceit("Configuration file %s invalid\n", cfgFile);
 		return 1;
 	}
+	drop_unreachable_links(into);
 	traceit("The following USERS have been defined\n");
-	twalk(allowed_blocked, print_users);
+	twalk(into->allowed_blocked, print_users);
 	traceit("The following LINK(s) have been defined\n");
-	twalk(links, print_links);
+	twalk(into->links, print_links);
 	return 0;
 }
 
-void reset_config()
+void reset_config(configuration *c)
 {
-	memset(OWNER, 0, sizeof OWNER);
-	memset(LOCAL_USER, 0, sizeof LOCAL_USER);
-	memset(LISTEN_IF, 0, sizeof LISTEN_IF);
-	memset(LISTEN_IP, 0, sizeof LISTEN_IP);
-	LISTEN_PORT = 30001;
-	memset(GW_IP, 0, sizeof GW_IP);
-	GW_PORT = 40000;
-	ALLOW = true;
-	MAX_USERS = 20;
-	tdestroy(allowed_blocked, free);
-	allowed_blocked = nullptr;
-	tdestroy(links, free);
-	links = nullptr;
-	params = 0;
-	users_found = false;
-	links_found = false;
+	for (const config_key &k : CONFIG_KEYS) {
+		switch (k.kind) {
+		case CALLSIGN:
+		case TEXT:
+		case HOST:
+			// size characters and a terminating zero.
+			memset(text_field(c, k), 0, k.size + 1);
+			strncpy(text_field(c, k), k.builtin, k.size);
+			break;
+		case NUMBER:
+			*number_field(c, k) = atoi(k.builtin);
+			break;
+		case FLAG:
+			*flag_field(c, k) = (k.builtin[0] == 'Y');
+			break;
+		case LINK_LIST:
+		case CALL_LIST:
+			tdestroy(*table_field(c, k), free);
+			*table_field(c, k) = nullptr;
+			break;
+		}
+	}
+	c->params = 0;
+	c->users_found = false;
+	c->links_found = false;
+}
+
+static const a_link *ipv6_link;
+
+static void find_ipv6_link(const void *nodep, VISIT which, int)
+{
+	const a_link *link = *(a_link *const *)nodep;
+	if ((which == postorder || which == leaf) && !ipv6_link && strchr(link->ip, ':'))
+		ipv6_link = link;
+}
+
+void drop_unreachable_links(configuration *c)
+{
+	if (strcmp(c->LISTEN_IP, LISTEN_IP_DUAL) == 0)
+		return;
+	// A walk cannot take entries out of the tree it walks: one entry
+	// per walk, and the table holds a handful.
+	for (;;) {
+		ipv6_link = nullptr;
+		twalk(c->links, find_ipv6_link);
+		if (!ipv6_link)
+			return;
+		a_link *link = (a_link *)ipv6_link;
+		traceit("LINK %s ip=%s discarded: an IPv6 address needs LISTEN_IP=::\n", link->call,
+			link->ip);
+		tdelete(link, &c->links, compare_link_ip);
+		free(link);
+	}
+}
+
+const a_link *find_link_by_ip(const configuration *c, const char *ip)
+{
+	a_link key = {};
+	snprintf(key.ip, sizeof key.ip, "%s", ip);
+	void *node = tfind(&key, &c->links, compare_link_ip);
+	return node ? *(a_link **)node : nullptr;
 }

@@ -1,52 +1,132 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The configuration file, the settings it fills and the two static tables.
+// The configuration file, the settings it fills and the two tables.
 //
-// read_config runs once at start-up; afterwards everything here is only
-// read. Callsign fields are 6 characters padded with spaces and a zero.
+// One read of the file yields one record, a configuration: the nine
+// settings and the two tables. The server runs on running_config; a
+// reload reads the file into a record of its own first and takes it over
+// only when it is valid (net/reload.h). One key table, CONFIG_KEYS, says
+// for every key its name, how its value is read and the value it has
+// before a file sets it: the reader, reset_config and the configuration
+// checker all take them from there. Callsign fields are 6 characters
+// padded with spaces and a zero.
 #pragma once
 
+#include <cstddef>
 #include <search.h>
 
-// Settings, named after their keys; the initial values stand where the
-// file does not set a key.
-extern char OWNER[7];		// the server's callsign, sent in every keepalive
-extern char LOCAL_USER[7];	// the one station answered at its source port
-extern char LISTEN_IF[17];	// capture interface
-extern char LISTEN_IP[16];	// address of the server socket
-extern int LISTEN_PORT;		// 30001; also the port every station is sent to
-extern char GW_IP[16];		// the gateway's address, resolved at read time
-extern int GW_PORT;		// 40000
-extern bool ALLOW;		// true: callsign list blocks; false: it allows
-extern int MAX_USERS;		// 20
+#include "net/address.h"
 
-// The callsign list: 7-byte callsign fields ordered by compare_call.
-extern void *allowed_blocked;
-extern char call_test[7];	// scratch search key of the callsign list
-
-// The link table: reflectors by address text, ordered by compare_link_ip.
+// The link table's entries: reflectors by address text.
 struct a_link {
-	char ip[16];		// dotted quad, zero-terminated
+	char ip[IP_TEXT_SIZE];	// IP string: IPv4, or IPv6 for a host without IPv4
 	char call[7];		// "KVZ" and three characters, zero-terminated
 };
-extern void *links;
+
+// The settings, named after their keys, and the tables of one read.
+struct configuration {
+	char OWNER[7];		// the server's callsign, sent in every keepalive
+	char LOCAL_USER[7];	// the one station answered at its source port
+	char LISTEN_IF[17];	// capture interface
+	char LISTEN_IP[16];	// address of the server socket: IPv4, or "::" for both
+	int LISTEN_PORT;	// 30001; also the port every station is sent to
+	char GW_IP[16];		// the gateway's address, resolved at read time
+	int GW_PORT;		// 40000
+	bool ALLOW;		// true: callsign list blocks; false: it allows
+	int MAX_USERS;		// 20
+	void *allowed_blocked;	// callsign list: 7-byte fields by compare_call
+	void *links;		// link table: a_link records by compare_link_ip
+
+	// The reader's count of what it accepted; the file is valid when
+	// params reaches exactly CONFIG_VALID_PARAMS.
+	int params;
+	bool users_found;	// the first USERS line has been counted
+	bool links_found;	// the first LINK line has been counted
+};
+
+// The configuration the server runs on.
+extern configuration running_config;
+
+// The LISTEN_IP text that asks for the IPv6 server socket serving IPv6
+// and IPv4 stations alike.
+constexpr const char *LISTEN_IP_DUAL = "::";
+
+// The running settings under their own names, as the rest of the server
+// reads and tests set them: each is the field of running_config, not a
+// copy, so a reload that changes the record changes what they show.
+extern char (&OWNER)[7];
+extern char (&LOCAL_USER)[7];
+extern char (&LISTEN_IF)[17];
+extern char (&LISTEN_IP)[16];
+extern int &LISTEN_PORT;
+extern char (&GW_IP)[16];
+extern int &GW_PORT;
+extern bool &ALLOW;
+extern int &MAX_USERS;
+extern void *&allowed_blocked;
+extern void *&links;
+
+extern char call_test[7];	// scratch search key of the callsign list
 extern a_link a_link_test;	// scratch search key of the link table
 
-// Returns 0 when the file was read and yields exactly eleven counted
-// settings, 1 otherwise; logs every setting and refusal as it goes.
-int read_config(const char *cfgFile);
+// How the value of a key is read.
+enum key_kind {
+	CALLSIGN,	// cut at a space, 1 to 6 characters, padded with spaces
+	TEXT,		// cut at a space, not empty, at most size characters kept
+	NUMBER,		// a decimal number as atoi reads it; never refused
+	HOST,		// a host name or address, resolved to a dotted quad
+	FLAG,		// true when the value begins with an upper-case Y
+	LINK_LIST,	// a host and a reflector name: one link table entry
+	CALL_LIST,	// callsigns: entries of the callsign list
+};
+
+struct config_key {
+	const char *name;	// the key, compared exactly
+	key_kind kind;
+	const char *builtin;	// the value before a file sets it: "" is empty
+	size_t field;		// where the setting is in a configuration
+	size_t size;		// a text setting: characters it holds before its zero
+};
+
+// The eleven keys in the order the reader compares them.
+constexpr int CONFIG_KEY_COUNT = 11;
+extern const config_key CONFIG_KEYS[CONFIG_KEY_COUNT];
+
+// The key of this exact name, or null.
+const config_key *find_config_key(const char *name);
+
+// A valid file yields exactly this many counted settings: one for each
+// of the nine single-value keys and one each for the first LINK and the
+// first USERS line.
+constexpr int CONFIG_VALID_PARAMS = 11;
+
+// Reads the file into *into, which must hold what reset_config left.
+// Returns 0 when it was read and yields exactly eleven counted settings,
+// 1 otherwise; logs every setting and refusal as it goes.
+int read_config(const char *cfgFile, configuration *into = &running_config);
 
 // read_config reads the file in pieces with a buffer of CONFIG_PIECE
 // characters, so a line longer than CONFIG_PIECE - 1 is several pieces,
 // and hands each to read_config_line, which logs what it sets or
 // refuses and counts it. The configuration checker calls it line by line.
 constexpr int CONFIG_PIECE = 1020;
-void read_config_line(char *line);
+void read_config_line(char *line, configuration *into = &running_config);
 
 int compare_call(const void *pa, const void *pb);
+// The IP strings compared byte by byte over their whole length.
 int compare_link_ip(const void *pa, const void *pb);
 void print_users(const void *nodep, VISIT which, int depth);
 void print_links(const void *nodep, VISIT which, int depth);
 
-// Puts every setting and both tables back to their state before a read.
-// The server never needs it; tests and the configuration checker do.
-void reset_config();
+// Puts the built-in value into every setting of *c, releases both of its
+// tables and clears the reader's count. A record that never held
+// anything must be zeroed first (configuration c = {}).
+void reset_config(configuration *c = &running_config);
+
+// An IPv6 link cannot be reached from an IPv4 LISTEN_IP: at the end of
+// a valid read, with any LISTEN_IP but "::", each IPv6 entry is taken
+// out of the table with "LINK %s ip=%s discarded: an IPv6 address needs
+// LISTEN_IP=::". The reader calls it; so may whoever reads line by line.
+void drop_unreachable_links(configuration *c);
+
+// The link table entry for this address text, or null.
+const a_link *find_link_by_ip(const configuration *c, const char *ip);

@@ -16,7 +16,7 @@
 #include "relay/packets.h"
 
 unsigned char readBuffer[READ_BUFFER_SIZE];
-sockaddr_in fromUser;
+ip_address fromUser;
 sockaddr_ll sll;
 
 // Set before main runs, in this order, so the heartbeat timer counts
@@ -91,7 +91,10 @@ void run_iteration()
 	if (fds[0].revents) {
 		socklen_t fromlen = sizeof fromUser;
 		int recvlen = recvfrom(srv_sock, readBuffer, sizeof readBuffer, 0,
-				       (sockaddr *)&fromUser, &fromlen);
+				       &fromUser.sa, &fromlen);
+		// An IPv4 station read through an IPv6 socket is an IPv4
+		// station from here on.
+		address_unmap(&fromUser);
 		if (recvlen == KEEPALIVE_LEN)
 			process_keepalive(readBuffer, &fromUser);
 		else if (recvlen == DSVT_HEADER_LEN || recvlen == DSVT_VOICE_LEN)

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <linux/if_packet.h>
 
+#include "net/address.h"
+
 #include "net/rtptime.h"
 
 constexpr int READ_BUFFER_SIZE = 8192;
 
 extern unsigned char readBuffer[READ_BUFFER_SIZE]; // frame or datagram just read
-extern sockaddr_in fromUser;	// sender of the last datagram
+extern ip_address fromUser;	// sender of the last datagram; IPv4 unmapped
 extern sockaddr_ll sll;		// link-layer source of the last frame
 
 extern RTPTime delay;		// longest wait of one iteration, 20 ms

@@ -21,7 +21,7 @@ bool notify_on = false;
 
 static RTPTime last_ping;		// when WATCHDOG=1 was last sent
 static bool pinged = false;		// false until the first one
-static char last_status[128];		// the status line systemd has now
+static char last_status[192];		// the status line systemd has now
 static unsigned last_frames;		// capture_frames at the last ping
 
 void notify_init()
@@ -44,18 +44,17 @@ static void plain(char *out, const char *in, int n)
 	out[len] = '\0';
 }
 
-// The active talker's callsign, or its address once it has left the
+// The active talker's callsign, or its IP string once it has left the
 // table while its stream still runs.
-static void talker_name(char out[16])
+static void talker_name(char out[IP_TEXT_SIZE])
 {
-	in_addr addr = {SAVED_ADDR};
-	char ip[16];
-	ip_text(addr, ip);
+	char ip[IP_TEXT_SIZE];
+	address_text(&SAVED_ADDR, ip);
 	const a_user *user = find_user(ip);
 	if (user && user->call[0])
 		plain(out, user->call, 6);
 	else
-		memcpy(out, ip, 16);
+		memcpy(out, ip, IP_TEXT_SIZE);
 }
 
 // The local repeater is on the air while frames keep coming and the
@@ -74,15 +73,16 @@ static bool local_on_air()
 static void status_text(char *buf, int len)
 {
 	bool local = local_on_air();
-	char talker[40] = "nobody";
-	char call[16];
-	if (SAVED_ADDR != 0)
+	bool remote = address_is_set(&SAVED_ADDR);
+	char talker[24 + IP_TEXT_SIZE] = "nobody";
+	char call[IP_TEXT_SIZE];
+	if (remote)
 		talker_name(call);
-	if (local && SAVED_ADDR != 0)
+	if (local && remote)
 		snprintf(talker, sizeof talker, "local repeater and %s", call);
 	else if (local)
 		snprintf(talker, sizeof talker, "local repeater");
-	else if (SAVED_ADDR != 0)
+	else if (remote)
 		snprintf(talker, sizeof talker, "%s", call);
 
 	char link[16] = "none";

@@ -11,10 +11,10 @@
 static mmsghdr queue_msg[SEND_QUEUE_SIZE];
 static iovec queue_iov[SEND_QUEUE_SIZE];
 static unsigned char queue_buf[SEND_QUEUE_SIZE][SEND_QUEUE_MAX_LEN];
-static sockaddr_in queue_to[SEND_QUEUE_SIZE];
+static ip_address queue_to[SEND_QUEUE_SIZE];
 static int queue_len = 0;
 
-void queue_datagram(const void *data, int len, const sockaddr_in *to)
+void queue_datagram(const void *data, int len, const ip_address *to)
 {
 	// Only the walks queue, and they send packets of fixed lengths: a
 	// longer one is a fault in this program, not in anything received.
@@ -27,12 +27,12 @@ void queue_datagram(const void *data, int len, const sockaddr_in *to)
 		flush_datagrams();
 	int i = queue_len++;
 	memcpy(queue_buf[i], data, len);
-	queue_to[i] = *to;
+	address_for_socket(to, srv_family, &queue_to[i]);
 	queue_iov[i].iov_base = queue_buf[i];
 	queue_iov[i].iov_len = len;
 	memset(&queue_msg[i], 0, sizeof queue_msg[i]);
 	queue_msg[i].msg_hdr.msg_name = &queue_to[i];
-	queue_msg[i].msg_hdr.msg_namelen = sizeof queue_to[i];
+	queue_msg[i].msg_hdr.msg_namelen = address_len(&queue_to[i]);
 	queue_msg[i].msg_hdr.msg_iov = &queue_iov[i];
 	queue_msg[i].msg_hdr.msg_iovlen = 1;
 }

@@ -17,6 +17,7 @@
 #include "net/loop.h"
 
 int srv_sock = -1;
+int srv_family = AF_INET;
 int raw_sock = -1;
 sockaddr_in toDst4;
 
@@ -45,23 +46,56 @@ static void size_receive_buffer(int sock)
 		setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-void ip_text(in_addr addr, char ip[16])
+void srv_send(const void *data, int len, const ip_address *to)
 {
-	inet_ntop(AF_INET, &addr, ip, 16);
+	ip_address dst;
+	address_for_socket(to, srv_family, &dst);
+	sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
+}
+
+// The address of the server socket: an IPv4 LISTEN_IP as inet_addr
+// reads it (inet_aton takes the same texts, and tells 255.255.255.255
+// from a text it cannot read), or "::". The configuration reader refuses
+// everything else; this is the last guard for a caller that set
+// LISTEN_IP itself, so the server never binds to what it misread.
+static bool listen_address(ip_address *a)
+{
+	memset(a, 0, sizeof *a);
+	if (inet_aton(LISTEN_IP, &a->v4.sin_addr)) {
+		a->v4.sin_family = AF_INET;
+	} else if (strcmp(LISTEN_IP, LISTEN_IP_DUAL) == 0) {
+		a->v6.sin6_family = AF_INET6;
+		a->v6.sin6_addr = in6addr_any;
+	} else {
+		traceit("LISTEN_IP value %s invalid\n", LISTEN_IP);
+		return false;
+	}
+	address_set_port(a, LISTEN_PORT);
+	return true;
 }
 
 int srv_open()
 {
-	srv_sock = socket(AF_INET, SOCK_DGRAM, 0);
+	ip_address local;
+	if (!listen_address(&local))
+		return 1;
+	srv_family = local.sa.sa_family;
+	srv_sock = socket(srv_family, SOCK_DGRAM, 0);
 	if (srv_sock < 0) {
 		traceit("Failed to create server socket,errno=%d\n", errno);
 		return 1;
 	}
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = inet_addr(LISTEN_IP);
-	sin.sin_port = htons(LISTEN_PORT);
-	if (bind(srv_sock, (sockaddr *)&sin, sizeof sin) != 0) {
+	// IPv4 stations and the gateway come through the IPv6 socket as
+	// v4-mapped addresses, whatever net.ipv6.bindv6only says.
+	int off = 0;
+	if (srv_family == AF_INET6 &&
+	    setsockopt(srv_sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+		traceit("setsockopt IPV6_V6ONLY server socket failed,errno=%d\n", errno);
+		close(srv_sock);
+		srv_sock = -1;
+		return 1;
+	}
+	if (bind(srv_sock, &local.sa, address_len(&local)) != 0) {
 		traceit("Failed to bind server socket on port %s,%d, errno=%d\n",
 			LISTEN_IP, LISTEN_PORT, errno);
 		close(srv_sock);

@@ -5,9 +5,14 @@
 #include <netinet/in.h>
 #include <linux/if_packet.h>
 
+#include "net/address.h"
+
 extern int srv_sock;		// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
+// AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves IPv6
+// and IPv4 stations alike, and the IPv4 gateway is reached through it.
+extern int srv_family;
 extern int raw_sock;		// packet socket on LISTEN_IF
-extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT
+extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT; always IPv4
 
 // Each returns 0 on success, 1 on failure after logging the reason.
 // raw_open also attaches the in-kernel capture filter; quiet, it logs
@@ -25,6 +30,7 @@ int raw_close();
 // and logs "Capture on %s resumed" once it succeeds.
 void raw_check(int err);
 
-// The dotted-quad text of an IPv4 address, at most 15 characters and a
-// zero, into ip (16 bytes). Stations and links are keyed by this text.
-void ip_text(in_addr addr, char ip[16]);
+// One datagram through srv_sock to a station, a reflector or the
+// gateway; an IPv4 destination goes through an IPv6 socket v4-mapped.
+// The result is not examined, as with every send of the server.
+void srv_send(const void *data, int len, const ip_address *to);

@@ -2,6 +2,7 @@
 #include "registry/link.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -10,7 +11,7 @@
 #include "net/sockets.h"
 #include "relay/packets.h"
 
-char to_ip[16];
+char to_ip[IP_TEXT_SIZE];
 char to_call[7];
 char to_mod;
 char from_mod;
@@ -68,14 +69,13 @@ static void link_to(const unsigned char *frame)
 
 	// The link request is our keepalive packet; the reflector admits
 	// us by it if it is linked to us as well.
-	sockaddr_in dst = {};
-	dst.sin_family = AF_INET;
-	dst.sin_port = htons(LISTEN_PORT);
-	dst.sin_addr.s_addr = inet_addr(a_link_test.ip);
+	ip_address dst;
+	address_parse(a_link_test.ip, &dst);
+	address_set_port(&dst, LISTEN_PORT);
 	for (int i = 0; i < LINK_REQUESTS; i++)
-		sendto(srv_sock, OWNER, strlen(OWNER) + 1, 0, (sockaddr *)&dst, sizeof dst);
+		srv_send(OWNER, int(strlen(OWNER)) + 1, &dst);
 
-	memcpy(to_ip, a_link_test.ip, sizeof to_ip);
+	snprintf(to_ip, sizeof to_ip, "%s", a_link_test.ip);
 	memcpy(to_call, a_link_test.call, sizeof to_call);
 	to_mod = frame[CMD_MODULE];
 	from_mod = frame[LOCAL_MODULE];
@@ -113,15 +113,17 @@ void process_link_command(const unsigned char *frame)
 		drop_link();
 }
 
-// The address that to_ip names; only meaningful while linked.
-static in_addr_t linked_addr()
+// The linked reflector is told by its IP string, which names its whole
+// address (the scope of a link-local one included), as the reflector
+// rule of the admission does.
+static bool is_linked_reflector(const char *ip)
 {
-	return inet_addr(to_ip);
+	return to_ip[0] != '\0' && strcmp(ip, to_ip) == 0;
 }
 
 void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 {
-	if (to_ip[0] == '\0' || user->sin.sin_addr.s_addr != linked_addr() ||
+	if (!is_linked_reflector(user->ip) ||
 	    pkt[DSVT_RPT1 + 7] != (unsigned char)from_mod)
 		return;
 	memcpy(pkt + DSVT_RPT1, to_call, 6);
@@ -133,9 +135,9 @@ void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 	calcPFCS(pkt);
 }
 
-void rewrite_inbound_header(unsigned char *pkt, in_addr sender)
+void rewrite_inbound_header(unsigned char *pkt, const char *sender_ip)
 {
-	if (to_ip[0] == '\0' || sender.s_addr != linked_addr() ||
+	if (!is_linked_reflector(sender_ip) ||
 	    pkt[DSVT_RPT1 + 7] != (unsigned char)to_mod)
 		return;
 	memcpy(pkt + DSVT_RPT1, OWNER, 6);

@@ -9,7 +9,7 @@
 #include "registry/users.h"
 
 // Link state; an empty to_ip means not linked.
-extern char to_ip[16];		// the reflector's address text
+extern char to_ip[IP_TEXT_SIZE];	// the reflector's IP string
 extern char to_call[7];		// its name, e.g. "KVZ002"
 extern char to_mod;		// module on the reflector, 'A' to 'C'
 extern char from_mod;		// local module the link was made from
@@ -25,6 +25,7 @@ void find_link_by_call(const void *nodep, VISIT which, int depth);
 // copy from the linked module gets the reflector's name in rpt1/rpt2.
 void rewrite_outbound_header(unsigned char *pkt, const a_user *user);
 
-// On a 56-byte header from a station: one from the linked reflector's
-// linked module gets OWNER and the local module letter.
-void rewrite_inbound_header(unsigned char *pkt, in_addr sender);
+// On a 56-byte header from a station, whose IP string is sender_ip: one
+// from the linked reflector's linked module gets OWNER and the local
+// module letter.
+void rewrite_inbound_header(unsigned char *pkt, const char *sender_ip);

@@ -18,7 +18,7 @@ a_user a_user_test;
 
 int compare_ip(const void *pa, const void *pb)
 {
-	return strncmp(((const a_user *)pa)->ip, ((const a_user *)pb)->ip, 15);
+	return strcmp(((const a_user *)pa)->ip, ((const a_user *)pb)->ip);
 }
 
 a_user *find_user(const char *ip)
@@ -41,7 +41,7 @@ static void copy_callsign(char call[7], const unsigned char *pkt)
 static void apply_port_rule(a_user *user, const unsigned char *pkt)
 {
 	if (memcmp(pkt, LOCAL_USER, 6) != 0)
-		user->sin.sin_port = htons(LISTEN_PORT);
+		address_set_port(&user->sin, LISTEN_PORT);
 }
 
 // The admission tests for a new station at address text ip with the
@@ -58,10 +58,13 @@ static bool admitted(const char *ip, const char call[7])
 	return ALLOW ? !listed : listed;
 }
 
-void process_keepalive(const unsigned char *pkt, const sockaddr_in *from)
+void process_keepalive(const unsigned char *pkt, const ip_address *from)
 {
-	char ip[16];
-	ip_text(from->sin_addr, ip);
+	// A source without an IP string that fits (only a link-local
+	// address with a long interface name can lack one) cannot be keyed.
+	char ip[IP_TEXT_SIZE];
+	if (!address_text(from, ip))
+		return;
 
 	a_user *user = find_user(ip);
 	if (user) {

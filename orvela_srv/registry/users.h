@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <search.h>
 
+#include "net/address.h"
+
 // One registered station.
 struct a_user {
-	char ip[16];		// source address as dotted quad: the table's key
+	char ip[IP_TEXT_SIZE];	// IP string of its source address: the table's key
 	char call[7];		// callsign of its last keepalive, zero-filled
-	sockaddr_in sin;	// where the server sends to it
+	ip_address sin;		// where the server sends to it
 	int16_t countdown;	// heartbeat passes left; never below -1
 };
 
@@ -25,10 +27,11 @@ extern int num_users;
 // heartbeat pass keeps its due stations apart, in users.cpp.
 extern a_user a_user_test;
 
+// The IP strings compared byte by byte over their whole length (strcmp).
 int compare_ip(const void *pa, const void *pb);
 
 // A 7-byte datagram from a station: refresh or admission.
-void process_keepalive(const unsigned char *pkt, const sockaddr_in *from);
+void process_keepalive(const unsigned char *pkt, const ip_address *from);
 
 // Sends OWNER to every station, counts them down, and then removes every
 // station whose countdown went negative in this pass, in table order.

@@ -116,7 +116,7 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 		return;
 	const a_user *user = *(a_user *const *)nodep;
 	// The active talker hears nothing of the repeater while it talks.
-	if (user->sin.sin_addr.s_addr == SAVED_ADDR)
+	if (same_host(&user->sin, &SAVED_ADDR))
 		return;
 
 	unsigned char copy[DSVT_HEADER_LEN];

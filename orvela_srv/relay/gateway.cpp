@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "relay/gateway.h"
 
+#include <cstring>
 #include <sys/socket.h>
 
 #include "log/ratelimit.h"
@@ -11,21 +12,28 @@
 #include "registry/users.h"
 #include "relay/packets.h"
 
-uint32_t SAVED_ADDR = 0;
+ip_address SAVED_ADDR = {};
+
+// The gateway is an IPv4 address; srv_send maps it for an IPv6 socket.
+static void send_to_gateway(const unsigned char *pkt, int recvlen)
+{
+	ip_address gw = {};
+	gw.v4 = toDst4;
+	srv_send(pkt, recvlen, &gw);
+}
 
 // A header opens a turn for a registered station when nobody else
 // talks; the talker's own header is accepted again.
-static void user_header(unsigned char *pkt, int recvlen, const sockaddr_in *from)
+static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 {
-	char ip[16];
-	ip_text(from->sin_addr, ip);
-	if (!find_user(ip))
+	char ip[IP_TEXT_SIZE];
+	if (!address_text(from, ip) || !find_user(ip))
 		return;
-	if (SAVED_ADDR != 0 && from->sin_addr.s_addr != SAVED_ADDR)
+	if (address_is_set(&SAVED_ADDR) && !same_host(from, &SAVED_ADDR))
 		return;
 
-	rewrite_inbound_header(pkt, from->sin_addr);
-	SAVED_ADDR = from->sin_addr.s_addr;
+	rewrite_inbound_header(pkt, ip);
+	SAVED_ADDR = *from;
 	starttimeRX = RTPTime::CurrentTime();
 	if (log_allowed(START_USER_LINE))
 		traceit("START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
@@ -33,26 +41,26 @@ static void user_header(unsigned char *pkt, int recvlen, const sockaddr_in *from
 			pkt[DSVT_STREAM_ID], pkt[DSVT_STREAM_ID + 1], (const char *)pkt + DSVT_MY,
 			(const char *)pkt + DSVT_SFX, (const char *)pkt + DSVT_UR,
 			(const char *)pkt + DSVT_RPT1, (const char *)pkt + DSVT_RPT2, recvlen, ip);
-	sendto(srv_sock, pkt, recvlen, 0, (const sockaddr *)&toDst4, sizeof toDst4);
+	send_to_gateway(pkt, recvlen);
 }
 
 // Voice passes on the talker's address alone, without a table lookup,
 // so a talker that timed out meanwhile still finishes its stream.
-static void user_voice(const unsigned char *pkt, int recvlen, const sockaddr_in *from)
+static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *from)
 {
-	if (SAVED_ADDR == 0 || from->sin_addr.s_addr != SAVED_ADDR)
+	if (!address_is_set(&SAVED_ADDR) || !same_host(from, &SAVED_ADDR))
 		return;
 	starttimeRX = RTPTime::CurrentTime();
-	sendto(srv_sock, pkt, recvlen, 0, (const sockaddr *)&toDst4, sizeof toDst4);
+	send_to_gateway(pkt, recvlen);
 	if ((pkt[DSVT_SEQ] & END_FLAG) && log_allowed(END_USER_LINE)) {
-		char ip[16];
-		ip_text(from->sin_addr, ip);
+		char ip[IP_TEXT_SIZE];
+		address_text(from, ip);
 		traceit("END user: streamID=%d,%d, %d bytes from IP=%s\n",
 			pkt[DSVT_STREAM_ID], pkt[DSVT_STREAM_ID + 1], recvlen, ip);
 	}
 }
 
-void process_user_packet(unsigned char *pkt, int recvlen, const sockaddr_in *from)
+void process_user_packet(unsigned char *pkt, int recvlen, const ip_address *from)
 {
 	if (recvlen == DSVT_HEADER_LEN)
 		user_header(pkt, recvlen, from);
@@ -62,11 +70,10 @@ void process_user_packet(unsigned char *pkt, int recvlen, const sockaddr_in *fro
 
 void idle_release()
 {
-	if (SAVED_ADDR == 0)
+	if (!address_is_set(&SAVED_ADDR))
 		return;
-	in_addr addr = {SAVED_ADDR};
-	char ip[16];
-	ip_text(addr, ip);
+	char ip[IP_TEXT_SIZE];
+	address_text(&SAVED_ADDR, ip);
 	traceit("End transmission from IP %s\n", ip);
-	SAVED_ADDR = 0;
+	memset(&SAVED_ADDR, 0, sizeof SAVED_ADDR);
 }

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-// Address of the active talker in network byte order; 0: nobody talks.
-extern uint32_t SAVED_ADDR;
+#include "net/address.h"
+
+// Address of the active talker, compared by host alone; all zero
+// (address_is_set false): nobody talks.
+extern ip_address SAVED_ADDR;
 
 // A 56-byte header or 27-byte voice packet from a station.
-void process_user_packet(unsigned char *pkt, int recvlen, const sockaddr_in *from);
+void process_user_packet(unsigned char *pkt, int recvlen, const ip_address *from);
 
 // Ends the active talker's turn; nothing while nobody talks.
 void idle_release();

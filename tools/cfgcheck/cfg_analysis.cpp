@@ -18,31 +18,24 @@
 #include "log/trace.h"
 #include "logstamp.h"
 
-// How the reader takes the value of each key, and the value a key keeps
-// when the file does not set it.
-enum KeyKind { CALLSIGN, TEXT, NUMBER, HOST, FLAG, LIST };
-
-struct Key {
-	const char *name;
-	KeyKind kind;
-	const char *builtin;
-};
-
-static const Key KEYS[] = {
-	{"OWNER", CALLSIGN, "empty"},	  {"LOCAL_USER", CALLSIGN, "empty"},
-	{"LISTEN_IF", TEXT, "empty"},	  {"LISTEN_IP", TEXT, "empty"},
-	{"LISTEN_PORT", NUMBER, "30001"}, {"GW_IP", HOST, "empty"},
-	{"GW_PORT", NUMBER, "40000"},	  {"ALLOW", FLAG, "Y"},
-	{"MAX_USERS", NUMBER, "20"},	  {"LINK", LIST, ""},
-	{"USERS", LIST, ""},
-};
+// The keys, how the reader takes each value and the value a key keeps
+// when the file does not set it: the server's own key table.
+using Key = config_key;
 
 static const Key *find_key(const std::string &name)
 {
-	for (const Key &k : KEYS)
-		if (name == k.name)
-			return &k;
-	return nullptr;
+	return find_config_key(name.c_str());
+}
+
+static bool is_list(const Key &k)
+{
+	return k.kind == LINK_LIST || k.kind == CALL_LIST;
+}
+
+// The built-in value as the findings show it.
+static const char *builtin_text(const Key &k)
+{
+	return k.builtin[0] ? k.builtin : "empty";
 }
 
 static std::string trim(const std::string &s)
@@ -294,10 +287,11 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 	}
 	case TEXT: {
 		const char *field = k.name == std::string("LISTEN_IF") ? LISTEN_IF : LISTEN_IP;
-		size_t max = k.name == std::string("LISTEN_IF") ? 16 : 15;
+		size_t max = k.size;
 		counted = field[0] != 0;
 		if (!counted)
-			refusal = "the value is empty";
+			refusal = cut_spaces(value).empty() ? "the value is empty"
+							    : "the value is neither an IPv4 address nor ::";
 		else if (cut_spaces(value).size() > max)
 			a.add(line, true, std::string(k.name) + " is cut to its first " + std::to_string(max) +
 						  " characters: \"" + field + "\"");
@@ -313,7 +307,8 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 		break;
 	case FLAG:
 		break;
-	case LIST:
+	case LINK_LIST:
+	case CALL_LIST:
 		if (k.name == std::string("LINK")) {
 			counted = a.link_lines++ == 0;
 			check_link(a, line, value, said);
@@ -381,10 +376,10 @@ static void check_counts(Analysis &a, bool valid)
 {
 	int total = 0;
 	std::vector<std::string> missing, repeated;
-	for (const Key &k : KEYS) {
+	for (const Key &k : CONFIG_KEYS) {
 		KeyUse &use = a.uses[k.name];
 		int n = (int)use.counted.size();
-		if (k.kind == LIST)
+		if (is_list(k))
 			n = n > 0 ? 1 : 0;
 		total += n;
 		if (n == 0)
@@ -396,17 +391,17 @@ static void check_counts(Analysis &a, bool valid)
 		a.add(0, false, "the server counts " + std::to_string(total) + " accepted setting" +
 					(total == 1 ? "" : "s") + " and needs exactly 11: each of the nine "
 					"single-value keys accepted once, one LINK line and one USERS line");
-	for (const Key &k : KEYS) {
+	for (const Key &k : CONFIG_KEYS) {
 		KeyUse &use = a.uses[k.name];
 		if (!use.counted.empty())
 			continue;
 		std::string text = std::string("missing: ") + k.name;
 		if (!use.refused.empty())
 			text += " (no accepted line: " + lines_text(use.refused) + " refused)";
-		else if (k.kind == LIST)
+		else if (is_list(k))
 			text += std::string(" (at least one ") + k.name + " line is needed, even \"" + k.name + "=\")";
-		if (valid && k.kind != LIST)
-			text += std::string(", so it keeps its built-in value (") + k.builtin + ")";
+		if (valid && !is_list(k))
+			text += std::string(", so it keeps its built-in value (") + builtin_text(k) + ")";
 		a.add(0, valid, text);
 	}
 	for (const std::string &name : repeated) {

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "fresh_state.h"
+
+#include <cstring>
+
+#include "config/config.h"
+#include "log/ratelimit.h"
+#include "net/loop.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+
+RTPTime virtual_now(1000, 0);
+
+static RTPTime virtual_clock()
+{
+	return virtual_now;
+}
+
+void use_virtual_clock(uint32_t sec, uint32_t usec)
+{
+	virtual_now = RTPTime(sec, usec);
+	time_source = virtual_clock;
+	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
+}
+
+void advance_clock(uint32_t sec, uint32_t usec)
+{
+	virtual_now.usec += usec;
+	virtual_now.sec += sec + virtual_now.usec / 1000000;
+	virtual_now.usec %= 1000000;
+}
+
+void reset_run_state()
+{
+	clear_link_state();
+	memset(&a_user_test, 0, sizeof a_user_test);
+	SAVED_ADDR = {};
+	memset(rawbytes, 0, sizeof rawbytes);
+	rawbytes_len = 0;
+	udp_payload = nullptr;
+	udp_payload_len = 0;
+	reset_log_limits();
+	use_virtual_clock();
+}
+
+void reset_server_state()
+{
+	reset_config();
+	reset_users();
+	reset_run_state();
+}
