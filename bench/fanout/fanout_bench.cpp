@@ -764,6 +764,15 @@ static double median(std::vector<double> v)
 	return percentile(std::move(v), 0.5);
 }
 
+// "median (lowest-highest)" of the rounds' figures.
+static std::string spread(const std::vector<double> &v)
+{
+	char s[48];
+	snprintf(s, sizeof s, "%.3f (%.2f-%.2f)", median(v), *std::min_element(v.begin(), v.end()),
+		 *std::max_element(v.begin(), v.end()));
+	return s;
+}
+
 static void print_families(const std::vector<family_round> &all,
 			   double stream_s, double flood_s)
 {
@@ -797,6 +806,22 @@ static void print_families(const std::vector<family_round> &all,
 	       "round)\n",
 	       all[0][0][0].stream.sent, MAX_STATIONS);
 
+	// The server against the bare loop in each case: what the server adds
+	// to the kernel's work, family by family.
+	printf("\n%-30s | %-22s %-22s %-22s\n", "server / bare (median, min-max)", "cpu ns/dg",
+	       "p50", "p99");
+	for (int c = 0; c < 3; c++) {
+		std::vector<double> v[3];
+		for (const auto &round : all) {
+			const phase_result &a = round[c][0].stream, &b = round[c][1].stream;
+			v[0].push_back(ratio(a.cpu_per_dgram_ns(), b.cpu_per_dgram_ns()));
+			v[1].push_back(ratio(a.p50_us, b.p50_us));
+			v[2].push_back(ratio(a.p99_us, b.p99_us));
+		}
+		printf("%-30s | %-22s %-22s %-22s\n", families[c].name, spread(v[0]).c_str(),
+		       spread(v[1]).c_str(), spread(v[2]).c_str());
+	}
+
 	// Each ratio within a round, then the median and the range of the rounds.
 	const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
 	const char *pair_names[3] = {"IPv6 / IPv4, both on ::", "IPv6 on :: / IPv4 on IPv4",
@@ -814,13 +839,9 @@ static void print_families(const std::vector<family_round> &all,
 				v[2].push_back(ratio(a.stream.p99_us, b.stream.p99_us));
 				v[3].push_back(ratio(a.flood.rate(), b.flood.rate()));
 			}
-			char cell[4][32];
-			for (int m = 0; m < 4; m++)
-				snprintf(cell[m], sizeof cell[m], "%.3f (%.2f-%.2f)", median(v[m]),
-					 *std::min_element(v[m].begin(), v[m].end()),
-					 *std::max_element(v[m].begin(), v[m].end()));
 			printf("%-26s %-7s | %-22s %-22s %-22s | %-22s\n", pair_names[q],
-			       prog_name(prog), cell[0], cell[1], cell[2], cell[3]);
+			       prog_name(prog), spread(v[0]).c_str(), spread(v[1]).c_str(),
+			       spread(v[2]).c_str(), spread(v[3]).c_str());
 		}
 	}
 }

@@ -29,17 +29,7 @@ inline sockaddr_in6 ipv6(const char *ip, int port)
 // A non-blocking IPv6 UDP socket in namespace ns bound to at.
 inline int udp6_in_ns(world *w, const char *ns, sockaddr_in6 at, int rcvbuf = 0)
 {
-	if (!enter_ns(w, ns))
-		return -1;
-	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	if (fd >= 0 && rcvbuf > 0)
-		setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-	if (fd >= 0 && bind(fd, (sockaddr *)&at, sizeof at) != 0) {
-		close(fd);
-		fd = -1;
-	}
-	enter_ns(w, nullptr);
-	return fd;
+	return udp_socket_in_ns(w, ns, (sockaddr *)&at, sizeof at, rcvbuf);
 }
 
 // After world_add_far_host: the interface names are the ones it gave

@@ -148,20 +148,27 @@ inline bool enter_ns(world *w, const char *ns)
 	return ok;
 }
 
-// A non-blocking UDP socket in namespace ns bound to ip:port.
-inline int udp_in_ns(world *w, const char *ns, sockaddr_in at, int rcvbuf = 0)
+// A non-blocking UDP socket in namespace ns bound to at, of its family.
+inline int udp_socket_in_ns(world *w, const char *ns, const sockaddr *at, socklen_t len,
+			    int rcvbuf)
 {
 	if (!enter_ns(w, ns))
 		return -1;
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	int fd = socket(at->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd >= 0 && rcvbuf > 0)
 		setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-	if (fd >= 0 && bind(fd, (sockaddr *)&at, sizeof at) != 0) {
+	if (fd >= 0 && bind(fd, at, len) != 0) {
 		close(fd);
 		fd = -1;
 	}
 	enter_ns(w, nullptr);
 	return fd;
+}
+
+// The same bound to ip:port.
+inline int udp_in_ns(world *w, const char *ns, sockaddr_in at, int rcvbuf = 0)
+{
+	return udp_socket_in_ns(w, ns, (sockaddr *)&at, sizeof at, rcvbuf);
 }
 
 inline sockaddr_in ipv4(const char *ip, int port)

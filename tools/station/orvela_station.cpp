@@ -91,11 +91,8 @@ static int usage_error(const char *what, const char *arg)
 // A header field's value: refused when it is longer than the field.
 static int field_option(const char *option, const char *value, int width, const char **out)
 {
-	if (!fits_field(value, width)) {
-		char what[64];
-		snprintf(what, sizeof(what), "%s takes at most %d characters: ", option, width);
-		return usage_error(what, value);
-	}
+	if (!field_fits("orvela_station", option, value, width))
+		return 1;
 	*out = value;
 	return 0;
 }

@@ -252,9 +252,13 @@ int bound_udp_socket(const endpoint *local, bool reuse)
 	return fd;
 }
 
-bool fits_field(const char *text, int width)
+bool field_fits(const char *tool, const char *option, const char *value, int width)
 {
-	return strlen(text) <= (size_t)width;
+	if (strlen(value) <= (size_t)width)
+		return true;
+	fprintf(stderr, "%s: %s takes at most %d characters: %s; see %s --help\n", tool, option,
+		width, value, tool);
+	return false;
 }
 
 int parse_stream_id(const char *text, unsigned char sid[2])

@@ -52,9 +52,11 @@ const char *endpoint_text(const endpoint *e, char *buf);
 // or -1 with errno set.
 int bound_udp_socket(const endpoint *local, bool reuse);
 
-// Whether text fits a field of width characters; the tools refuse a
+// Whether the value of a header field option fits its field of width
+// characters. When it does not, says so as the tool's usage error (one
+// line that names the tool and points to --help): the tools refuse a
 // longer value rather than cut it.
-bool fits_field(const char *text, int width);
+bool field_fits(const char *tool, const char *option, const char *value, int width);
 
 // Parses a stream ID given as a number 0-65535 (decimal or 0x hex) into
 // the two bytes that stand in frames and packets, high byte first.
