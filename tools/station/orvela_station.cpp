@@ -46,10 +46,6 @@ struct options {
 	int frames = 50;
 	unsigned char stream_id[2] = {0, 0};
 	const char *my = nullptr, *ur = "CQCQCQ", *rpt1 = "", *rpt2 = "", *sfx = "";
-	// The two addresses, read from server and bind.
-	bool has_server = false;
-	endpoint server_addr{};
-	endpoint local_addr{};
 };
 
 static void usage()
@@ -94,30 +90,6 @@ static int field_option(const char *option, const char *value, int width, const 
 	if (!field_fits("orvela_station", option, value, width))
 		return 1;
 	*out = value;
-	return 0;
-}
-
-// The server's address, and the local one in the same family.
-static int parse_addresses(options *o)
-{
-	char why[ENDPOINT_WHY_SIZE];
-	int port = DEFAULT_SERVER_PORT;
-	if (o->server) {
-		if (parse_endpoint(o->server, DEFAULT_SERVER_PORT, &o->server_addr, why))
-			return usage_error("--server: ", why);
-		o->has_server = true;
-		port = endpoint_port(&o->server_addr);
-	}
-	if (!o->bind) {
-		o->local_addr = any_endpoint(endpoint_family(&o->server_addr), port);
-		return 0;
-	}
-	if (parse_endpoint(o->bind, port, &o->local_addr, why))
-		return usage_error("--bind: ", why);
-	if (o->has_server && endpoint_family(&o->local_addr) != endpoint_family(&o->server_addr))
-		return usage_error("--bind and --server must be of one address family (both IPv4 "
-				   "or both IPv6): ",
-				   o->bind);
 	return 0;
 }
 
@@ -190,8 +162,6 @@ static int parse_options(int argc, char **argv, options *o)
 	if (o->talk && !o->server) {
 		return usage_error("--talk needs --server", "");
 	}
-	if (parse_addresses(o))
-		return 1;
 	if (!o->my)
 		o->my = o->call;
 	if (o->stream_id[0] == 0 && o->stream_id[1] == 0) {
@@ -224,6 +194,32 @@ struct station {
 	bool talk_done = false;
 	double talk_start = 0;
 };
+
+// The server's address, and the local one in the same family (the
+// wildcard address with the server's port unless --bind says otherwise).
+static int parse_addresses(station *st)
+{
+	const options *o = &st->opt;
+	char why[ENDPOINT_WHY_SIZE];
+	int port = DEFAULT_SERVER_PORT;
+	if (o->server) {
+		if (parse_endpoint(o->server, DEFAULT_SERVER_PORT, &st->server, why))
+			return usage_error("--server: ", why);
+		st->has_server = true;
+		port = endpoint_port(&st->server);
+	}
+	if (!o->bind) {
+		st->local = any_endpoint(endpoint_family(&st->server), port);
+		return 0;
+	}
+	if (parse_endpoint(o->bind, port, &st->local, why))
+		return usage_error("--bind: ", why);
+	if (st->has_server && endpoint_family(&st->local) != endpoint_family(&st->server))
+		return usage_error("--bind and --server must be of one address family (both IPv4 "
+				   "or both IPv6): ",
+				   o->bind);
+	return 0;
+}
 
 static void report_stream(station *st, const stream_summary *s)
 {
@@ -341,14 +337,11 @@ static int wait_ms(const station *st, double now, double deadline)
 int main(int argc, char **argv)
 {
 	station st;
-	if (parse_options(argc, argv, &st.opt))
+	if (parse_options(argc, argv, &st.opt) || parse_addresses(&st))
 		return 2;
 	options *o = &st.opt;
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	st.has_server = o->has_server;
-	st.server = o->server_addr;
-	st.local = o->local_addr;
 	const endpoint &local = st.local;
 	// The port the server sends its stations to: its own.
 	int port = st.has_server ? endpoint_port(&st.server) : DEFAULT_SERVER_PORT;
