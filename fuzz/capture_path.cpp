@@ -22,6 +22,7 @@
 #include "fuzz_checks.h"
 #include "fuzz_io.h"
 #include "fuzz_support.h"
+#include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -38,7 +39,7 @@ static void register_station(int index, const char *call)
 {
 	unsigned char keepalive[KEEPALIVE_LEN] = {};
 	memcpy(keepalive, call, 6);
-	sockaddr_in from = fuzz_source(index);
+	ip_address from = fuzz_source(index);
 	process_keepalive(keepalive, &from);
 }
 
@@ -93,13 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t scene = data[1];
 	int linked = scene & 1;
 	fuzz_reset();
+	// The fan-out through an IPv6 socket sends every IPv4 station its
+	// packets v4-mapped.
+	if (scene & 32)
+		srv_family = AF_INET6;
 	// Before the table: KVZ002 is admitted to it only while linked.
 	if (linked)
 		link_to_kvz002();
 	use_table(linked);
 	if (scene & 2) {
-		SAVED_ADDR = fuzz_source(1).sin_addr.s_addr;
-		fuzz_note_source(SAVED_ADDR);
+		SAVED_ADDR = fuzz_source(1);
+		fuzz_note_source(&SAVED_ADDR);
 	}
 
 	std::string rest((const char *)data + 2, size - 2);

@@ -30,10 +30,10 @@ void fuzz_violated(const char *fmt, ...)
 // Own search keys: the server's scratch records hold state between its
 // calls (a_user_test holds the heartbeat pass's choice), so a check
 // must never write them.
-static const a_user *station_at(in_addr addr)
+static const a_user *station_at(const ip_address *addr)
 {
 	a_user key = {};
-	ip_text(addr, key.ip);
+	address_text(addr, key.ip);
 	void *node = tfind(&key, &a_user_list, compare_ip);
 	return node ? *(a_user **)node : nullptr;
 }
@@ -46,15 +46,29 @@ static const a_link *link_at(const char *ip)
 	return node ? *(a_link **)node : nullptr;
 }
 
-// A dotted quad exactly as ip_text writes one.
+// A dotted quad exactly as address_text writes one.
 static bool is_dotted_quad(const char *ip)
 {
 	in_addr addr;
 	if (inet_pton(AF_INET, ip, &addr) != 1)
 		return false;
 	char again[16];
-	ip_text(addr, again);
+	inet_ntop(AF_INET, &addr, again, sizeof again);
 	return strcmp(again, ip) == 0;
+}
+
+// An IP string exactly as address_text writes one, never v4-mapped.
+static bool is_ip_string(const char *ip)
+{
+	ip_address a;
+	char again[IP_TEXT_SIZE];
+	return address_parse(ip, &a) && address_text(&a, again) && strcmp(again, ip) == 0 &&
+	       !(a.sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a.v6.sin6_addr));
+}
+
+static bool is_v4_mapped(const ip_address *a)
+{
+	return a->sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a->v6.sin6_addr);
 }
 
 static bool is_module(char c)
@@ -71,13 +85,13 @@ static void check_record(const void *nodep, VISIT which, int)
 	const a_user *u = *(a_user *const *)nodep;
 	records++;
 	if (u->countdown < -1 || u->countdown > KEEPALIVE_PASSES)
-		fuzz_violated("countdown %d of %.16s", u->countdown, u->ip);
-	char ip[16];
-	ip_text(u->sin.sin_addr, ip);
-	if (u->sin.sin_family != AF_INET || strncmp(ip, u->ip, sizeof ip) != 0)
-		fuzz_violated("record %.16s is sent to %s", u->ip, ip);
+		fuzz_violated("countdown %d of %.46s", u->countdown, u->ip);
+	char ip[IP_TEXT_SIZE];
+	address_text(&u->sin, ip);
+	if (strcmp(ip, u->ip) != 0 || !is_ip_string(u->ip) || is_v4_mapped(&u->sin))
+		fuzz_violated("record %.46s is sent to %s", u->ip, ip);
 	if (u->call[6] != '\0')
-		fuzz_violated("callsign of %.16s not terminated", u->ip);
+		fuzz_violated("callsign of %.46s not terminated", u->ip);
 }
 
 void fuzz_check_state()
@@ -89,18 +103,17 @@ void fuzz_check_state()
 	if (num_users > (MAX_USERS > 0 ? MAX_USERS : 0))
 		fuzz_violated("num_users %d above MAX_USERS %d", num_users, MAX_USERS);
 
-	if (SAVED_ADDR != 0) {
-		in_addr addr = {SAVED_ADDR};
-		char ip[16];
-		ip_text(addr, ip);
-		if (!fuzz_source_seen(SAVED_ADDR))
+	if (address_is_set(&SAVED_ADDR)) {
+		char ip[IP_TEXT_SIZE];
+		address_text(&SAVED_ADDR, ip);
+		if (!fuzz_source_seen(&SAVED_ADDR) || is_v4_mapped(&SAVED_ADDR))
 			fuzz_violated("active talker %s never sent anything", ip);
 	}
 
 	if (to_ip[0] != '\0') {
 		const a_link *l = link_at(to_ip);
 		if (!l)
-			fuzz_violated("linked to %.16s, not in the link table", to_ip);
+			fuzz_violated("linked to %.46s, not in the link table", to_ip);
 		if (strcmp(l->call, to_call) != 0)
 			fuzz_violated("linked to %s as %.7s, the table names it %s", l->ip,
 				      to_call, l->call);
@@ -109,38 +122,37 @@ void fuzz_check_state()
 	}
 }
 
-void fuzz_check_send(const unsigned char *data, size_t len, const sockaddr_in *to)
+void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to)
 {
-	char ip[16];
-	ip_text(to->sin_addr, ip);
-	if (to->sin_family != AF_INET)
-		fuzz_violated("a datagram to address family %d", to->sin_family);
+	char ip[IP_TEXT_SIZE];
+	if (!address_text(to, ip) || is_v4_mapped(to))
+		fuzz_violated("a datagram to address family %d", to->sa.sa_family);
 	if (len != KEEPALIVE_LEN && len != DSVT_VOICE_LEN && len != DSVT_HEADER_LEN)
 		fuzz_violated("a datagram of %zu bytes to %s", len, ip);
 
-	if (to->sin_addr.s_addr == toDst4.sin_addr.s_addr && to->sin_port == toDst4.sin_port) {
+	if (to->sa.sa_family == AF_INET && to->v4.sin_addr.s_addr == toDst4.sin_addr.s_addr &&
+	    to->v4.sin_port == toDst4.sin_port) {
 		if (len == KEEPALIVE_LEN)
 			fuzz_violated("a keepalive to the gateway");
-		if (SAVED_ADDR == 0)
+		if (!address_is_set(&SAVED_ADDR))
 			fuzz_violated("a stream packet to the gateway while nobody talks");
 		return;
 	}
 
-	const a_user *u = station_at(to->sin_addr);
-	bool to_station = u && u->sin.sin_port == to->sin_port;
+	const a_user *u = station_at(to);
+	bool to_station = u && address_port(&u->sin) == address_port(to);
 	if (len == KEEPALIVE_LEN) {
 		if (memcmp(data, OWNER, KEEPALIVE_LEN) != 0)
 			fuzz_violated("a keepalive to %s that is not OWNER", ip);
-		bool to_link = link_at(ip) && to->sin_port == htons(LISTEN_PORT);
+		bool to_link = link_at(ip) && address_port(to) == LISTEN_PORT;
 		if (!to_station && !to_link)
 			fuzz_violated("a keepalive to %s:%d, neither station nor link", ip,
-				      ntohs(to->sin_port));
+				      address_port(to));
 		return;
 	}
 	if (!to_station)
-		fuzz_violated("a stream packet to %s:%d, no station there", ip,
-			      ntohs(to->sin_port));
-	if (to->sin_addr.s_addr == SAVED_ADDR)
+		fuzz_violated("a stream packet to %s:%d, no station there", ip, address_port(to));
+	if (same_host(to, &SAVED_ADDR))
 		fuzz_violated("a stream packet to the active talker %s", ip);
 	if (memcmp(data, "DSVT", 4) != 0)
 		fuzz_violated("a stream packet to %s without its DSVT mark", ip);
@@ -160,8 +172,8 @@ static void check_link_entry(const void *nodep, VISIT which, int)
 	if (which != postorder && which != leaf)
 		return;
 	const a_link *l = *(a_link *const *)nodep;
-	if (!is_dotted_quad(l->ip))
-		fuzz_violated("link address [%.16s]", l->ip);
+	if (!is_ip_string(l->ip))
+		fuzz_violated("link address [%.46s]", l->ip);
 	if (strlen(l->call) != 6 || strncmp(l->call, "KVZ", 3) != 0)
 		fuzz_violated("link name [%.7s]", l->call);
 }
@@ -181,6 +193,9 @@ void fuzz_check_config()
 		fuzz_violated("a setting not terminated");
 	if (GW_IP[0] != '\0' && !is_dotted_quad(GW_IP))
 		fuzz_violated("GW_IP [%s]", GW_IP);
+	in_addr v4;
+	if (LISTEN_IP[0] != '\0' && !inet_aton(LISTEN_IP, &v4) && strcmp(LISTEN_IP, "::") != 0)
+		fuzz_violated("LISTEN_IP [%s]", LISTEN_IP);
 	twalk(allowed_blocked, check_callsign_entry);
 	twalk(links, check_link_entry);
 }

@@ -10,13 +10,17 @@
 #include <cstddef>
 #include <netinet/in.h>
 
+#include "net/address.h"
+
 [[noreturn]] void fuzz_violated(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The user table, the active talker and the link state:
 //   num_users is the number of records, and at most MAX_USERS;
 //   every record's countdown lies in -1..KEEPALIVE_PASSES, and its key
-//   is the text of the address it is sent to;
-//   SAVED_ADDR is 0 or a source the server read in this input;
+//   is the IP string of the address it is sent to, which is never
+//   v4-mapped (an IPv4 station is keyed and answered as IPv4);
+//   SAVED_ADDR is unset or a source the server read in this input,
+//   never v4-mapped;
 //   to_ip is empty, or an address of the link table whose name is
 //   to_call, with both module letters A, B or C.
 void fuzz_check_state();
@@ -29,11 +33,14 @@ void fuzz_check_state();
 //   a 56- or 27-byte DSVT packet to a registered station's own address
 //   that is not the active talker;
 //   nothing of any other length.
-void fuzz_check_send(const unsigned char *data, size_t len, const sockaddr_in *to);
+// (to as the server meant it: an IPv4 destination unmapped again.)
+void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to);
 
 // The settings and tables a configuration read leaves, valid or not:
 //   OWNER and LOCAL_USER empty or six characters and a zero;
+//   LISTEN_IP empty, an IPv4 address or "::";
 //   GW_IP empty or a dotted quad as the reader writes it;
 //   every callsign list entry six characters, the first not a space;
-//   every link a dotted quad and a six-character name starting "KVZ".
+//   every link an IP string as the server writes one and a
+//   six-character name starting "KVZ".
 void fuzz_check_config();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fuzz_checks.h"
+#include "net/sockets.h"
 
 // The C library's own function of the same name, for every call that
 // is not the harness's business.
@@ -83,19 +84,19 @@ static bool is_server(int fd)
 constexpr int QUEUE_SLOTS = 8;
 constexpr size_t DATAGRAM_MAX = 9000;
 struct queued {
-	sockaddr_in from;
+	ip_address from;	// as the server socket's family gives it
 	size_t len;
 	unsigned char data[DATAGRAM_MAX];
 };
 static queued queue[QUEUE_SLOTS];
 static int queue_head = 0, queue_count = 0;
 
-void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len)
+void fuzz_queue_datagram(const ip_address *from, const void *data, size_t len)
 {
 	if (queue_count == QUEUE_SLOTS || len > DATAGRAM_MAX)
 		return;
 	queued *q = &queue[(queue_head + queue_count++) % QUEUE_SLOTS];
-	q->from = *from;
+	address_for_socket(from, srv_family, &q->from);
 	q->len = len;
 	memcpy(q->data, data, len);
 }
@@ -105,21 +106,24 @@ void fuzz_clear_queue()
 	queue_head = queue_count = 0;
 }
 
-static uint32_t seen[FUZZ_SEEN_MAX];
+// Kept unmapped, as the server keeps its stations.
+static ip_address seen[FUZZ_SEEN_MAX];
 static int seen_count = 0;
 
-bool fuzz_source_seen(uint32_t addr)
+bool fuzz_source_seen(const ip_address *addr)
 {
 	for (int i = 0; i < seen_count; i++)
-		if (seen[i] == addr)
+		if (same_host(&seen[i], addr))
 			return true;
 	return false;
 }
 
-void fuzz_note_source(uint32_t addr)
+void fuzz_note_source(const ip_address *addr)
 {
-	if (!fuzz_source_seen(addr) && seen_count < FUZZ_SEEN_MAX)
-		seen[seen_count++] = addr;
+	ip_address host = *addr;
+	address_unmap(&host);
+	if (!fuzz_source_seen(&host) && seen_count < FUZZ_SEEN_MAX)
+		seen[seen_count++] = host;
 }
 
 void fuzz_forget_sources()
@@ -187,14 +191,14 @@ static ssize_t give_datagram(msghdr *msg)
 		n += part;
 	}
 	if (msg->msg_name) {
-		socklen_t room = msg->msg_namelen < sizeof q->from ? msg->msg_namelen
-								    : socklen_t(sizeof q->from);
+		socklen_t size = address_len(&q->from);
+		socklen_t room = msg->msg_namelen < size ? msg->msg_namelen : size;
 		memcpy(msg->msg_name, &q->from, room);
-		msg->msg_namelen = sizeof q->from;
+		msg->msg_namelen = size;
 	}
 	msg->msg_controllen = 0;
 	msg->msg_flags = n < q->len ? MSG_TRUNC : 0;
-	fuzz_note_source(q->from.sin_addr.s_addr);
+	fuzz_note_source(&q->from);
 	return ssize_t(n);
 }
 
@@ -259,10 +263,18 @@ static ssize_t take_datagram(const msghdr *msg)
 		memcpy(sent + len, v->iov_base, v->iov_len);
 		len += v->iov_len;
 	}
-	sockaddr_in to;
-	if (!msg->msg_name || msg->msg_namelen != sizeof to)
-		fuzz_violated("a datagram sent without an IPv4 destination");
-	memcpy(&to, msg->msg_name, sizeof to);
+	// The socket takes only destinations of its own family: through an
+	// IPv6 socket an IPv4 station must go v4-mapped.
+	ip_address to = {};
+	socklen_t want = srv_family == AF_INET6 ? sizeof to.v6 : sizeof to.v4;
+	if (!msg->msg_name || msg->msg_namelen != want)
+		fuzz_violated("a datagram sent with a destination of %u bytes through a socket of "
+			      "family %d", msg->msg_name ? unsigned(msg->msg_namelen) : 0u, srv_family);
+	memcpy(&to, msg->msg_name, want);
+	if (to.sa.sa_family != srv_family)
+		fuzz_violated("a destination of family %d through a socket of family %d",
+			      to.sa.sa_family, srv_family);
+	address_unmap(&to);
 	fuzz_check_send(sent, len, &to);
 	fuzz_sent++;
 	return ssize_t(len);

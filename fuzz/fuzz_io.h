@@ -13,13 +13,18 @@
 // - poll and ppoll on the server socket see, and recvfrom, recvmsg and
 //   recvmmsg take, the datagrams of an in-memory queue that
 //   fuzz_queue_datagram fills; nothing sleeps, since the targets run in
-//   virtual time.
+//   virtual time. A source is handed over as the socket family gives it:
+//   an IPv4 one v4-mapped when srv_family is AF_INET6.
+// - a datagram sent must carry a destination of srv_family's kind (an
+//   IPv4 one v4-mapped through an IPv6 socket); it is checked unmapped.
 // Calls on any other descriptor go to the C library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+
+#include "net/address.h"
 
 constexpr const char *FUZZ_CONFIG_NAME = "fuzz-config-input";
 
@@ -34,7 +39,7 @@ int fuzz_server_fd();
 extern uint64_t fuzz_sent;
 
 // Queues one datagram from a source for the server socket to read.
-void fuzz_queue_datagram(const sockaddr_in *from, const void *data, size_t len);
+void fuzz_queue_datagram(const ip_address *from, const void *data, size_t len);
 // Drops what the server left unread.
 void fuzz_clear_queue();
 
@@ -42,6 +47,6 @@ void fuzz_clear_queue();
 // fuzz_forget_sources (at most FUZZ_SEEN_MAX different addresses kept;
 // the targets use far fewer).
 constexpr int FUZZ_SEEN_MAX = 16;
-bool fuzz_source_seen(uint32_t addr);
-void fuzz_note_source(uint32_t addr);
+bool fuzz_source_seen(const ip_address *addr);
+void fuzz_note_source(const ip_address *addr);
 void fuzz_forget_sources();

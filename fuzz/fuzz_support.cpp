@@ -19,13 +19,25 @@
 #include "relay/gateway.h"
 #include "relay/packets.h"
 
-sockaddr_in fuzz_source(int index)
+ip_address fuzz_source(int index)
 {
-	sockaddr_in sin = {};
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(40100 + index % FUZZ_SOURCES);
-	sin.sin_addr.s_addr = htonl(0x7F000002 + index % FUZZ_SOURCES);
-	return sin;
+	int host = index % FUZZ_SOURCES;
+	int form = srv_family == AF_INET6 ? index / FUZZ_SOURCES % 3 : 0;
+	ip_address a = {};
+	if (form == 0) {
+		a.v4.sin_family = AF_INET;
+		a.v4.sin_addr.s_addr = htonl(0x7F000002 + host);
+	} else {
+		a.v6.sin6_family = AF_INET6;
+		static const unsigned char prefix[2][4] = {{0x20, 0x01, 0x0d, 0xb8},
+							   {0xfe, 0x80, 0, 0}};
+		memcpy(a.v6.sin6_addr.s6_addr, prefix[form - 1], 4);
+		a.v6.sin6_addr.s6_addr[15] = (unsigned char)(2 + host);
+		if (form == 2)
+			a.v6.sin6_scope_id = 1;		// lo
+	}
+	address_set_port(&a, 40100 + host);
+	return a;
 }
 
 // Takes every byte and keeps none.
@@ -44,11 +56,13 @@ void fuzz_quiet_log()
 		abort();
 }
 
+// LISTEN_IP "::" keeps the IPv6 link; which socket the server has is
+// the targets' choice (srv_family), as the stand-ins take either.
 static const char fixed_config[] =
 	"OWNER=KVZ001\n"
 	"LOCAL_USER=LOCAL\n"
 	"LISTEN_IF=lo\n"
-	"LISTEN_IP=127.0.0.1\n"
+	"LISTEN_IP=::\n"
 	"LISTEN_PORT=30001\n"
 	"GW_IP=127.0.0.1\n"
 	"GW_PORT=9\n"
@@ -56,6 +70,7 @@ static const char fixed_config[] =
 	"MAX_USERS=4\n"
 	"LINK=127.0.0.5 KVZ002\n"
 	"LINK=127.0.0.6 KVZ003\n"
+	"LINK=2001:db8::5 KVZ004\n"
 	"USERS=BLOCKD\n";
 
 [[noreturn]] static void stand_ins_unused(const char *what)
@@ -72,7 +87,7 @@ static const char fixed_config[] =
 static void check_stand_ins()
 {
 	fuzz_reset();
-	sockaddr_in from = fuzz_source(0);
+	ip_address from = fuzz_source(0);
 	fuzz_queue_datagram(&from, "DL1ABC", KEEPALIVE_LEN);
 	run_iteration();
 	if (num_users != 1)
@@ -103,6 +118,7 @@ void fuzz_configure()
 void fuzz_reset()
 {
 	reset_run_state();
+	srv_family = AF_INET;
 	fuzz_clear_queue();
 	fuzz_forget_sources();
 }
@@ -133,8 +149,8 @@ static bool same_record(const a_user *a, const a_user *b)
 {
 	return memcmp(a->ip, b->ip, sizeof a->ip) == 0 &&
 	       memcmp(a->call, b->call, sizeof a->call) == 0 &&
-	       a->sin.sin_family == b->sin.sin_family && a->sin.sin_port == b->sin.sin_port &&
-	       a->sin.sin_addr.s_addr == b->sin.sin_addr.s_addr && a->countdown == b->countdown;
+	       same_host(&a->sin, &b->sin) && address_port(&a->sin) == address_port(&b->sin) &&
+	       a->countdown == b->countdown;
 }
 
 bool fuzz_table_same(const fuzz_table *t)

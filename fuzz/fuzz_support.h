@@ -13,9 +13,14 @@
 
 // The sources the targets send from or pretend to be: 127.0.0.2 to
 // 127.0.0.7, each from its own port. 127.0.0.5 is KVZ002 and 127.0.0.6
-// is KVZ003 in the link table of fuzz_configure.
+// is KVZ003 in the link table of fuzz_configure. While srv_family is
+// AF_INET6 an index of FUZZ_SOURCES or more picks, in turns of six, the
+// IPv6 hosts 2001:db8::2 to ::7 and the link-local fe80::2 to ::7 on lo,
+// whose 2001:db8::5 is KVZ004 in the link table; through an IPv4 socket
+// every index is an IPv4 source. (The stand-ins hand IPv4 sources to an
+// IPv6 socket v4-mapped.)
 constexpr int FUZZ_SOURCES = 6;
-sockaddr_in fuzz_source(int index);
+ip_address fuzz_source(int index);
 
 // The log goes nowhere: every line is still formatted, none is kept,
 // and no line costs a system call.

@@ -10,13 +10,17 @@
 //   2  voice: the same over a valid 27-byte voice packet;
 //   3  any datagram: source, length byte (255 means 9000 bytes), bytes;
 //   4  a captured header frame with a link or unlink command: one byte
-//      picks the name, the module on the reflector, the verb and the
-//      local module;
+//      picks the name (KVZ004, the IPv6 reflector, only on the IPv6
+//      socket), the module on the reflector, the verb and the local
+//      module;
 //   5  a captured voice frame: sequence byte, bit 7 of the op picks the
 //      32-byte form;
-//   6  the clock jumps by the next byte times 100 ms;
+//   6  the clock jumps by the next byte times 100 ms; with bit 7 of the
+//      op the server socket is from now on the IPv6 one of LISTEN_IP
+//      "::", which reads IPv6 sources and IPv4 ones v4-mapped;
 //   7  a heartbeat pass or an idle release called directly.
-// Datagrams from 127.0.0.2 to 127.0.0.7 are queued for the in-memory
+// Datagrams from 127.0.0.2 to 127.0.0.7 (and, on the IPv6 socket, from
+// the IPv6 sources of fuzz_source) are queued for the in-memory
 // server socket and taken by run_iteration through its own poll and
 // recvfrom (fuzz_io.h), so the loop's timers, its read and its dispatch
 // by length run as in the server. Captured frames go straight to
@@ -33,6 +37,7 @@
 #include "fuzz_io.h"
 #include "fuzz_support.h"
 #include "net/loop.h"
+#include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -56,7 +61,7 @@ struct reader {
 // Queues one datagram from a source and lets the loop take it.
 static void deliver(int source, const std::string &dgram)
 {
-	sockaddr_in from = fuzz_source(source);
+	ip_address from = fuzz_source(source);
 	fuzz_queue_datagram(&from, dgram.data(), dgram.size());
 	run_iteration();
 }
@@ -102,9 +107,12 @@ static void capture(std::string payload)
 
 static void command_frame(uint8_t pick)
 {
+	// The third name is not in the link table of an IPv4 socket; on the
+	// IPv6 one it is the IPv6 reflector.
 	static const char *names[4] = {"KVZ002", "KVZ003", "KVZ009", "CQCQCQ"};
+	const char *name = (pick & 3) == 2 && srv_family == AF_INET6 ? "KVZ004" : names[pick & 3];
 	char ur[9], rpt1[9];
-	snprintf(ur, sizeof ur, "%s%c%c", names[pick & 3], "ABCD"[(pick >> 2) & 3],
+	snprintf(ur, sizeof ur, "%s%c%c", name, "ABCD"[(pick >> 2) & 3],
 		 "LUX "[(pick >> 4) & 3]);
 	snprintf(rpt1, sizeof rpt1, "ORVELA %c", "ABCG"[(pick >> 6) & 3]);
 	std::string f(GW_HEADER_LEN, ' ');
@@ -180,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 6:
 			advance_clock(0, in.next() * 100 * 1000u);
+			if (op & 0x80)
+				srv_family = AF_INET6;
 			break;
 		case 7:
 			if (op & 0x80)

@@ -15,6 +15,7 @@
 #include "net/loop.h"
 #include "net/signals.h"
 #include "net/notify.h"
+#include "net/reload.h"
 #include "net/sockets.h"
 
 static const char *VERSION = "v1.6";
@@ -43,6 +44,7 @@ int main(int argc, char **argv)
 	if (!logfp)
 		return 1;
 	signals_install();
+	config_file = argv[1];
 
 	if (read_config(argv[1]) != 0) {
 		traceit("Failed to process config file %s\n", argv[1]);

@@ -182,8 +182,14 @@ TEST_F(Signals, HangupReopensTheLogInTheNextIteration)
 	EXPECT_FALSE(std::filesystem::exists(name)) << "the handler itself reopened the log";
 	run_iteration();
 	EXPECT_EQ(last_message(name + ".1"), "Log reopened: later lines are in a new " + name);
-	EXPECT_EQ(last_message(name),
-		  "Log reopened: earlier lines are in the file moved aside from " + name);
+	// The new file begins with the reopening and the state; the state
+	// again ends the reload.
+	std::ifstream in(name);
+	std::string first;
+	std::getline(in, first);
+	EXPECT_NE(first.find("Log reopened: earlier lines are in the file moved aside from " + name),
+		  std::string::npos) << first;
+	EXPECT_EQ(last_message(name), "State: end");
 }
 
 TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)

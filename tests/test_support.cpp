@@ -23,7 +23,7 @@ void log_capture()
 {
 	if (logfp)
 		fclose(logfp);
-	logfp = tmpfile();
+	log_attach(tmpfile());
 }
 
 std::vector<std::string> log_lines()
@@ -76,9 +76,9 @@ std::string talker_text()
 
 int udp_socket(const char *ip, int port)
 {
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-	sockaddr_in sin = inet_address(ip, port);
-	if (bind(fd, (sockaddr *)&sin, sizeof sin) != 0) {
+	ip_address a = station_address(ip, port);
+	int fd = socket(a.sa.sa_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	if (bind(fd, &a.sa, address_len(&a)) != 0) {
 		close(fd);
 		return -1;
 	}
@@ -87,10 +87,10 @@ int udp_socket(const char *ip, int port)
 
 int socket_port(int fd)
 {
-	sockaddr_in sin = {};
-	socklen_t len = sizeof sin;
-	getsockname(fd, (sockaddr *)&sin, &len);
-	return ntohs(sin.sin_port);
+	ip_address a = {};
+	socklen_t len = sizeof a;
+	getsockname(fd, &a.sa, &len);
+	return address_port(&a);
 }
 
 std::vector<std::string> drain(int fd, int settle_ms)
@@ -109,8 +109,8 @@ std::vector<std::string> drain(int fd, int settle_ms)
 
 void send_to(int fd, const std::string &data, const char *ip, int port)
 {
-	sockaddr_in sin = inet_address(ip, port);
-	sendto(fd, data.data(), data.size(), 0, (sockaddr *)&sin, sizeof sin);
+	ip_address a = station_address(ip, port);
+	sendto(fd, data.data(), data.size(), 0, &a.sa, address_len(&a));
 }
 
 std::string bytes(std::initializer_list<int> values)

@@ -15,7 +15,8 @@ void log_capture();
 std::vector<std::string> log_lines();
 void log_clear();
 
-// A non-blocking UDP socket bound to ip:port (port 0: any free port).
+// A non-blocking UDP socket bound to ip:port (port 0: any free port);
+// ip is IPv4 or IPv6 text, and so it is for send_to.
 int udp_socket(const char *ip, int port = 0);
 int socket_port(int fd);
 sockaddr_in inet_address(const char *ip, int port);

@@ -302,7 +302,7 @@ TEST_F(LogFile, ReopenGoesOnInANewFileOrKeepsTheOld)
 	traceit("first\n");
 	std::string aside = name + ".1";
 	ASSERT_EQ(0, rename(name.c_str(), aside.c_str()));
-	log_reopen();
+	EXPECT_TRUE(log_reopen());
 	traceit("second\n");
 	EXPECT_EQ((std::vector<std::string>{
 		"first\n",
@@ -313,23 +313,27 @@ TEST_F(LogFile, ReopenGoesOnInANewFileOrKeepsTheOld)
 		"second\n",
 	}), messages(name));
 
-	// Nothing moved: the name is taken by the very file in use.
+	// Nothing moved: the name is the very file in use, so nothing is
+	// reopened and nothing is said.
 	ASSERT_EQ(0, truncate(name.c_str(), 0));
-	log_reopen();
+	EXPECT_FALSE(log_reopen());
 	traceit("third\n");
-	EXPECT_EQ((std::vector<std::string>{
-		"Cannot reopen log " + name + ", errno=17: writing on in this file\n",
-		"third\n",
-	}), messages(name));
+	EXPECT_EQ(std::vector<std::string>{"third\n"}, messages(name));
+
+	// Removed: a new file under the name.
+	ASSERT_EQ(0, unlink(name.c_str()));
+	EXPECT_TRUE(log_reopen());
+	EXPECT_EQ(std::vector<std::string>{
+		"Log reopened: earlier lines are in the file moved aside from " + name + "\n"},
+		messages(name));
 
 	// The whole directory moved: the name cannot be created.
 	ASSERT_EQ(0, rename(dir.c_str(), (dir + ".moved").c_str()));
-	log_reopen();
+	EXPECT_FALSE(log_reopen());
 	traceit("fourth\n");
 	std::string moved = dir + ".moved/srv.log";
 	EXPECT_EQ((std::vector<std::string>{
-		"Cannot reopen log " + name + ", errno=17: writing on in this file\n",
-		"third\n",
+		"Log reopened: earlier lines are in the file moved aside from " + name + "\n",
 		"Cannot reopen log " + name + ", errno=2: writing on in this file\n",
 		"fourth\n",
 	}), messages(moved));

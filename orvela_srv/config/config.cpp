@@ -130,7 +130,7 @@ static bool resolve(const char *host, char ip[16])
 	char text[IP_TEXT_SIZE];
 	if (!resolve_family(host, AF_INET, text))
 		return false;
-	memcpy(ip, text, 16);
+	snprintf(ip, 16, "%.15s", text);
 	return true;
 }
 
@@ -220,7 +220,7 @@ static void set_number(configuration *c, const config_key &k, const char *value)
 static void set_host(configuration *c, const config_key &k, const char *value)
 {
 	traceit("%s=%s\n", k.name, value);
-	char ip[16];
+	char ip[16] = {};
 	if (!resolve(value, ip)) {
 		traceit("Failed to resolve %s\n", value);
 		return;
@@ -265,7 +265,7 @@ static void add_link(configuration *c, const config_key &k, char *value)
 	char *host = next_token(&rest);
 	if (!host)
 		return;
-	char ip[IP_TEXT_SIZE];
+	char ip[IP_TEXT_SIZE] = {};
 	if (!resolve_link(host, ip)) {
 		traceit("Failed to resolve %s\n", host);
 		return;

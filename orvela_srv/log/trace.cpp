@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // A 32-bit time_t would stamp the log in 1901 from January 2038 on, and
@@ -104,13 +105,35 @@ FILE *log_create(const char *name)
 	return fp;
 }
 
-void log_reopen()
+void log_attach(FILE *fp)
 {
+	logfp = fp;
+	log_name.clear();
+	line_cut = false;
+}
+
+// True when the file under the log's name is no longer the one being
+// written: it was moved aside, or removed. When that cannot be told
+// (the name cannot be looked at for another reason), it is not.
+static bool log_moved()
+{
+	struct stat open_file, named;
+	if (fstat(fileno(logfp), &open_file) != 0)
+		return false;
+	if (stat(log_name.c_str(), &named) != 0)
+		return errno == ENOENT;
+	return named.st_dev != open_file.st_dev || named.st_ino != open_file.st_ino;
+}
+
+bool log_reopen()
+{
+	if (!logfp || log_name.empty() || !log_moved())
+		return false;
 	FILE *fp = open_log(log_name.c_str());
 	if (!fp) {
 		traceit("Cannot reopen log %s, errno=%d: writing on in this file\n",
 			log_name.c_str(), errno);
-		return;
+		return false;
 	}
 	traceit("Log reopened: later lines are in a new %s\n", log_name.c_str());
 	fclose(logfp);
@@ -118,4 +141,5 @@ void log_reopen()
 	line_cut = false;
 	traceit("Log reopened: earlier lines are in the file moved aside from %s\n",
 		log_name.c_str());
+	return true;
 }

@@ -30,8 +30,15 @@ void traceit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // with errno set, on failure.
 FILE *log_create(const char *name);
 
-// After the log file was moved aside: creates it anew under its name,
-// as log_create does, and goes on in the new file. The last line of the
-// old file and the first of the new one say so. If the new file cannot
-// be created, the server keeps writing the old one and logs why there.
-void log_reopen();
+// Writes on in fp, a stream under no name (a test's scratch log), which
+// log_reopen leaves alone.
+void log_attach(FILE *fp);
+
+// When the file under the log's name is no longer the one being written
+// (moved aside or removed, told by device and inode): creates it anew
+// under its name, as log_create does, and goes on in the new file. The
+// last line of the old file and the first of the new one say so. True
+// when a new file was opened. Otherwise nothing is done and nothing
+// logged, unless the new file cannot be created: then the server keeps
+// writing the old one and logs why there.
+bool log_reopen();

@@ -119,11 +119,11 @@ void address_unmap(ip_address *a)
 	a->v4 = v4;
 }
 
-void address_for_socket(const ip_address *a, int sock_family, ip_address *out)
+bool address_for_socket(const ip_address *a, int sock_family, ip_address *out)
 {
 	if (sock_family != AF_INET6 || a->sa.sa_family != AF_INET) {
 		*out = *a;
-		return;
+		return sock_family == AF_INET6 || a->sa.sa_family == AF_INET;
 	}
 	sockaddr_in6 v6 = {};
 	v6.sin6_family = AF_INET6;
@@ -132,4 +132,5 @@ void address_for_socket(const ip_address *a, int sock_family, ip_address *out)
 	v6.sin6_addr.s6_addr[11] = 0xff;
 	memcpy(&v6.sin6_addr.s6_addr[12], &a->v4.sin_addr, 4);
 	out->v6 = v6;
+	return true;
 }

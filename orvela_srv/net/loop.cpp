@@ -10,6 +10,7 @@
 #include "net/notify.h"
 #include "net/sockets.h"
 #include "registry/link.h"
+#include "registry/link_file.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -32,6 +33,7 @@ static const RTPTime heartbeat_interval(5.0);
 void runit()
 {
 	clear_link_state();
+	restore_link();
 	for (;;)
 		run_iteration();
 }

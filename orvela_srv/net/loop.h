@@ -21,7 +21,8 @@ extern RTPTime tNowHB;		// time since HBinterStart
 extern RTPTime starttimeRX;	// last packet accepted from the active talker
 extern RTPTime tNowRX;		// time since starttimeRX
 
-// Clears the link state and runs run_iteration for ever.
+// Clears the link state, makes a remembered link again (link_file.h)
+// and runs run_iteration for ever.
 [[noreturn]] void runit();
 
 // One iteration: heartbeat timer, idle timer, wait, one frame, one datagram.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include "config/config.h"
 #include "net/rtptime.h"
@@ -121,6 +122,26 @@ void notify_stopping()
 {
 	if (notify_on)
 		sd_notify(0, "STOPPING=1");
+}
+
+void notify_reloading()
+{
+	if (!notify_on)
+		return;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	char msg[64];
+	snprintf(msg, sizeof msg, "RELOADING=1\nMONOTONIC_USEC=%llu",
+		 (unsigned long long)now.tv_sec * 1000000ULL + (unsigned long long)now.tv_nsec / 1000);
+	sd_notify(0, msg);
+}
+
+void notify_reloaded()
+{
+	if (!notify_on)
+		return;
+	last_status[0] = '\0';
+	send_with_status("READY=1");
 }
 
 void notify_pass()

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Notifications to systemd: ready, watchdog, stopping and a status line
-// for `systemctl status`.
+// Notifications to systemd: ready, reloading, watchdog, stopping and a
+// status line for `systemctl status`.
 //
 // systemd hands a service its notification socket in NOTIFY_SOCKET. It
 // is read once, by notify_init; without it (a shell, the demonstration)
@@ -22,6 +22,14 @@ void notify_ready();
 // STOPPING=1: the server ends on a signal.
 void notify_stopping();
 
+// RELOADING=1 with MONOTONIC_USEC=, the time on the monotonic clock: a
+// reload has begun.
+void notify_reloading();
+
+// READY=1 and the status line, sent whether it changed or not: the
+// reload is done.
+void notify_reloaded();
+
 // Called in every iteration of the loop. Once a second it sends
 // WATCHDOG=1, and with it the status line when that has changed.
 void notify_pass();
@@ -36,6 +44,8 @@ inline void notify_tick()
 inline void notify_init() {}
 inline void notify_ready() {}
 inline void notify_stopping() {}
+inline void notify_reloading() {}
+inline void notify_reloaded() {}
 inline void notify_tick() {}
 
 #endif

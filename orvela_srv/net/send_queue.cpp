@@ -25,9 +25,13 @@ void queue_datagram(const void *data, int len, const ip_address *to)
 	}
 	if (queue_len == SEND_QUEUE_SIZE)
 		flush_datagrams();
-	int i = queue_len++;
+	int i = queue_len;
+	// Only an IPv6 socket reaches IPv6 stations (none registers through
+	// an IPv4 one).
+	if (!address_for_socket(to, srv_family, &queue_to[i]))
+		return;
+	queue_len++;
 	memcpy(queue_buf[i], data, len);
-	address_for_socket(to, srv_family, &queue_to[i]);
 	queue_iov[i].iov_base = queue_buf[i];
 	queue_iov[i].iov_len = len;
 	memset(&queue_msg[i], 0, sizeof queue_msg[i]);

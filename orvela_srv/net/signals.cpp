@@ -5,6 +5,7 @@
 
 #include "log/trace.h"
 #include "net/notify.h"
+#include "net/reload.h"
 
 static volatile sig_atomic_t hangup = 0;
 static volatile sig_atomic_t stop_signal = 0;
@@ -57,7 +58,7 @@ void act_on_signals()
 {
 	if (hangup) {
 		hangup = 0;
-		log_reopen();
+		reload();
 	}
 	if (stop_signal) {
 		int sig = stop_signal;

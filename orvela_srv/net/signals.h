@@ -3,7 +3,8 @@
 // came; the loop acts on them at the top of its next iteration, so
 // within one wait of at most 20 ms.
 //
-//   SIGHUP           reopen the log under its name (after a rotation)
+//   SIGHUP           reload: the log reopened if it was moved aside, the
+//                    configuration file read again (net/reload.h)
 //   SIGTERM, SIGINT  log "orvela_srv exiting" and end the process as the
 //                    signal would have
 //   SIGPIPE          ignored

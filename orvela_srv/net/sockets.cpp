@@ -48,9 +48,11 @@ static void size_receive_buffer(int sock)
 
 void srv_send(const void *data, int len, const ip_address *to)
 {
+	// An IPv6 reflector kept by a reload while the socket is still the
+	// IPv4 one of the start is not reachable; the kernel would refuse it.
 	ip_address dst;
-	address_for_socket(to, srv_family, &dst);
-	sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
+	if (address_for_socket(to, srv_family, &dst))
+		sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
 }
 
 // The address of the server socket: an IPv4 LISTEN_IP as inet_addr
@@ -105,11 +107,16 @@ int srv_open()
 	fcntl(srv_sock, F_SETFL, O_NONBLOCK);
 	size_receive_buffer(srv_sock);
 
+	set_gateway_address();
+	return 0;
+}
+
+void set_gateway_address()
+{
 	memset(&toDst4, 0, sizeof toDst4);
 	toDst4.sin_family = AF_INET;
 	toDst4.sin_port = htons(GW_PORT);
 	toDst4.sin_addr.s_addr = inet_addr(GW_IP);
-	return 0;
 }
 
 int raw_open(bool quiet)

@@ -20,6 +20,10 @@ extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT; always IPv4
 int srv_open();
 int raw_open(bool quiet = false);
 
+// Fills toDst4 from GW_IP and GW_PORT: srv_open, and a reload that may
+// have changed them.
+void set_gateway_address();
+
 // Closes the capture socket, if open; returns 1, for raw_open's failures.
 int raw_close();
 

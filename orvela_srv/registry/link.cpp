@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/sockets.h"
+#include "registry/link_file.h"
 #include "relay/packets.h"
 
 char to_ip[IP_TEXT_SIZE];
@@ -52,6 +53,26 @@ void find_link_by_call(const void *nodep, VISIT which, int)
 	}
 }
 
+void make_link(const char *name, char module, const char *ip, char local_module)
+{
+	traceit("sending link command to %s%c %s\n", name, module, ip);
+
+	// The link request is our keepalive packet; the reflector admits
+	// us by it if it is linked to us as well.
+	ip_address dst;
+	address_parse(ip, &dst);
+	address_set_port(&dst, LISTEN_PORT);
+	for (int i = 0; i < LINK_REQUESTS; i++)
+		srv_send(OWNER, int(strlen(OWNER)) + 1, &dst);
+
+	snprintf(to_ip, sizeof to_ip, "%s", ip);
+	snprintf(to_call, sizeof to_call, "%s", name);
+	to_mod = module;
+	from_mod = local_module;
+	traceit("trying to link from %s%c\n", OWNER, from_mod);
+	remember_link();
+}
+
 static void link_to(const unsigned char *frame)
 {
 	traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
@@ -64,25 +85,10 @@ static void link_to(const unsigned char *frame)
 		traceit("Could not find IP to link with %s\n", a_link_test.call);
 		return;
 	}
-	traceit("sending link command to %s%c %s\n", a_link_test.call,
-		frame[CMD_MODULE], a_link_test.ip);
-
-	// The link request is our keepalive packet; the reflector admits
-	// us by it if it is linked to us as well.
-	ip_address dst;
-	address_parse(a_link_test.ip, &dst);
-	address_set_port(&dst, LISTEN_PORT);
-	for (int i = 0; i < LINK_REQUESTS; i++)
-		srv_send(OWNER, int(strlen(OWNER)) + 1, &dst);
-
-	snprintf(to_ip, sizeof to_ip, "%s", a_link_test.ip);
-	memcpy(to_call, a_link_test.call, sizeof to_call);
-	to_mod = frame[CMD_MODULE];
-	from_mod = frame[LOCAL_MODULE];
-	traceit("trying to link from %s%c\n", OWNER, from_mod);
+	make_link(a_link_test.call, frame[CMD_MODULE], a_link_test.ip, frame[LOCAL_MODULE]);
 }
 
-static void drop_link()
+void drop_link()
 {
 	// The removal line names the reflector being dropped.
 	memcpy(a_user_test.ip, to_ip, sizeof a_user_test.ip);
@@ -95,6 +101,7 @@ static void drop_link()
 	}
 	a_user_test.ip[0] = '\0';
 	clear_link_state();
+	forget_link();
 }
 
 void process_link_command(const unsigned char *frame)

@@ -16,6 +16,17 @@ extern char from_mod;		// local module the link was made from
 
 void clear_link_state();
 
+// Links to module `module` of reflector `name` at address text ip from
+// the local module local_module, as a link command does once it has
+// found the name in the link table: logs it, sends the five link
+// requests, stores the link state and remembers the link (link_file.h).
+void make_link(const char *name, char module, const char *ip, char local_module);
+
+// Drops the link as an unlink command does: the reflector out of the
+// user table, the link state cleared, the remembered link forgotten.
+// Only while linked.
+void drop_link();
+
 // Looks for a link or unlink command in a captured 58-byte header frame.
 void process_link_command(const unsigned char *frame);
 

@@ -44,18 +44,27 @@ static void apply_port_rule(a_user *user, const unsigned char *pkt)
 		address_set_port(&user->sin, LISTEN_PORT);
 }
 
+const char *refusal(const char *ip, const char call[7])
+{
+	// A callsign beginning with KVZ is another reflector: only the one
+	// this server is linked to may register.
+	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0)
+		return "reflector not linked";
+	bool listed = tfind(call, &allowed_blocked, compare_call) != nullptr;
+	if (ALLOW && listed)
+		return "listed in USERS";
+	if (!ALLOW && !listed)
+		return "not listed in USERS";
+	return nullptr;
+}
+
 // The admission tests for a new station at address text ip with the
 // callsign field call.
 static bool admitted(const char *ip, const char call[7])
 {
 	if (num_users + 1 > MAX_USERS)
 		return false;
-	// A callsign beginning with KVZ is another reflector: only the one
-	// this server is linked to may register.
-	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0)
-		return false;
-	bool listed = tfind(call, &allowed_blocked, compare_call) != nullptr;
-	return ALLOW ? !listed : listed;
+	return refusal(ip, call) == nullptr;
 }
 
 void process_keepalive(const unsigned char *pkt, const ip_address *from)

@@ -30,6 +30,12 @@ extern a_user a_user_test;
 // The IP strings compared byte by byte over their whole length (strcmp).
 int compare_ip(const void *pa, const void *pb);
 
+// Why the admission rule refuses a station with this address text and
+// callsign field, leaving out the room test: "reflector not linked",
+// "listed in USERS" or "not listed in USERS"; null when it admits it.
+// A reload asks it again for every registered station.
+const char *refusal(const char *ip, const char call[7]);
+
 // A 7-byte datagram from a station: refresh or admission.
 void process_keepalive(const unsigned char *pkt, const ip_address *from);
 

@@ -116,13 +116,21 @@ std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string
 	return veth_make(ns_a, a, cidr_a, ns_b, b, cidr_b) ? a : "";
 }
 
+bool addr_add(const std::string &ns, const std::string &dev, const std::string &cidr)
+{
+	// Without duplicate address detection an IPv6 address can be bound
+	// to at once, instead of a second or two later.
+	if (cidr.find(':') != std::string::npos)
+		return run_quiet({"ip", "-n", ns, "addr", "add", cidr, "dev", dev, "nodad"});
+	return run_quiet({"ip", "-n", ns, "addr", "add", cidr, "dev", dev});
+}
+
 bool veth_make(const std::string &ns_a, const std::string &a, const std::string &cidr_a,
 	       const std::string &ns_b, const std::string &b, const std::string &cidr_b)
 {
 	return run_quiet({"ip", "link", "add", a, "netns", ns_a, "type", "veth", "peer", "name", b,
 			  "netns", ns_b}) &&
-	       run_quiet({"ip", "-n", ns_a, "addr", "add", cidr_a, "dev", a}) &&
-	       run_quiet({"ip", "-n", ns_b, "addr", "add", cidr_b, "dev", b}) &&
+	       addr_add(ns_a, a, cidr_a) && addr_add(ns_b, b, cidr_b) &&
 	       run_quiet({"ip", "-n", ns_a, "link", "set", a, "up"}) &&
 	       run_quiet({"ip", "-n", ns_b, "link", "set", b, "up"});
 }
@@ -142,9 +150,8 @@ std::string veth_peer(const std::string &if_a)
 	return if_a.substr(0, if_a.size() - 1) + "b";
 }
 
-std::string write_config(e2e_env *env, const server_cfg &cfg)
+static bool write_config_file(const std::string &path, const server_cfg &cfg)
 {
-	std::string path = env->dir + "/srv" + std::to_string(env->counter++) + ".cfg";
 	std::ofstream f(path);
 	f << "# generated for an end-to-end test\n"
 	  << "OWNER=" << cfg.owner << "\n"
@@ -158,7 +165,14 @@ std::string write_config(e2e_env *env, const server_cfg &cfg)
 	  << "MAX_USERS=" << cfg.max_users << "\n"
 	  << "LINK=" << cfg.link << "\n"
 	  << "USERS=" << cfg.users << "\n";
-	return f ? path : "";
+	f.close();
+	return !f.fail();
+}
+
+std::string write_config(e2e_env *env, const server_cfg &cfg)
+{
+	std::string path = env->dir + "/srv" + std::to_string(env->counter++) + ".cfg";
+	return write_config_file(path, cfg) ? path : "";
 }
 
 int enter_ns(const std::string &ns)
@@ -196,7 +210,8 @@ static void child_setup(const std::string &ns)
 		_exit(126);
 }
 
-int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir)
 {
 	std::string cfg_path = write_config(env, cfg);
 	int n = env->counter++;
@@ -210,6 +225,10 @@ int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 		return -1;
 	if (pid == 0) {
 		child_setup(ns);
+		if (!state_dir.empty())
+			setenv("STATE_DIRECTORY", state_dir.c_str(), 1);
+		else
+			unsetenv("STATE_DIRECTORY");
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (o >= 0) {
 			dup2(o, 1);
@@ -223,14 +242,16 @@ int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 	srv.pid = pid;
 	srv.ns = ns;
 	srv.log = log;
+	srv.cfg = cfg_path;
 	srv.out = out;
 	env->servers.push_back(srv);
 	return (int)env->servers.size() - 1;
 }
 
-int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
+int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir)
 {
-	int idx = server_spawn(env, ns, cfg);
+	int idx = server_spawn(env, ns, cfg, state_dir);
 	if (idx < 0)
 		return -1;
 	const std::string log = env->servers[idx].log;
@@ -243,6 +264,17 @@ int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg)
 		sleep_ms(20);
 	}
 	return -1;
+}
+
+bool server_reload(e2e_server *srv, const server_cfg &cfg, bool expect_valid)
+{
+	std::string last = expect_valid ? "Configuration reloaded from " + srv->cfg + "\n"
+					: "Running configuration kept\n";
+	int before = log_count(srv->log, last);
+	int ends = log_count(srv->log, "State: end\n");
+	return write_config_file(srv->cfg, cfg) && kill(srv->pid, SIGHUP) == 0 &&
+	       log_wait(srv->log, last, 3000, before + 1) &&
+	       log_wait(srv->log, "State: end\n", 1000, ends + 1);
 }
 
 bool server_ended(e2e_server *srv, int timeout_ms)
@@ -266,12 +298,31 @@ bool server_running(e2e_server *srv)
 	return true;
 }
 
+// An IPv4 or IPv6 socket address for ip:port.
+static socklen_t socket_address(const char *ip, int port, sockaddr_in6 *out)
+{
+	*out = {};
+	if (strchr(ip, ':')) {
+		out->sin6_family = AF_INET6;
+		out->sin6_port = htons(port);
+		inet_pton(AF_INET6, ip, &out->sin6_addr);
+		return sizeof *out;
+	}
+	sockaddr_in *a = (sockaddr_in *)out;
+	a->sin_family = AF_INET;
+	a->sin_port = htons(port);
+	a->sin_addr.s_addr = inet_addr(ip);
+	return sizeof *a;
+}
+
 int udp_open(e2e_env *env, const std::string &ns, const char *ip, int port, bool broadcast)
 {
+	sockaddr_in6 a;
+	socklen_t alen = socket_address(ip, port, &a);
 	int old = enter_ns(ns);
 	if (old < 0)
 		return -1;
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int fd = socket(a.sin6_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	leave_ns(old);
 	if (fd < 0)
 		return -1;
@@ -279,22 +330,18 @@ int udp_open(e2e_env *env, const std::string &ns, const char *ip, int port, bool
 	int one = 1;
 	if (broadcast)
 		setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = inet_addr(ip);
-	if (bind(fd, (sockaddr *)&a, sizeof a) != 0)
+	if (a.sin6_family == AF_INET6)
+		setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+	if (bind(fd, (sockaddr *)&a, alen) != 0)
 		return -1;
 	return fd;
 }
 
 bool udp_send(int fd, const char *ip, int port, const void *data, size_t len)
 {
-	sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_port = htons(port);
-	a.sin_addr.s_addr = inet_addr(ip);
-	return sendto(fd, data, len, 0, (sockaddr *)&a, sizeof a) == (ssize_t)len;
+	sockaddr_in6 a;
+	socklen_t alen = socket_address(ip, port, &a);
+	return sendto(fd, data, len, 0, (sockaddr *)&a, alen) == (ssize_t)len;
 }
 
 int udp_recv(int fd, unsigned char *buf, size_t size, int timeout_ms, sockaddr_in *from)

@@ -4,8 +4,9 @@
 // any of them, and a log file that the tests watch.
 //
 // Everything a test creates is recorded in its e2e_env and taken down by
-// env_cleanup, also when the test fails half-way. Only 198.18.0.0/15
-// addresses are used on the veth links and 127.0.0.0/8 on each
+// env_cleanup, also when the test fails half-way. Only 198.18.0.0/15 and
+// 2001:db8::/32 addresses are used on the veth links (IPv6 ones added
+// with nodad, usable at once) and 127.0.0.0/8 or ::1 on each
 // namespace's own loopback.
 #pragma once
 
@@ -27,6 +28,7 @@ struct e2e_server {
 	pid_t pid = -1;
 	std::string ns;		// namespace it runs in
 	std::string log;	// its log file
+	std::string cfg;	// its configuration file
 	std::string out;	// its standard output and error
 	bool exited = false;	// reaped by the fixture
 	int status = 0;		// wait status once exited
@@ -70,7 +72,8 @@ void env_cleanup(e2e_env *env);
 // A new namespace with its loopback up; returns its name, "" on failure.
 std::string ns_create(e2e_env *env);
 // A veth pair between two namespaces, each end up with its address
-// (a.b.c.d/24 style text); returns the name of the end in ns_a.
+// (a.b.c.d/24 or 2001:db8::1/64 style text); returns the name of the end
+// in ns_a.
 std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string &cidr_a,
 			const std::string &ns_b, const std::string &cidr_b);
 
@@ -78,6 +81,8 @@ std::string veth_create(e2e_env *env, const std::string &ns_a, const std::string
 // to make again a pair that a test removed).
 bool veth_make(const std::string &ns_a, const std::string &a, const std::string &cidr_a,
 	       const std::string &ns_b, const std::string &b, const std::string &cidr_b);
+// One more address (IPv4 or IPv6 cidr) on interface dev in namespace ns.
+bool addr_add(const std::string &ns, const std::string &dev, const std::string &cidr);
 // Two new namespaces joined by a veth pair, for a server and its
 // repeater: the names into *ns_a and *ns_b, the end in ns_a into *if_a.
 // False, with a test failure, when any of it cannot be made.
@@ -90,11 +95,19 @@ std::string veth_peer(const std::string &if_a);
 std::string write_config(e2e_env *env, const server_cfg &cfg);
 // Starts orvela_srv in namespace ns with that configuration and a fresh
 // log, and waits (bounded) for its start line. Returns the index into
-// env->servers, or -1 if it did not reach its loop.
-int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg);
+// env->servers, or -1 if it did not reach its loop. A state_dir is
+// handed to the server in STATE_DIRECTORY, as systemd hands it one.
+int server_start(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir = "");
 // The same without the wait: returns the index as soon as the process
 // runs, or -1.
-int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg);
+int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg,
+		 const std::string &state_dir = "");
+// Writes cfg over the server's configuration file, sends it SIGHUP and
+// waits (bounded) for the reload's last line, "Configuration reloaded
+// from" (or "Running configuration kept" when cfg is invalid, for
+// which expect_valid is false). True when it came.
+bool server_reload(e2e_server *srv, const server_cfg &cfg, bool expect_valid = true);
 // True while the server is still running (reaps it otherwise).
 bool server_running(e2e_server *srv);
 // Waits (polling every 10 ms, at most timeout_ms) for the server to end;
@@ -105,10 +118,11 @@ bool server_ended(e2e_server *srv, int timeout_ms);
 long now_ms();
 
 // A UDP socket created inside namespace ns and bound to ip:port (port 0:
-// any). The socket stays in that namespace. Returns -1 on failure.
+// any); ip is IPv4 or IPv6 text, and an IPv6 socket takes IPv6 only. The
+// socket stays in that namespace. Returns -1 on failure.
 int udp_open(e2e_env *env, const std::string &ns, const char *ip, int port,
 	     bool broadcast = false);
-// Sends a datagram to ip:port.
+// Sends a datagram to ip:port (IPv4 or IPv6 text, the socket's family).
 bool udp_send(int fd, const char *ip, int port, const void *data, size_t len);
 // Waits at most timeout_ms for one datagram; returns its length, or -1.
 int udp_recv(int fd, unsigned char *buf, size_t size, int timeout_ms,

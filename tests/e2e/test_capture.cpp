@@ -26,9 +26,8 @@
 #include "relay/capture.h"
 #include "relay/packets.h"
 
-// The capture interface setting of the server's configuration, a name
-// for the field of the running configuration. (Its header would clash
-// with the fixture's port constants.)
+// The capture interface setting of the server's configuration. (Its
+// header would clash with the fixture's port constants.)
 extern char (&LISTEN_IF)[17];
 
 namespace {

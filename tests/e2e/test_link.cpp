@@ -8,73 +8,26 @@
 //
 // Each server listens on its 198.19 address and lists the other in its
 // link table; each has its gateway's DSVT port at 127.0.0.1:40000.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 #include "gw_frames.h"
+#include "link_fixture.h"
 #include "netns_fixture.h"
 #include "relay/packets.h"
 
-class E2eLink : public E2eTest {
+class E2eLink : public E2eTwoServers {
 protected:
-	struct side {
-		std::string ns, log;
-		int gateway = -1;	// gateway frames, port 20000
-		int gw_dsvt = -1;	// the gateway's DSVT port
-		const char *rpt_ip;	// where the gateway sends its frames
-	};
-	side srv[2];
-	std::string capture_if[2];	// each server's end of its repeater link
-
-	void start_server(int i, const char *owner, const char *listen_ip, const char *link)
-	{
-		server_cfg cfg;
-		cfg.owner = owner;
-		cfg.listen_ip = listen_ip;
-		cfg.link = link;
-		cfg.listen_if = capture_if[i];
-		int n = server_start(&env, srv[i].ns, cfg);
-		ASSERT_GE(n, 0) << read_file(env.servers.back().log);
-		srv[i].log = env.servers[n].log;
-	}
-
-	// Sends one transmission from server i's gateway to its repeater.
-	void transmit(int i, const tx_header &h, const std::vector<unsigned char> &seqs)
-	{
-		std::vector<unsigned char> f = gw_header_frame(h);
-		ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(), f.size()));
-		for (unsigned char seq : seqs) {
-			f = gw_voice_frame(h.stream_id, seq);
-			ASSERT_TRUE(udp_send(srv[i].gateway, srv[i].rpt_ip, GW_FRAME_PORT, f.data(),
-					     f.size()));
-		}
-	}
-
 	void SetUp() override
 	{
-		E2eTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		for (int i = 0; i < 2; i++) {
-			side &s = srv[i];
-			s.ns = ns_create(&env);
-			std::string rpt_ns = ns_create(&env);
-			ASSERT_NE(s.ns, "");
-			ASSERT_NE(rpt_ns, "");
-			std::string net = "198.18." + std::to_string(i + 1) + ".";
-			capture_if[i] = veth_create(&env, s.ns, net + "1/24", rpt_ns, net + "2/24");
-			ASSERT_NE(capture_if[i], "");
-			s.rpt_ip = i == 0 ? "198.18.1.2" : "198.18.2.2";
-			s.gateway = udp_open(&env, s.ns, (net + "1").c_str(), GW_FRAME_PORT);
-			ASSERT_GE(udp_open(&env, rpt_ns, s.rpt_ip, GW_FRAME_PORT), 0);
-			s.gw_dsvt = udp_open(&env, s.ns, "127.0.0.1", GW_PORT);
-			ASSERT_GE(s.gateway, 0);
-			ASSERT_GE(s.gw_dsvt, 0);
-		}
-		ASSERT_NE(veth_create(&env, srv[0].ns, "198.19.0.1/24", srv[1].ns, "198.19.0.2/24"), "");
-		start_server(0, "KVZ001", "198.19.0.1", "198.19.0.2 KVZ002");
-		start_server(1, "KVZ002", "198.19.0.2", "198.19.0.1 KVZ001");
+		set_up({{"198.19.0.1/24", "198.19.0.2/24"},
+			{"198.19.0.1", "198.19.0.2"},
+			{"198.19.0.2 KVZ002", "198.19.0.1 KVZ001"}});
 	}
 };
 
@@ -177,4 +130,129 @@ TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
 			     2000))
 		<< read_file(log1);
 	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 500).empty()) << "crossed after the unlink";
+}
+
+class E2eLinkKept : public E2eLink {
+protected:
+	// Links both ways: server 1 from its module C to module B of
+	// KVZ002, server 2 from its module A to module B of KVZ001; then
+	// waits until each holds the other.
+	void link_both()
+	{
+		transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "}, {});
+		ASSERT_TRUE(log_wait(srv[0].log, "trying to link from KVZ001C\n", 2000));
+		transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "}, {});
+		ASSERT_TRUE(log_wait(srv[1].log, "trying to link from KVZ002A\n", 2000));
+		ASSERT_TRUE(log_wait(srv[0].log, "new CALL=KVZ002,ip=198.19.0.2, users=1\n", 7000))
+			<< read_file(srv[0].log);
+		ASSERT_TRUE(log_wait(srv[1].log, "new CALL=KVZ001,ip=198.19.0.1, users=1\n", 7000))
+			<< read_file(srv[1].log);
+	}
+
+	// Both header rewrites of server 1's link, each checked byte for
+	// byte with its header check field: repeater 1's module C reaches
+	// server 2's gateway as module A of KVZ002 (server 1's outbound,
+	// server 2's inbound rewrite), and repeater 2's module A reaches
+	// server 1's gateway as module C of KVZ001 (server 2's outbound,
+	// server 1's inbound rewrite).
+	void expect_both_rewrites(unsigned char id)
+	{
+		const std::string turn_ends = "End transmission from IP 198.19.0.1\n";
+		int turns = log_count(srv[1].log, turn_ends);
+		const tx_header out = {{id, 0x01}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+		transmit(0, out, {0x00});
+		tx_header want = out;
+		want.rpt1 = "KVZ002 A";
+		want.rpt2 = "KVZ002 G";
+		std::vector<std::vector<unsigned char>> got = udp_collect_stream(srv[1].gw_dsvt, 500);
+		ASSERT_EQ(got.size(), 2u) << read_file(srv[1].log);
+		EXPECT_EQ(header_mismatch(got[0], want), "");
+		// Server 1 holds server 2's turn until 2 s after its stream, and
+		// meanwhile server 2 sends it nothing.
+		ASSERT_TRUE(log_wait(srv[1].log, turn_ends, 3000, turns + 1)) << read_file(srv[1].log);
+
+		const tx_header back = {{id, 0x02}, "KVZ002 A", "KVZ002 G", "CQCQCQ  ", "TEST2   ", "WXYZ"};
+		transmit(1, back, {0x00});
+		want = back;
+		want.rpt1 = "KVZ001 C";
+		want.rpt2 = "KVZ001 G";
+		got = udp_collect_stream(srv[0].gw_dsvt, 500);
+		ASSERT_EQ(got.size(), 2u) << read_file(srv[0].log);
+		EXPECT_EQ(header_mismatch(got[0], want), "");
+	}
+};
+
+// A reload whose table still lists the reflector keeps the link and
+// both rewrites; one whose table no longer does drops it as an unlink
+// would, and the remembered link with it.
+TEST_F(E2eLinkKept, ReloadKeepsTheLinkOrDropsItWithTheTable)
+{
+	link_both();
+	if (HasFatalFailure())
+		return;
+	e2e_server *one = &env.servers[index[0]];
+	server_cfg same = cfg[0];
+	same.users = "NOCALL OTHER";
+	ASSERT_TRUE(server_reload(one, same)) << read_file(one->log);
+	EXPECT_EQ(log_count(one->log, "State: linked to KVZ002B 198.19.0.2 from KVZ001C\n"), 1)
+		<< read_file(one->log);
+	expect_both_rewrites(0x11);
+	if (HasFatalFailure())
+		return;
+
+	server_cfg without = cfg[0];
+	without.link = "198.19.0.9 KVZ003";
+	ASSERT_TRUE(server_reload(one, without)) << read_file(one->log);
+	const std::vector<std::string> dropped = {
+		"Link to KVZ002 198.19.0.2 not in the link table any more, dropping it\n",
+		"Trying to remove KVZ002(198.19.0.2)\n",
+		"station KVZ002B 198.19.0.2 unlinked\n",
+		"Configuration reloaded from " + one->cfg + "\n",
+		"State: users=0, MAX_USERS=20\n",
+		"State: not linked\n",
+	};
+	std::vector<std::string> msgs = log_messages(one->log);
+	auto at = std::find(msgs.begin(), msgs.end(), dropped[0]);
+	ASSERT_NE(at, msgs.end()) << read_file(one->log);
+	ASSERT_GE(msgs.end() - at, (long)dropped.size());
+	EXPECT_EQ(std::vector<std::string>(at, at + dropped.size()), dropped);
+	EXPECT_FALSE(std::ifstream(state_dir + "/link").good()) << "the dropped link is still remembered";
+	transmit(0, {{0x21, 0x01}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"}, {0x00});
+	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 500).empty()) << "crossed after the drop";
+}
+
+// A restart keeps the link: the new server links again by itself, as a
+// link command would, the other side never having dropped it, and both
+// rewrites work as before.
+TEST_F(E2eLinkKept, RestartMakesTheRememberedLinkAgain)
+{
+	link_both();
+	if (HasFatalFailure())
+		return;
+	EXPECT_EQ(read_file(state_dir + "/link"), "KVZ002 B 198.19.0.2 C\n");
+	e2e_server *one = &env.servers[index[0]];
+	ASSERT_EQ(kill(one->pid, SIGTERM), 0);
+	ASSERT_TRUE(server_ended(one, 2000));
+
+	restart_server(0);
+	if (HasFatalFailure())
+		return;
+	const std::string &log = srv[0].log;
+	std::vector<std::string> msgs = log_messages(log);
+	auto at = std::find(msgs.begin(), msgs.end(),
+			    "orvela_srv v1.6 initialized...entering processing loop\n");
+	ASSERT_NE(at, msgs.end());
+	const std::vector<std::string> restored = {
+		"Restoring link to KVZ002B 198.19.0.2 remembered in " + state_dir + "/link\n",
+		"sending link command to KVZ002B 198.19.0.2\n",
+		"trying to link from KVZ001C\n",
+	};
+	ASSERT_TRUE(log_wait(log, restored.back(), 2000)) << read_file(log);
+	msgs = log_messages(log);
+	at = std::find(msgs.begin(), msgs.end(), restored[0]);
+	ASSERT_NE(at, msgs.end());
+	ASSERT_GE(msgs.end() - at, 3);
+	EXPECT_EQ(std::vector<std::string>(at, at + 3), restored);
+	ASSERT_TRUE(log_wait(log, "new CALL=KVZ002,ip=198.19.0.2, users=1\n", 7000)) << read_file(log);
+	expect_both_rewrites(0x31);
 }

@@ -106,7 +106,8 @@ static bool well_formed(const std::string &text)
 	while (start <= text.size()) {
 		size_t nl = text.find('\n', start);
 		std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
-		if (line != "READY=1" && line != "WATCHDOG=1" && line.rfind("STATUS=", 0) != 0)
+		if (line != "READY=1" && line != "WATCHDOG=1" && line != "RELOADING=1" &&
+		    line.rfind("STATUS=", 0) != 0 && line.rfind("MONOTONIC_USEC=", 0) != 0)
 			return false;
 		if (nl == std::string::npos)
 			break;
@@ -250,6 +251,42 @@ TEST_F(E2eNotify, StatusFollowsStationsAndTalkers)
 		EXPECT_NE(statuses[i], statuses[i - 1]) << "status sent again unchanged";
 	for (const std::string &st : statuses)
 		EXPECT_EQ(st.find('\n'), std::string::npos) << st;
+}
+
+// A reload is framed as systemd wants it: RELOADING=1 with the time on
+// the monotonic clock first, READY=1 with the status line, the new
+// MAX_USERS in it, once it is done.
+TEST_F(E2eNotify, ReloadingThenReady)
+{
+	int s = spawn();
+	ASSERT_GE(s, 0);
+	ASSERT_EQ(next(5000).text.substr(0, 8), "READY=1\n");
+	server_cfg cfg;
+	cfg.listen_if = "lo";
+	cfg.max_users = 7;
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	unsigned long long before = ts.tv_sec * 1000000ULL + ts.tv_nsec / 1000;
+	ASSERT_TRUE(server_reload(&env.servers[s], cfg)) << read_file(env.servers[s].log);
+
+	std::vector<std::string> seen;
+	for (int i = 0; i < 10; i++) {
+		notification n = next(1000);
+		if (n.at_ms < 0)
+			break;
+		EXPECT_TRUE(well_formed(n.text)) << n.text;
+		if (n.text.rfind("WATCHDOG=1", 0) != 0)
+			seen.push_back(n.text);
+		if (n.text.rfind("READY=1", 0) == 0)
+			break;
+	}
+	ASSERT_EQ(seen.size(), 2u);
+	ASSERT_EQ(seen[0].rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << seen[0];
+	unsigned long long usec = strtoull(seen[0].c_str() + 27, nullptr, 10);
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	EXPECT_GE(usec, before);
+	EXPECT_LE(usec, ts.tv_sec * 1000000ULL + ts.tv_nsec / 1000);
+	EXPECT_EQ(seen[1], "READY=1\nSTATUS=0 of 7 stations; talking: nobody; link: none; capture open");
 }
 
 #else

@@ -68,6 +68,8 @@ TEST_F(E2eSignals, StopSignalsLogTheLastLineAndEndByTheSignal)
 	}
 }
 
+// SIGHUP with the log where it was: the configuration is read again,
+// and nothing at all is said about the log.
 TEST_F(E2eSignals, BrokenPipeAndAHangupWithNothingMovedKeepItRunning)
 {
 	start_server();
@@ -75,11 +77,14 @@ TEST_F(E2eSignals, BrokenPipeAndAHangupWithNothingMovedKeepItRunning)
 		return;
 	ASSERT_EQ(0, kill(srv->pid, SIGPIPE));
 	ASSERT_EQ(0, kill(srv->pid, SIGHUP));
-	std::string refused = "Cannot reopen log " + log + ", errno=17: writing on in this file\n";
-	ASSERT_TRUE(log_wait(log, refused, 2000)) << read_file(log);
+	ASSERT_TRUE(log_wait(log, "State: end\n", 2000)) << read_file(log);
 	register_station("STN1  ");
 	EXPECT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
 	EXPECT_TRUE(server_running(srv));
+	EXPECT_EQ(log_count(log, "Reloading configuration file " + srv->cfg + "\n"), 1);
+	EXPECT_EQ(log_count(log, "Configuration reloaded from " + srv->cfg + "\n"), 1);
+	for (const std::string &m : log_messages(log))
+		EXPECT_EQ(m.find(" log "), std::string::npos) << m;
 }
 
 // Moved aside by hand: the old file ends with a line that names the new
@@ -90,14 +95,21 @@ TEST_F(E2eSignals, LogMovedAsideIsReopenedOnHangup)
 	start_server();
 	if (HasFatalFailure())
 		return;
+	register_station("STN1  ");
+	ASSERT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
 	std::string aside = log + ".1";
 	ASSERT_EQ(0, rename(log.c_str(), aside.c_str()));
 	ASSERT_EQ(0, kill(srv->pid, SIGHUP));
 	std::string first = "Log reopened: earlier lines are in the file moved aside from " + log + "\n";
-	ASSERT_TRUE(log_wait(log, first, 2000));
-	register_station("STN1  ");
-	ASSERT_TRUE(log_wait(log, "new CALL=STN1  ,ip=127.0.0.2, users=1\n", 2000)) << read_file(log);
-	EXPECT_EQ(log_messages(log).front(), first);
+	ASSERT_TRUE(log_wait(log, "State: end\n", 2000, 2)) << read_file(log);
+	std::vector<std::string> msgs = log_messages(log);
+	// The new file says on its own who is registered.
+	ASSERT_GE(msgs.size(), 7u) << read_file(log);
+	EXPECT_EQ(std::vector<std::string>(msgs.begin(), msgs.begin() + 7),
+		  (std::vector<std::string>{first, "State: users=1, MAX_USERS=20\n",
+					    "State: CALL=STN1  ,ip=127.0.0.2\n", "State: not linked\n",
+					    "State: no talker\n", "State: end\n",
+					    "Reloading configuration file " + srv->cfg + "\n"}));
 	EXPECT_EQ(log_messages(aside).back(), "Log reopened: later lines are in a new " + log + "\n");
 	EXPECT_EQ(log_count(aside, "orvela_srv v1.6 initialized...entering processing loop\n"), 1);
 }

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "net/reload.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <vector>
+
+#include "config/config.h"
+#include "log/trace.h"
+#include "net/notify.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+
+const char *config_file = nullptr;
+
+static void log_station(const void *nodep, VISIT which, int)
+{
+	if (which != postorder && which != leaf)
+		return;
+	const a_user *user = *(a_user *const *)nodep;
+	traceit("State: CALL=%s,ip=%s\n", user->call, user->ip);
+}
+
+void log_state()
+{
+	traceit("State: users=%d, MAX_USERS=%d\n", num_users, MAX_USERS);
+	twalk(a_user_list, log_station);
+	if (to_ip[0] != '\0')
+		traceit("State: linked to %s%c %s from %s%c\n", to_call, to_mod, to_ip, OWNER,
+			from_mod);
+	else
+		traceit("State: not linked\n");
+	if (address_is_set(&SAVED_ADDR)) {
+		char ip[IP_TEXT_SIZE];
+		address_text(&SAVED_ADDR, ip);
+		traceit("State: talker ip=%s\n", ip);
+	} else {
+		traceit("State: no talker\n");
+	}
+	traceit("State: end\n");
+}
+
+// The sockets stay bound as they were at start: a changed LISTEN_ value
+// is said and the running one kept.
+static void keep_listening(configuration *fresh)
+{
+	if (strcmp(fresh->LISTEN_IF, LISTEN_IF) != 0)
+		traceit("%s changed, takes effect at the next start\n", "LISTEN_IF");
+	if (strcmp(fresh->LISTEN_IP, LISTEN_IP) != 0)
+		traceit("%s changed, takes effect at the next start\n", "LISTEN_IP");
+	if (fresh->LISTEN_PORT != LISTEN_PORT)
+		traceit("%s changed, takes effect at the next start\n", "LISTEN_PORT");
+	memcpy(fresh->LISTEN_IF, LISTEN_IF, sizeof fresh->LISTEN_IF);
+	memcpy(fresh->LISTEN_IP, LISTEN_IP, sizeof fresh->LISTEN_IP);
+	fresh->LISTEN_PORT = LISTEN_PORT;
+}
+
+// The link stays while the table lists its reflector, by name, at its
+// address.
+static void check_link()
+{
+	if (to_ip[0] == '\0')
+		return;
+	const a_link *entry = find_link_by_ip(&running_config, to_ip);
+	if (entry && strcmp(entry->call, to_call) == 0)
+		return;
+	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
+	drop_link();
+}
+
+// A station the new rule refuses, noted in the walk; the walk cannot
+// take records out of the tree it walks.
+struct refused_station {
+	a_user user;
+	const char *why;
+};
+
+static void note_refused(const void *nodep, VISIT which, void *list)
+{
+	if (which != postorder && which != leaf)
+		return;
+	const a_user *user = *(a_user *const *)nodep;
+	const char *why = refusal(user->ip, user->call);
+	if (why)
+		((std::vector<refused_station> *)list)->push_back({*user, why});
+}
+
+static void check_stations()
+{
+	std::vector<refused_station> refused;
+	twalk_r(a_user_list, note_refused, &refused);
+	for (const refused_station &r : refused) {
+		if (!delete_it(&r.user))
+			continue;
+		num_users--;
+		traceit("call=%s not admitted any more (%s), removed %s, users=%d\n", r.user.call,
+			r.why, r.user.ip, num_users);
+		// Its turn ends with it; what it still sends is dropped.
+		if (same_host(&SAVED_ADDR, &r.user.sin))
+			idle_release();
+	}
+}
+
+static void reload_configuration()
+{
+	traceit("Reloading configuration file %s\n", config_file);
+	configuration fresh = {};
+	reset_config(&fresh);
+	if (read_config(config_file, &fresh) != 0) {
+		reset_config(&fresh);
+		traceit("Running configuration kept\n");
+		return;
+	}
+	keep_listening(&fresh);
+	// The running socket decides which links can be reached, not the
+	// LISTEN_IP that waits for the next start.
+	drop_unreachable_links(&fresh);
+	// The old tables go; the record, new tables and all, takes their
+	// place. No pointer into the old tables is kept anywhere.
+	reset_config(&running_config);
+	running_config = fresh;
+	set_gateway_address();
+	check_link();
+	check_stations();
+	traceit("Configuration reloaded from %s\n", config_file);
+}
+
+void reload()
+{
+	notify_reloading();
+	if (log_reopen())
+		log_state();
+	if (config_file)
+		reload_configuration();
+	log_state();
+	notify_reloaded();
+}

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "registry/link_file.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "log/trace.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+
+// A record is far shorter; a longer file is not one.
+static const int RECORD_MAX = 64;
+
+// The state directory: the first of the directories STATE_DIRECTORY
+// lists (systemd separates several with ':'); empty when there is none.
+static std::string state_directory()
+{
+	const char *dirs = getenv("STATE_DIRECTORY");
+	if (!dirs)
+		return "";
+	std::string dir = dirs;
+	return dir.substr(0, dir.find(':'));
+}
+
+static std::string link_file_path(const std::string &dir)
+{
+	return dir + "/" + LINK_FILE_NAME;
+}
+
+// So that a rename or a removal survives a power cut as well.
+static void sync_directory(const std::string &dir)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+}
+
+void remember_link()
+{
+	std::string dir = state_directory();
+	if (dir.empty())
+		return;
+	std::string path = link_file_path(dir);
+	std::string temp = path + ".new";
+	char record[RECORD_MAX];
+	int len = snprintf(record, sizeof record, "%s %c %s %c\n", to_call, to_mod, to_ip, from_mod);
+
+	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+	bool written = fd >= 0 && write(fd, record, len) == len && fsync(fd) == 0;
+	int err = errno;
+	if (fd >= 0 && close(fd) != 0 && written) {
+		written = false;
+		err = errno;
+	}
+	if (written && rename(temp.c_str(), path.c_str()) != 0) {
+		written = false;
+		err = errno;
+	}
+	if (!written) {
+		unlink(temp.c_str());
+		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
+		return;
+	}
+	sync_directory(dir);
+}
+
+void forget_link()
+{
+	std::string dir = state_directory();
+	if (dir.empty())
+		return;
+	std::string path = link_file_path(dir);
+	if (unlink(path.c_str()) != 0) {
+		if (errno != ENOENT)
+			traceit("State file %s not removed, errno=%d\n", path.c_str(), errno);
+		return;
+	}
+	sync_directory(dir);
+}
+
+// A remembered link, its fields as the file gave them.
+struct link_record {
+	char name[7];
+	char module;
+	char ip[IP_TEXT_SIZE];
+	char local_module;
+};
+
+static bool is_module(char c)
+{
+	return c == 'A' || c == 'B' || c == 'C';
+}
+
+// Why the len bytes at text are not a record, or null when they are one
+// (then in *rec).
+static const char *parse_record(const char *text, int len, link_record *rec)
+{
+	if (len > RECORD_MAX)
+		return "not a link record";
+	for (int i = 0; i < len; i++)
+		if ((text[i] < ' ' || text[i] > '~') && !(text[i] == '\n' && i == len - 1))
+			return "not a link record";
+	// A write cut short leaves a record without its newline.
+	if (len == 0 || text[len - 1] != '\n')
+		return "truncated";
+
+	char line[RECORD_MAX + 1];
+	memcpy(line, text, len - 1);
+	line[len - 1] = '\0';
+	// Four fields, a single space after each but the last.
+	char *fields[4];
+	char *p = line;
+	for (int i = 0; i < 4; i++) {
+		fields[i] = p;
+		char *space = strchr(p, ' ');
+		if ((i < 3) != (space != nullptr))
+			return "not a link record";
+		if (space) {
+			*space = '\0';
+			p = space + 1;
+		}
+	}
+	const char *name = fields[0], *module = fields[1], *ip = fields[2], *local = fields[3];
+	if (strlen(name) != 6 || strncmp(name, "KVZ", 3) != 0)
+		return "not a link record";
+	if (strlen(module) != 1 || !is_module(module[0]) || strlen(local) != 1 || !is_module(local[0]))
+		return "not a link record";
+	// The address exactly as the server writes IP strings.
+	ip_address addr;
+	char again[IP_TEXT_SIZE];
+	if (!address_parse(ip, &addr) || !address_text(&addr, again) || strcmp(again, ip) != 0)
+		return "not a link record";
+
+	memcpy(rec->name, name, 7);
+	rec->module = module[0];
+	memcpy(rec->ip, again, sizeof rec->ip);
+	rec->local_module = local[0];
+	return nullptr;
+}
+
+// Reads the whole file, at most RECORD_MAX + 1 bytes of it, into buf; the
+// length, or -1 when it cannot be read (*missing tells a file that is
+// not there from one that cannot be read).
+static int read_record_file(const std::string &path, char *buf, bool *missing)
+{
+	*missing = false;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+	if (fd < 0) {
+		*missing = errno == ENOENT;
+		return -1;
+	}
+	struct stat st;
+	int len = 0;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		len = -1;
+	} else {
+		while (len <= RECORD_MAX) {
+			ssize_t n = read(fd, buf + len, RECORD_MAX + 1 - len);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0) {
+				len = -1;
+				break;
+			}
+			if (n == 0)
+				break;
+			len += int(n);
+		}
+	}
+	close(fd);
+	return len;
+}
+
+void restore_link()
+{
+	std::string dir = state_directory();
+	if (dir.empty())
+		return;
+	std::string path = link_file_path(dir);
+	char buf[RECORD_MAX + 1];
+	bool missing;
+	int len = read_record_file(path, buf, &missing);
+	if (missing)
+		return;
+	link_record rec;
+	const char *why = len < 0 ? "unreadable" : parse_record(buf, len, &rec);
+	if (why) {
+		traceit("State file %s ignored: %s\n", path.c_str(), why);
+		return;
+	}
+	const a_link *entry = find_link_by_ip(&running_config, rec.ip);
+	if (!entry || strcmp(entry->call, rec.name) != 0) {
+		traceit("Forgetting link to %s%c %s remembered in %s: %s\n", rec.name, rec.module, rec.ip,
+			path.c_str(), "not in the link table");
+		forget_link();
+		return;
+	}
+	traceit("Restoring link to %s%c %s remembered in %s\n", rec.name, rec.module, rec.ip,
+		path.c_str());
+	make_link(entry->call, rec.module, entry->ip, rec.local_module);
+}

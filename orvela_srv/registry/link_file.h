@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The link kept across a restart.
+//
+// When the environment names a state directory (STATE_DIRECTORY, which
+// systemd sets for the unit's StateDirectory=), the link is kept there in
+// the file LINK_FILE_NAME: written when a link is made, removed when it
+// is dropped, left in place when the server stops. At the next start
+// restore_link makes a remembered link again, but only to a reflector
+// that the link table still lists at the same address. Without a state
+// directory nothing is kept and nothing here touches a file.
+//
+// The file is one line of four fields, each separated by one space:
+//
+//   KVZ002 B 198.18.0.2 C
+//
+// the reflector's name, its module, its address text and the local
+// module the link was made from. It is written whole or not at all (a
+// temporary file, fsync, rename), and at start it is trusted in nothing:
+// a field out of its form makes the whole file "not a link record", and
+// the address is used only when the link table holds it under the name.
+#pragma once
+
+constexpr const char *LINK_FILE_NAME = "link";
+
+// Writes the link state to the file; called once a link is made.
+void remember_link();
+
+// Removes the file; called once the link is dropped.
+void forget_link();
+
+// At start, before the loop: makes the remembered link again as a link
+// command makes it, after "Restoring link to ..."; a link the table no
+// longer holds is forgotten with "Forgetting link to ..."; a file that
+// cannot be read or is not a link record is ignored with "State file
+// ... ignored: ..." and left as it is. The start goes on in every case.
+void restore_link();

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// IPv6 in the running server: LISTEN_IP "::" serves IPv6 and IPv4
+// stations from one socket and reaches the IPv4 gateway through it; two
+// servers link over IPv6; any other IPv6 LISTEN_IP is refused at start.
+//
+//   repeater 198.18.1.2 --veth-- 198.18.1.1 server (LISTEN_IP ::)
+//                                            198.18.3.1, 2001:db8:3::1
+//                                               |  veth
+//   stations 198.18.3.9, 198.18.3.10, 2001:db8:3::9, 2001:db8:3::10
+//   gateway DSVT port 127.0.0.1:40000 in the server's namespace
+//
+// and for the link, two servers whose only path to each other is IPv6,
+// 2001:db8:19::1 and ::2 (link_fixture.h).
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gw_frames.h"
+#include "link_fixture.h"
+#include "netns_fixture.h"
+#include "relay/packets.h"
+
+namespace {
+
+constexpr int KEEPALIVE_LEN_E2E = 7;
+
+// The stations in the byte order of their IP strings, which is the
+// order of the user table: "198.18.3.10" < "198.18.3.9" < "2001:...".
+const char *const STATION_IPS[4] = {"198.18.3.10", "198.18.3.9", "2001:db8:3::10",
+				    "2001:db8:3::9"};
+const char *const STATION_CALLS[4] = {"STA10 ", "STA9  ", "STB10 ", "STB9  "};
+
+std::vector<unsigned char> keepalive(const char *call)
+{
+	std::vector<unsigned char> k(call, call + 6);
+	k.push_back(0);
+	return k;
+}
+
+std::vector<unsigned char> user_header(const tx_header &h)
+{
+	std::vector<unsigned char> pkt(DSVT_HEADER_LEN);
+	dsvt_header(pkt.data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
+	return pkt;
+}
+
+std::string start_user_line(const tx_header &h, const char *from_ip)
+{
+	char line[240];
+	snprintf(line, sizeof line,
+		 "START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, rpt2=%.8s, 56 bytes fromIP=%s\n",
+		 h.stream_id[0], h.stream_id[1], h.my, h.sfx, h.ur, h.rpt1, h.rpt2, from_ip);
+	return line;
+}
+
+// The messages of a log that begin with prefix, in their order.
+std::vector<std::string> lines_starting(const std::string &log, const std::string &prefix)
+{
+	std::vector<std::string> got;
+	for (const std::string &m : log_messages(log))
+		if (m.compare(0, prefix.size(), prefix) == 0)
+			got.push_back(m);
+	return got;
+}
+
+class E2eDualStack : public E2eTest {
+protected:
+	std::string srv_ns, rpt_ns, sta_ns, log;
+	int gateway = -1, gw_dsvt = -1;
+	int station[4] = {-1, -1, -1, -1};
+
+	// The server's address as station i speaks to it.
+	static const char *server_ip(int i) { return i < 2 ? "198.18.3.1" : "2001:db8:3::1"; }
+
+	void SetUp() override
+	{
+		E2eTest::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		std::string cap_if;
+		ASSERT_TRUE(linked_pair(&env, "198.18.1.1/24", "198.18.1.2/24", &srv_ns, &rpt_ns,
+					&cap_if));
+		sta_ns = ns_create(&env);
+		ASSERT_NE(sta_ns, "");
+		std::string srv_if = veth_create(&env, srv_ns, "198.18.3.1/24", sta_ns, "198.18.3.9/24");
+		ASSERT_NE(srv_if, "");
+		std::string sta_if = veth_peer(srv_if);
+		ASSERT_TRUE(addr_add(srv_ns, srv_if, "2001:db8:3::1/64"));
+		for (const char *cidr : {"198.18.3.10/24", "2001:db8:3::9/64", "2001:db8:3::10/64"})
+			ASSERT_TRUE(addr_add(sta_ns, sta_if, cidr)) << cidr;
+
+		// The server switches IPV6_V6ONLY off itself, whatever the
+		// namespace's default for new sockets says.
+		ASSERT_TRUE(run_quiet({"ip", "netns", "exec", srv_ns, "sysctl", "-qw",
+				       "net.ipv6.bindv6only=1"}));
+		server_cfg cfg;
+		cfg.listen_if = cap_if;
+		cfg.listen_ip = "::";
+		int s = server_start(&env, srv_ns, cfg);
+		ASSERT_GE(s, 0) << (env.servers.empty() ? "" : read_file(env.servers[0].log));
+		log = env.servers[s].log;
+
+		gateway = udp_open(&env, srv_ns, "198.18.1.1", GW_FRAME_PORT);
+		gw_dsvt = udp_open(&env, srv_ns, "127.0.0.1", GW_PORT);
+		ASSERT_GE(udp_open(&env, rpt_ns, "198.18.1.2", GW_FRAME_PORT), 0);
+		ASSERT_GE(gateway, 0);
+		ASSERT_GE(gw_dsvt, 0);
+		for (int i = 0; i < 4; i++) {
+			station[i] = udp_open(&env, sta_ns, STATION_IPS[i], LISTEN_PORT);
+			ASSERT_GE(station[i], 0) << STATION_IPS[i];
+		}
+	}
+
+	void send(int i, const std::vector<unsigned char> &pkt)
+	{
+		ASSERT_TRUE(udp_send(station[i], server_ip(i), LISTEN_PORT, pkt.data(), pkt.size()));
+	}
+};
+
+// One table for both families, shown in the station's own text (dotted
+// quad for IPv4, never ::ffff:); a local transmission reaches each station
+// once; the heartbeat reaches each; the talker's turn holds against the
+// other family both ways, and the IPv4 gateway is reached through the one
+// socket; the silent stations time out together and go in the byte order
+// of their texts.
+TEST_F(E2eDualStack, StationsOfBothFamiliesInOneTable)
+{
+	// Registered in another order than the table's, all within the same
+	// heartbeat interval, so that they fall due in the same pass.
+	const int order[4] = {3, 1, 2, 0};
+	for (int i : order)
+		send(i, keepalive(STATION_CALLS[i]));
+	for (int n = 0; n < 4; n++) {
+		int i = order[n];
+		std::string line = std::string("new CALL=") + STATION_CALLS[i] + ",ip=" + STATION_IPS[i] +
+				   ", users=" + std::to_string(n + 1) + "\n";
+		ASSERT_TRUE(log_wait(log, line, 2000)) << line << read_file(log);
+	}
+	EXPECT_TRUE(lines_starting(log, "new CALL=STB9  ,ip=::ffff:").empty());
+
+	const tx_header local = {{0x11, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "DL1LOC  ", "LOC "};
+	std::vector<unsigned char> f = gw_header_frame(local);
+	ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
+	for (unsigned char seq : {0x01, 0x42}) {
+		f = gw_voice_frame(local.stream_id, seq);
+		ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
+	}
+	for (int i = 0; i < 4; i++) {
+		SCOPED_TRACE(STATION_IPS[i]);
+		std::vector<std::vector<unsigned char>> got = udp_collect_stream(station[i], 300);
+		ASSERT_EQ(got.size(), 3u);
+		EXPECT_EQ(header_mismatch(got[0], local), "");
+		EXPECT_EQ(voice_mismatch(got[1], local.stream_id, 0x01), "");
+		EXPECT_EQ(voice_mismatch(got[2], local.stream_id, 0x42), "");
+	}
+
+	// The heartbeat pass reaches both families.
+	unsigned char buf[2048];
+	for (int i = 0; i < 4; i++) {
+		int n = -1;
+		for (int tries = 0; tries < 10 && n != KEEPALIVE_LEN_E2E; tries++)
+			n = udp_recv(station[i], buf, sizeof buf, 6000);
+		ASSERT_EQ(n, KEEPALIVE_LEN_E2E) << STATION_IPS[i];
+		EXPECT_EQ(memcmp(buf, "KVZ001", 7), 0) << STATION_IPS[i];
+	}
+
+	// The IPv6 station holds the turn against the IPv4 one, then the
+	// other way round.
+	struct turn {
+		int talker, other;
+		tx_header talk, refused;
+	} turns[] = {
+		{3, 1, {{0x31, 0x01}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STB9    ", "V6  "},
+		 {{0x31, 0x02}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STA9    ", "V4  "}},
+		{1, 3, {{0x32, 0x01}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STA9    ", "V4  "},
+		 {{0x32, 0x02}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STB9    ", "V6  "}},
+	};
+	for (const turn &t : turns) {
+		const char *ip = STATION_IPS[t.talker];
+		SCOPED_TRACE(ip);
+		send(t.talker, user_header(t.talk));
+		sockaddr_in from = {};
+		ASSERT_EQ(udp_recv(gw_dsvt, buf, sizeof buf, 2000, &from), DSVT_HEADER_LEN);
+		EXPECT_EQ(std::vector<unsigned char>(buf, buf + DSVT_HEADER_LEN), user_header(t.talk));
+		EXPECT_EQ(from.sin_addr.s_addr, inet_addr("127.0.0.1"));
+		EXPECT_EQ(ntohs(from.sin_port), LISTEN_PORT);
+		send(t.other, user_header(t.refused));
+		EXPECT_EQ(udp_recv(gw_dsvt, buf, sizeof buf, 300), -1) << "the other family broke in";
+		ASSERT_TRUE(log_wait(log, std::string("End transmission from IP ") + ip + "\n", 3000))
+			<< read_file(log);
+		EXPECT_EQ(log_count(log, start_user_line(t.talk, ip)), 1) << read_file(log);
+		EXPECT_EQ(log_count(log, start_user_line(t.refused, STATION_IPS[t.other])), 0);
+	}
+
+	// Nobody refreshes: all four fall due in one pass, logged and removed
+	// in table order.
+	ASSERT_TRUE(log_wait(log, "call=STB9   timeout, removed 2001:db8:3::9, users=0\n", 30000))
+		<< read_file(log);
+	std::vector<std::string> due = lines_starting(log, "countdown for ");
+	ASSERT_GE(due.size(), 4u);
+	std::vector<std::string> removed = lines_starting(log, "call=");
+	ASSERT_EQ(removed.size(), 4u);
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(due[i], std::string("countdown for ") + STATION_CALLS[i] + "(" +
+					  STATION_IPS[i] + ") negative\n");
+		EXPECT_EQ(removed[i], std::string("call=") + STATION_CALLS[i] + " timeout, removed " +
+					      STATION_IPS[i] + ", users=" + std::to_string(3 - i) + "\n");
+	}
+}
+
+// Any IPv6 LISTEN_IP but "::", and a text that is no address at all, is
+// refused by the configuration reader: the server ends at once with its
+// line and status 1, before it opens a socket.
+TEST_F(E2eTest, RefusedListenIpEndsTheStart)
+{
+	std::string ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	struct row {
+		const char *listen_ip, *line;
+	} rows[] = {
+		{"2001:db8::1", "LISTEN_IP value 2001:db8::1 invalid: a socket on one IPv6 address cannot "
+				"reach the IPv4 gateway. Use :: for IPv6 and IPv4 stations...\n"},
+		{"notanaddress", "LISTEN_IP value notanaddress invalid\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.listen_ip);
+		server_cfg cfg;
+		cfg.listen_if = "lo";
+		cfg.listen_ip = r.listen_ip;
+		int s = server_spawn(&env, ns, cfg);
+		ASSERT_GE(s, 0);
+		e2e_server &srv = env.servers[s];
+		ASSERT_TRUE(server_ended(&srv, 5000));
+		ASSERT_TRUE(WIFEXITED(srv.status));
+		EXPECT_EQ(WEXITSTATUS(srv.status), 1);
+		std::vector<std::string> msgs = log_messages(srv.log);
+		EXPECT_EQ(log_count(srv.log, r.line), 1) << read_file(srv.log);
+		ASSERT_FALSE(msgs.empty());
+		EXPECT_EQ(msgs.back(), "orvela_srv exiting\n");
+		EXPECT_EQ(lines_starting(srv.log, "orvela_srv v1.6 initialized").size(), 0u);
+	}
+}
+
+class E2eLinkIpv6 : public E2eTwoServers {
+protected:
+	void SetUp() override
+	{
+		set_up({{"2001:db8:19::1/64", "2001:db8:19::2/64"},
+			{"::", "::"},
+			{"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"}});
+	}
+};
+
+// Server 1 links from module C to module B of KVZ002 and server 2 from
+// module A to module B of KVZ001, over IPv6; they admit each other. A
+// header from repeater 1's module C reaches server 2's gateway with both
+// rewrites; after server 2 relinks to module C, with the outbound one
+// alone; after the unlink nothing crosses. The header check fields are
+// computed here, independently of the server.
+TEST_F(E2eLinkIpv6, TwoServersLinkAndUnlinkOverIpv6)
+{
+	const std::string &log1 = srv[0].log, &log2 = srv[1].log;
+	EXPECT_EQ(log_count(log1, "--->[KVZ002,2001:db8:19::2]\n"), 1) << read_file(log1);
+
+	transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "});
+	ASSERT_TRUE(log_wait(log1, "sending link command to KVZ002B 2001:db8:19::2\n", 2000))
+		<< read_file(log1);
+	transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "});
+	ASSERT_TRUE(log_wait(log2, "sending link command to KVZ001B 2001:db8:19::1\n", 2000))
+		<< read_file(log2);
+	ASSERT_TRUE(log_wait(log1, "new CALL=KVZ002,ip=2001:db8:19::2, users=1\n", 7000)) << read_file(log1);
+	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=2001:db8:19::1, users=1\n", 7000)) << read_file(log2);
+
+	const tx_header linked = {{0x21, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	transmit(0, linked);
+	tx_header want = linked;
+	want.rpt1 = "KVZ002 A";
+	want.rpt2 = "KVZ002 G";
+	std::vector<std::vector<unsigned char>> got = udp_collect_stream(srv[1].gw_dsvt, 500);
+	ASSERT_EQ(got.size(), 1u) << read_file(log2);
+	EXPECT_EQ(header_mismatch(got[0], want), "");
+	EXPECT_EQ(log_count(log2, start_user_line(want, "2001:db8:19::1")), 1) << read_file(log2);
+
+	// Server 2 on module C: server 1's rewrite alone reaches its gateway.
+	transmit(1, {{0x04, 0x04}, "KVZ002 A", "KVZ002 G", "KVZ001BU", "TEST2   ", "    "});
+	ASSERT_TRUE(log_wait(log2, "station KVZ001B 2001:db8:19::1 unlinked\n", 2000)) << read_file(log2);
+	transmit(1, {{0x05, 0x05}, "KVZ002 A", "KVZ002 G", "KVZ001CL", "TEST2   ", "    "});
+	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=2001:db8:19::1, users=1\n", 7000, 2))
+		<< read_file(log2);
+	const tx_header outbound = {{0x51, 0x52}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+	transmit(0, outbound);
+	want = outbound;
+	want.rpt1 = "KVZ002 B";
+	want.rpt2 = "KVZ002 G";
+	got = udp_collect_stream(srv[1].gw_dsvt, 500);
+	ASSERT_EQ(got.size(), 1u) << read_file(log2);
+	EXPECT_EQ(header_mismatch(got[0], want), "");
+
+	transmit(0, {{0x03, 0x03}, "KVZ001 C", "KVZ001 G", "KVZ002BU", "TEST1   ", "    "});
+	ASSERT_TRUE(log_wait(log1, "station KVZ002B 2001:db8:19::2 unlinked\n", 2000)) << read_file(log1);
+	EXPECT_EQ(log_count(log1, "Trying to remove KVZ002(2001:db8:19::2)\n"), 1) << read_file(log1);
+	transmit(0, {{0x41, 0x42}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"});
+	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 500).empty()) << "crossed after the unlink";
+}
+
+} // namespace

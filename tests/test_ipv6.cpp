@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// IPv6 stations and links: the IP string and the comparison of
+// addresses, the user table ordered by whole texts, and a real
+// dual-stack server socket on "::" serving ::1 and 127.0.0.2 at once.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "frames.h"
+#include "net/loop.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+#include "test_support.h"
+
+namespace {
+
+std::string text_of(const ip_address &a)
+{
+	char ip[IP_TEXT_SIZE];
+	return address_text(&a, ip) ? ip : "(no text)";
+}
+
+// The address as an IPv6 socket reads an IPv4 host: ::ffff:a.b.c.d.
+ip_address v4_mapped(const char *v4, int port)
+{
+	ip_address a = station_address(v4, port), mapped;
+	address_for_socket(&a, AF_INET6, &mapped);
+	return mapped;
+}
+
+TEST(Address, TextIsWhatTheLogAndTheTableShow)
+{
+	ip_address mapped = v4_mapped("192.0.2.7", 40000);
+	EXPECT_EQ(mapped.sa.sa_family, AF_INET6);
+	address_unmap(&mapped);
+
+	ip_address link_local = station_address("fe80::1", 0);
+	link_local.v6.sin6_scope_id = if_nametoindex("lo");
+	struct row {
+		ip_address addr;
+		const char *text;
+	} rows[] = {
+		{station_address("192.0.2.7"), "192.0.2.7"},
+		{mapped, "192.0.2.7"},		// unmapped: dotted quad, never ::ffff:
+		{station_address("2001:0db8:0000::0001"), "2001:db8::1"},
+		{station_address("2001:db8:1234:5678:9abc:def0:1234:5678"),
+		 "2001:db8:1234:5678:9abc:def0:1234:5678"},
+		{link_local, "fe80::1%lo"},
+		{station_address("fe80::1%lo"), "fe80::1%lo"},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(text_of(r.addr), r.text);
+	EXPECT_EQ(mapped.sa.sa_family, AF_INET);
+	EXPECT_EQ(address_port(&mapped), 40000);
+	EXPECT_FALSE(address_parse("localhost", &mapped));
+	EXPECT_FALSE(address_parse("fe80::1%no-such-if", &mapped));
+}
+
+TEST(Address, SameHostIsTheWholeAddressWithoutThePort)
+{
+	ip_address a = station_address("2001:db8::7", 40000);
+	ip_address other_port = station_address("2001:db8::7", 40001);
+	ip_address other_host = station_address("2001:db8::8", 40000);
+	ip_address v4 = station_address("127.0.0.2", 40000);
+	ip_address lo = station_address("fe80::1", 0), elsewhere = lo;
+	lo.v6.sin6_scope_id = 1;
+	elsewhere.v6.sin6_scope_id = 2;
+	ip_address nobody = {};
+	EXPECT_TRUE(same_host(&a, &other_port));
+	EXPECT_FALSE(same_host(&a, &other_host));
+	EXPECT_FALSE(same_host(&a, &v4));
+	EXPECT_FALSE(same_host(&lo, &elsewhere));	// one address, two links
+	EXPECT_FALSE(same_host(&nobody, &nobody));	// no talker matches nobody
+}
+
+std::vector<std::string> table_order()
+{
+	std::vector<std::string> ips;
+	twalk_r(
+		a_user_list,
+		[](const void *node, VISIT which, void *closure) {
+			if (which == postorder || which == leaf)
+				((std::vector<std::string> *)closure)->push_back((*(a_user **)node)->ip);
+		},
+		&ips);
+	return ips;
+}
+
+// The whole text decides, byte by byte: two IPv6 addresses alike in their
+// first 15 characters are two stations, and the IPv4 texts keep their
+// order among them.
+TEST(Ipv6Table, OrderedByTheWholeTextByteByByte)
+{
+	fresh_server();
+	const char *ips[] = {
+		"2001:db8:1234:5678:9abc:def0:1234:5679",
+		"127.0.0.9",
+		"2001:db8::10",
+		"2001:db8:1234:5678:9abc:def0:1234:5678",
+		"::1",
+		"127.0.0.10",
+		"2001:db8::9",
+		"fe80::1%lo",
+	};
+	for (const char *ip : ips)
+		keepalive_from(ip, "DL1ABC");
+	std::vector<std::string> want(std::begin(ips), std::end(ips));
+	std::sort(want.begin(), want.end(), [](const std::string &a, const std::string &b) {
+		return strcmp(a.c_str(), b.c_str()) < 0;
+	});
+	EXPECT_EQ(table_order(), want);
+	EXPECT_EQ(num_users, 8);
+	EXPECT_EQ(log_lines()[0],
+		  "new CALL=DL1ABC,ip=2001:db8:1234:5678:9abc:def0:1234:5679, users=1\n");
+
+	// Another spelling of a registered address refreshes its record.
+	find_user("2001:db8::10")->countdown = 1;
+	keepalive_from("2001:0db8:0::10", "DL2ABC", 40001);
+	EXPECT_EQ(num_users, 8);
+	EXPECT_EQ(find_user("2001:db8::10")->countdown, KEEPALIVE_PASSES);
+	EXPECT_STREQ(find_user("2001:db8::10")->call, "DL2ABC");
+	close_server();
+}
+
+// The server socket as srv_open makes it for LISTEN_IP "::". The stations
+// call themselves LOCAL, so that they are answered at their own ports:
+// no other socket may take the server's port on a host that holds "::".
+struct DualStack : ::testing::Test {
+	int v4 = -1, v6 = -1, gw = -1;
+	void SetUp() override
+	{
+		fresh_server();
+		close_server();
+		strcpy(LISTEN_IP, "::");
+		LISTEN_PORT = 0;
+		ASSERT_EQ(srv_open(), 0) << (log_lines().empty() ? "" : log_lines().back());
+		ASSERT_EQ(srv_family, AF_INET6);
+		LISTEN_PORT = socket_port(srv_sock);
+		v4 = udp_socket("127.0.0.2");
+		v6 = udp_socket("::1");
+		gw = udp_socket("127.0.0.1");
+		ASSERT_GE(v6, 0) << "no ::1 on this host";
+		toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	}
+	void TearDown() override
+	{
+		for (int fd : {v4, v6, gw})
+			if (fd >= 0)
+				close(fd);
+		close_server();
+		srv_family = AF_INET;
+	}
+	// One datagram from a station through the server socket and the loop;
+	// the IPv4 station speaks to the IPv4 side of the same socket.
+	void from(int fd, const std::string &pkt)
+	{
+		send_to(fd, pkt, fd == v4 ? "127.0.0.1" : "::1", LISTEN_PORT);
+		run_iteration();
+	}
+	static std::string keepalive() { return std::string("LOCAL \0", 7); }
+	static std::string header(unsigned char id)
+	{
+		std::string pkt(DSVT_HEADER_LEN, '\0');
+		unsigned char sid[2] = {id, 0};
+		dsvt_header((unsigned char *)&pkt[0], sid, "DB0XYZ B", "DB0XYZ G", "CQCQCQ  ",
+			    "DL9XYZ  ", "    ");
+		return pkt;
+	}
+	void register_both()
+	{
+		drain(srv_sock, 0);
+		log_clear();
+		from(v4, keepalive());
+		from(v6, keepalive());
+	}
+};
+
+TEST_F(DualStack, IPv4AndIPv6StationsShareOneTable)
+{
+	register_both();
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+				       "new CALL=LOCAL ,ip=127.0.0.2, users=1\n",
+				       "new CALL=LOCAL ,ip=::1, users=2\n",
+			       }));
+	EXPECT_EQ(table_order(), (std::vector<std::string>{"127.0.0.2", "::1"}));
+
+	run_heartbeat_pass();
+	EXPECT_EQ(drain(v4), (std::vector<std::string>{std::string("KVZ001\0", 7)}));
+	EXPECT_EQ(drain(v6), (std::vector<std::string>{std::string("KVZ001\0", 7)}));
+
+	// One local transmission reaches each station once.
+	EXPECT_TRUE(capture_accepts(ethernet_frame(gateway_voice(0x01))));
+	std::vector<std::string> got4 = drain(v4), got6 = drain(v6);
+	ASSERT_EQ(got4.size(), 1u);
+	EXPECT_EQ(got6, got4);
+}
+
+// Whichever family talks first holds the turn against the other until
+// the idle release; the gateway is reached through the same socket.
+TEST_F(DualStack, EitherFamilyHoldsTheTurnAgainstTheOther)
+{
+	register_both();
+	struct turn {
+		int talker, other;
+		const char *talker_ip;
+	} turns[] = {{v6, v4, "::1"}, {v4, v6, "127.0.0.2"}};
+	unsigned char id = 1;
+	for (const turn &t : turns) {
+		log_clear();
+		from(t.talker, header(id));
+		from(t.other, header(id + 1));		// refused while the turn is held
+		from(t.talker, header(id + 2));
+		EXPECT_EQ(drain(gw), (std::vector<std::string>{header(id), header(id + 2)}))
+			<< t.talker_ip;
+		EXPECT_EQ(talker_text(), t.talker_ip);
+
+		// The talker hears nothing of the repeater, the other station does.
+		EXPECT_TRUE(capture_accepts(ethernet_frame(gateway_voice(0x02))));
+		EXPECT_TRUE(drain(t.talker).empty()) << t.talker_ip;
+		EXPECT_EQ(drain(t.other).size(), 1u) << t.talker_ip;
+
+		advance_clock(2);
+		run_iteration();
+		EXPECT_EQ(log_lines().back(), "End transmission from IP " + std::string(t.talker_ip) + "\n");
+		EXPECT_EQ(log_lines().front(),
+			  "START user: streamID=" + std::to_string(id) +
+				  ",0, my=DL9XYZ  , sfx=    , ur=CQCQCQ  , rpt1=DB0XYZ B, rpt2=DB0XYZ G, "
+				  "56 bytes fromIP=" + t.talker_ip + "\n");
+		id += 3;
+	}
+}
+
+// A reflector at ::1: the link request goes to it over IPv6, and both
+// rewrites know it by its whole address.
+TEST_F(DualStack, LinkToAnIPv6Reflector)
+{
+	a_link *link = (a_link *)calloc(1, sizeof *link);
+	strcpy(link->ip, "::1");
+	strcpy(link->call, "KVZ002");
+	tsearch(link, &links, compare_link_ip);
+	memcpy(LOCAL_USER, "KVZ002", 7);	// answered at its own port
+	drain(srv_sock, 0);
+
+	std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
+	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	EXPECT_EQ(std::string(to_ip), "::1");
+	// The five requests reach the server's own port on ::1.
+	EXPECT_EQ(drain(srv_sock).size(), 5u);
+
+	from(v6, std::string("KVZ002\0", 7));
+	ASSERT_EQ(num_users, 1);
+
+	frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "CQCQCQ"));
+	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	std::vector<std::string> got = drain(v6);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].substr(DSVT_RPT1, 16), "KVZ002 BKVZ002 G");
+
+	std::string in = header(7);
+	memcpy(&in[DSVT_RPT1], "KVZ002 BKVZ002 G", 16);
+	calcPFCS((unsigned char *)&in[0]);
+	from(v6, in);
+	got = drain(gw);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].substr(DSVT_RPT1, 16), "KVZ001 CKVZ001 G");
+}
+
+} // namespace

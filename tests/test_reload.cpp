@@ -1,0 +1,442 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The reload on SIGHUP and the link kept across a restart, driven
+// directly: a configuration file in a temporary directory, stations and
+// a reflector on loopback sockets, the virtual clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "net/reload.h"
+#include "net/sockets.h"
+#include "registry/link.h"
+#include "registry/link_file.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/packets.h"
+#include "frames.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings of a file the reload reads; the LISTEN_ values are those
+// the server runs with unless a test changes them.
+struct cfg_text {
+	std::string allow = "Y";
+	std::string users = "NOCALL";
+	std::string link = "127.0.0.5 KVZ002";
+	int max_users = 20;
+	int gw_port = 40000;
+	std::string listen_if = "lo";
+	int listen_port = 0;	// 0: the running one
+	std::string owner = "KVZ001";
+};
+
+struct Reload : ::testing::Test {
+	std::string dir, path;
+	int reflector = -1;
+
+	void SetUp() override
+	{
+		fresh_server();
+		char tmpl[] = "/tmp/orvela_reload.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		path = dir + "/orvela_srv.cfg";
+		config_file = path.c_str();
+		memcpy(LISTEN_IF, "lo", 3);
+		memcpy(GW_IP, "127.0.0.1", 10);
+		reflector = udp_socket("127.0.0.5", LISTEN_PORT);
+		start_over();
+	}
+	// The running configuration is the default file's own; no station.
+	void start_over()
+	{
+		write(cfg_text{});
+		reset_config();
+		read_config(path.c_str());
+		reset_users();
+		log_clear();
+	}
+	void TearDown() override
+	{
+		unsetenv("STATE_DIRECTORY");
+		config_file = nullptr;
+		close(reflector);
+		close_server();
+		fs::remove_all(dir);
+	}
+
+	void write(const cfg_text &c)
+	{
+		std::ofstream f(path);
+		f << "OWNER=" << c.owner << "\nLOCAL_USER=LOCAL\nLISTEN_IF=" << c.listen_if
+		  << "\nLISTEN_IP=127.0.0.1\nLISTEN_PORT=" << (c.listen_port ? c.listen_port : LISTEN_PORT)
+		  << "\nGW_IP=127.0.0.1\nGW_PORT=" << c.gw_port << "\nALLOW=" << c.allow
+		  << "\nMAX_USERS=" << c.max_users << "\nLINK=" << c.link << "\nUSERS=" << c.users << "\n";
+	}
+
+	// The reload's own lines: the reader's, which a start logs as well,
+	// are left out.
+	std::vector<std::string> reload_with(const cfg_text &c)
+	{
+		write(c);
+		log_clear();
+		reload();
+		std::vector<std::string> own;
+		for (const std::string &line : log_lines()) {
+			size_t key = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
+			bool setting = key > 0 && key != std::string::npos && line[key] == '=';
+			if (!setting && line.rfind("Reading file ", 0) != 0 &&
+			    line.rfind("The following ", 0) != 0 && line.rfind("--->[", 0) != 0 &&
+			    line.rfind("GW_IP resolved to ", 0) != 0)
+				own.push_back(line);
+		}
+		return own;
+	}
+
+	// A station's header: it takes the turn to talk.
+	void talk_from(const char *ip, const char *my)
+	{
+		ip_address from = station_address(ip, 50000);
+		unsigned char hdr[DSVT_HEADER_LEN];
+		const unsigned char sid[2] = {1, 2};
+		dsvt_header(hdr, sid, "DB0ABC B", "DB0ABC G", "CQCQCQ  ", my, "    ");
+		process_user_packet(hdr, sizeof hdr, &from);
+	}
+
+	void link_from_c()
+	{
+		std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
+		process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+		ASSERT_STREQ(to_ip, "127.0.0.5");
+	}
+};
+
+std::string removed(const char *call, const char *why, const char *ip, int users)
+{
+	return std::string("call=") + call + " not admitted any more (" + why + "), removed " + ip +
+	       ", users=" + std::to_string(users) + "\n";
+}
+
+// Every station is asked the admission rule again; only those that no
+// longer pass go, each with its reason, and the rest stay.
+TEST_F(Reload, StationsTheNewRuleRefusesAreRemoved)
+{
+	struct {
+		const char *name;
+		cfg_text cfg;
+		std::vector<std::string> lines;	// between the reading and the state
+		int users;
+	} cases[] = {
+		{"nothing changed", {}, {}, 3},
+		{"blocked now", {.users = "STN2"},
+		 {"Trying to remove STN2  (127.0.0.3)\n", removed("STN2  ", "listed in USERS", "127.0.0.3", 2)},
+		 2},
+		{"allow list", {.allow = "N", .users = "STN1 STN3"},
+		 {"Trying to remove STN2  (127.0.0.3)\n",
+		  removed("STN2  ", "not listed in USERS", "127.0.0.3", 2)},
+		 2},
+		{"allow list of nobody", {.allow = "N", .users = ""},
+		 {"Trying to remove STN1  (127.0.0.2)\n",
+		  removed("STN1  ", "not listed in USERS", "127.0.0.2", 2),
+		  "Trying to remove STN2  (127.0.0.3)\n",
+		  removed("STN2  ", "not listed in USERS", "127.0.0.3", 1),
+		  "Trying to remove STN3  (127.0.0.4)\n",
+		  removed("STN3  ", "not listed in USERS", "127.0.0.4", 0)},
+		 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		start_over();
+		keepalive_from("127.0.0.2", "STN1  ");
+		keepalive_from("127.0.0.3", "STN2  ");
+		keepalive_from("127.0.0.4", "STN3  ");
+		std::vector<std::string> want = {"Reloading configuration file " + path + "\n"};
+		want.insert(want.end(), c.lines.begin(), c.lines.end());
+		want.push_back("Configuration reloaded from " + path + "\n");
+		std::vector<std::string> got = reload_with(c.cfg);
+		ASSERT_GE(got.size(), want.size());
+		EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
+		EXPECT_EQ(num_users, c.users);
+		EXPECT_EQ(got[want.size()], "State: users=" + std::to_string(c.users) + ", MAX_USERS=20\n");
+	}
+}
+
+// A reflector's callsign that came in by a refresh is let through only
+// while linked to it: not linked, the rule refuses it.
+TEST_F(Reload, ReflectorCallsignWithoutTheLinkIsRemoved)
+{
+	keepalive_from("127.0.0.6", "DL1ABC");
+	keepalive_from("127.0.0.6", "KVZ003");	// a refresh is not admission
+	std::vector<std::string> got = reload_with({});
+	EXPECT_NE(std::find(got.begin(), got.end(),
+			    removed("KVZ003", "reflector not linked", "127.0.0.6", 0)),
+		  got.end());
+	EXPECT_EQ(num_users, 0);
+}
+
+// The talker's turn ends with its removal; its voice no longer reaches
+// the gateway.
+TEST_F(Reload, RemovedTalkerLosesItsTurn)
+{
+	int gateway = udp_socket("127.0.0.1", 0);
+	cfg_text c;
+	c.gw_port = socket_port(gateway);
+	reload_with(c);
+	keepalive_from("127.0.0.2", "STN1  ");
+	talk_from("127.0.0.2", "STN1    ");
+	ASSERT_EQ(drain(gateway).size(), 1u);
+	ASSERT_NE(talker_text(), "");
+
+	c.users = "STN1";
+	std::vector<std::string> got = reload_with(c);
+	auto at = std::find(got.begin(), got.end(), removed("STN1  ", "listed in USERS", "127.0.0.2", 0));
+	ASSERT_NE(at, got.end());
+	EXPECT_EQ(*(at + 1), "End transmission from IP 127.0.0.2\n");
+	EXPECT_EQ(talker_text(), "");
+	unsigned char voice[DSVT_VOICE_LEN];
+	const unsigned char sid[2] = {1, 2}, nine[9] = {};
+	dsvt_voice(voice, sid, 1, nine);
+	ip_address from = station_address("127.0.0.2", 50000);
+	process_user_packet(voice, sizeof voice, &from);
+	EXPECT_TRUE(drain(gateway).empty());
+	close(gateway);
+}
+
+// Fewer places than stations: nobody goes, nobody new comes in until
+// there is room.
+TEST_F(Reload, MaxUsersBelowTheCountRemovesNobody)
+{
+	keepalive_from("127.0.0.2", "STN1  ");
+	keepalive_from("127.0.0.3", "STN2  ");
+	keepalive_from("127.0.0.4", "STN3  ");
+	cfg_text c;
+	c.max_users = 2;
+	std::vector<std::string> got = reload_with(c);
+	EXPECT_EQ(got[1], "Configuration reloaded from " + path + "\n");
+	EXPECT_EQ(got[2], "State: users=3, MAX_USERS=2\n");
+	EXPECT_EQ(num_users, 3);
+	keepalive_from("127.0.0.7", "STN4  ");
+	EXPECT_EQ(num_users, 3);
+	keepalive_from("127.0.0.2", "STN1  ");	// a refresh still counts
+	c.max_users = 4;
+	reload_with(c);
+	keepalive_from("127.0.0.7", "STN4  ");
+	EXPECT_EQ(num_users, 4);
+}
+
+// An invalid file changes nothing: not the settings, not the tables,
+// not the stations.
+TEST_F(Reload, InvalidFileKeepsTheRunningConfiguration)
+{
+	keepalive_from("127.0.0.2", "STN1  ");
+	cfg_text c;
+	c.owner = "TOOLONG";
+	c.users = "STN1";
+	c.max_users = 1;
+	void *tables[2] = {allowed_blocked, links};
+	write(c);
+	log_clear();
+	reload();
+	std::vector<std::string> lines = log_lines();
+	auto kept = std::find(lines.begin(), lines.end(), "Running configuration kept\n");
+	ASSERT_NE(kept, lines.end());
+	EXPECT_EQ(*(kept - 1), "Configuration file " + path + " invalid\n");
+	EXPECT_EQ(*(kept + 1), "State: users=1, MAX_USERS=20\n");
+	EXPECT_STREQ(OWNER, "KVZ001");
+	EXPECT_EQ(MAX_USERS, 20);
+	EXPECT_EQ(allowed_blocked, tables[0]);
+	EXPECT_EQ(links, tables[1]);
+	EXPECT_EQ(num_users, 1);
+
+	// A file that cannot be read at all likewise.
+	unlink(path.c_str());
+	log_clear();
+	reload();
+	lines = log_lines();
+	ASSERT_GE(lines.size(), 3u);
+	EXPECT_EQ(lines[1], "Failed to open file " + path + "\n");
+	EXPECT_EQ(lines[2], "Running configuration kept\n");
+}
+
+// The sockets' settings are said and kept; the gateway's address is
+// taken over at once.
+TEST_F(Reload, ListenSettingsWaitForTheNextStartGatewayDoesNot)
+{
+	cfg_text c;
+	c.listen_if = "eth7";
+	c.listen_port = LISTEN_PORT + 1;
+	c.gw_port = 40009;
+	int port = LISTEN_PORT;
+	std::vector<std::string> got = reload_with(c);
+	ASSERT_GE(got.size(), 4u);
+	EXPECT_EQ(got[1], "LISTEN_IF changed, takes effect at the next start\n");
+	EXPECT_EQ(got[2], "LISTEN_PORT changed, takes effect at the next start\n");
+	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
+	EXPECT_STREQ(LISTEN_IF, "lo");
+	EXPECT_EQ(LISTEN_PORT, port);
+	EXPECT_EQ(ntohs(toDst4.sin_port), 40009);
+}
+
+// The link stays while the table lists its reflector at its address
+// under its name; otherwise it goes as an unlink takes it.
+TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
+{
+	link_from_c();
+	keepalive_from("127.0.0.5", "KVZ002");
+	cfg_text c;
+	c.link = "127.0.0.5 KVZ002";
+	std::vector<std::string> got = reload_with(c);
+	EXPECT_EQ(got[1], "Configuration reloaded from " + path + "\n");
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_NE(std::find(got.begin(), got.end(), "State: linked to KVZ002B 127.0.0.5 from KVZ001C\n"),
+		  got.end());
+
+	struct {
+		const char *name;
+		const char *link;
+		bool registered;	// the reflector is in the user table
+		std::string unlinked;
+	} gone[] = {
+		{"another address", "127.0.0.6 KVZ002", true, "station KVZ002B 127.0.0.5 unlinked\n"},
+		{"another name", "127.0.0.5 KVZ004", false,
+		 "Could not find the connected station KVZ002 127.0.0.5 to unlink\n"},
+	};
+	for (const auto &g : gone) {
+		SCOPED_TRACE(g.name);
+		start_over();
+		link_from_c();
+		if (g.registered)
+			keepalive_from("127.0.0.5", "KVZ002");
+		c.link = g.link;
+		got = reload_with(c);
+		ASSERT_GE(got.size(), 5u);
+		EXPECT_EQ(got[1], "Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n");
+		EXPECT_EQ(got[2], "Trying to remove KVZ002(127.0.0.5)\n");
+		EXPECT_EQ(got[3], g.unlinked);
+		EXPECT_EQ(got[4], "Configuration reloaded from " + path + "\n");
+		EXPECT_EQ(to_ip[0], '\0');
+		EXPECT_EQ(num_users, 0);
+		EXPECT_NE(std::find(got.begin(), got.end(), "State: not linked\n"), got.end());
+	}
+}
+
+// The state lines: every station in table order, the link, the talker.
+TEST_F(Reload, StateLinesShowStationsLinkAndTalker)
+{
+	keepalive_from("127.0.0.9", "STN9  ");
+	keepalive_from("127.0.0.10", "STN10 ");
+	link_from_c();
+	keepalive_from("127.0.0.5", "KVZ002");
+	talk_from("127.0.0.9", "STN9    ");
+	log_clear();
+	log_state();
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+				       "State: users=3, MAX_USERS=20\n",
+				       "State: CALL=STN10 ,ip=127.0.0.10\n",
+				       "State: CALL=KVZ002,ip=127.0.0.5\n",
+				       "State: CALL=STN9  ,ip=127.0.0.9\n",
+				       "State: linked to KVZ002B 127.0.0.5 from KVZ001C\n",
+				       "State: talker ip=127.0.0.9\n",
+				       "State: end\n",
+			       }));
+}
+
+// The link file: written when a link is made, removed when it is
+// dropped, and nothing at all without a state directory.
+TEST_F(Reload, LinkFileFollowsTheLink)
+{
+	std::string file = dir + "/link";
+	link_from_c();
+	EXPECT_FALSE(fs::exists(file));
+	drop_link();
+
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	link_from_c();
+	std::ifstream in(file);
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(text, "KVZ002 B 127.0.0.5 C\n");
+	EXPECT_FALSE(fs::exists(file + ".new"));
+	std::string frame = ethernet_frame(gateway_header("DB0ABC A", "DB0ABC G", "KVZ002BU"));
+	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_FALSE(fs::exists(file));
+}
+
+// At start: a remembered link the table still holds is made again as a
+// link command makes it; anything else is forgotten or ignored with one
+// line, and the start goes on unlinked.
+TEST_F(Reload, RememberedLinkAtStart)
+{
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	std::string file = dir + "/link";
+	std::string ignored = "State file " + file + " ignored: ";
+	struct {
+		const char *name;
+		std::string content;
+		std::vector<std::string> lines;
+		bool linked;
+		bool file_stays;
+	} cases[] = {
+		{"remembered", "KVZ002 B 127.0.0.5 C\n",
+		 {"Restoring link to KVZ002B 127.0.0.5 remembered in " + file + "\n",
+		  "sending link command to KVZ002B 127.0.0.5\n", "trying to link from KVZ001C\n"},
+		 true, true},
+		{"another name now", "KVZ004 B 127.0.0.5 C\n",
+		 {"Forgetting link to KVZ004B 127.0.0.5 remembered in " + file + ": not in the link table\n"},
+		 false, false},
+		{"not in the table", "KVZ002 A 127.0.0.77 B\n",
+		 {"Forgetting link to KVZ002A 127.0.0.77 remembered in " + file + ": not in the link table\n"},
+		 false, false},
+		{"empty", "", {ignored + "truncated\n"}, false, true},
+		{"cut short", "KVZ002 B 127.0.", {ignored + "truncated\n"}, false, true},
+		{"words", "hello world\n", {ignored + "not a link record\n"}, false, true},
+		{"binary", std::string("\x01\xff\0KVZ", 6), {ignored + "not a link record\n"}, false, true},
+		{"module D", "KVZ002 D 127.0.0.5 C\n", {ignored + "not a link record\n"}, false, true},
+		{"two spaces", "KVZ002  B 127.0.0.5 C\n", {ignored + "not a link record\n"}, false, true},
+		{"fifth field", "KVZ002 B 127.0.0.5 C X\n", {ignored + "not a link record\n"}, false, true},
+		{"leading zero", "KVZ002 B 127.0.0.05 C\n", {ignored + "not a link record\n"}, false, true},
+		{"two lines", "KVZ002 B 127.0.0.5 C\nKVZ002 B 127.0.0.5 C\n",
+		 {ignored + "not a link record\n"}, false, true},
+		{"long", std::string(200, 'K') + "\n", {ignored + "not a link record\n"}, false, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		clear_link_state();
+		std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+		drain(reflector, 0);
+		log_clear();
+		restore_link();
+		EXPECT_EQ(log_lines(), c.lines);
+		EXPECT_EQ(to_ip[0] != '\0', c.linked);
+		EXPECT_EQ(drain(reflector).size(), c.linked ? 5u : 0u);
+		EXPECT_EQ(fs::exists(file), c.file_stays);
+	}
+
+	// A file that cannot be read; and none at all, which says nothing.
+	fs::remove(file);
+	fs::create_directory(file);
+	clear_link_state();
+	log_clear();
+	restore_link();
+	EXPECT_EQ(log_lines(), std::vector<std::string>{ignored + "unreadable\n"});
+	fs::remove(file);
+	log_clear();
+	restore_link();
+	EXPECT_TRUE(log_lines().empty());
+	EXPECT_EQ(to_ip[0], '\0');
+}
+
+} // namespace
