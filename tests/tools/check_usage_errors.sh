@@ -43,7 +43,11 @@ for tool in "$@"; do
 done
 
 # The address arguments (.invalid never resolves), and the header fields,
-# which are refused when too long rather than cut.
+# which are refused when too long rather than cut. The arguments that are
+# right stay on loopback, so that a tool that wrongly took a command line
+# would send nowhere else.
+ok_server="--server 127.0.0.1:1 --bind 127.0.0.1:0 --for 0.1"
+ok_to="--to 127.0.0.1:1 --bind 127.0.0.1:0 --frames 1"
 for args in "--server" "--bind"; do
 	expect_usage_error "$station" "$args: bad port in '198.51.100.7:x'" \
 		--call T1 $args 198.51.100.7:x
@@ -54,31 +58,31 @@ for args in "--server" "--bind"; do
 done
 expect_usage_error "$station" "one address family" \
 	--call T1 --server '[2001:db8::1]:30001' --bind 198.51.100.7:30001
-expect_usage_error "$station" "--call takes 1 to 6 characters" --server 198.51.100.7 --call TOOLONG
+expect_usage_error "$station" "--call takes 1 to 6 characters" $ok_server --call TOOLONG
 for field in --my --ur --rpt1 --rpt2; do
 	expect_usage_error "$station" "$field takes at most 8 characters: DL1ABC  X" \
-		--server 198.51.100.7 --call T1 $field "DL1ABC  X"
+		$ok_server --call T1 $field "DL1ABC  X"
 done
 expect_usage_error "$station" "--sfx takes at most 4 characters: ID51X" \
-	--server 198.51.100.7 --call T1 --sfx ID51X
+	$ok_server --call T1 --sfx ID51X
 
 for args in "--to" "--bind"; do
 	other=--to
 	[ $args = --to ] && other=--bind
 	expect_usage_error "$txgen" "$args: bad port in '198.51.100.7:x'" \
-		$other 198.51.100.7 $args 198.51.100.7:x
+		$other 127.0.0.1:1 $args 198.51.100.7:x
 	expect_usage_error "$txgen" "$args: cannot resolve 'no-such-host.invalid'" \
-		$other 198.51.100.7 $args no-such-host.invalid
+		$other 127.0.0.1:1 $args no-such-host.invalid
 	expect_usage_error "$txgen" "$args: no ']' after the address in '[2001:db8::1'" \
-		$other 198.51.100.7 $args '[2001:db8::1'
+		$other 127.0.0.1:1 $args '[2001:db8::1'
 done
 expect_usage_error "$txgen" "one address family" --to '[2001:db8::1]' --bind 0.0.0.0
 for field in --my --ur --rpt1 --rpt2; do
 	expect_usage_error "$txgen" "$field takes at most 8 characters: KVZ002BLX" \
-		--to 198.51.100.7 $field KVZ002BLX
+		$ok_to $field KVZ002BLX
 done
 expect_usage_error "$txgen" "--sfx takes at most 4 characters: TESTX" \
-	--to 198.51.100.7 --sfx TESTX
+	$ok_to --sfx TESTX
 
 for tool in "$station" "$txgen"; do
 	name=$(basename "$tool")
