@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "frames.h"
 #include "net/loop.h"
+#include "net/reload.h"
 #include "net/sockets.h"
 #include "registry/link.h"
+#include "registry/link_file.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -84,6 +89,36 @@ TEST(Address, SameHostIsTheWholeAddressWithoutThePort)
 	EXPECT_FALSE(same_host(&a, &v4));
 	EXPECT_FALSE(same_host(&lo, &elsewhere));	// one address, two links
 	EXPECT_FALSE(same_host(&nobody, &nobody));	// no talker matches nobody
+}
+
+// What the socket is handed: an IPv4 station v4-mapped through an IPv6
+// socket, nothing that the socket cannot reach.
+TEST(Address, ForTheSocketOfEitherFamily)
+{
+	ip_address v4 = station_address("192.0.2.7", 30001), v6 = station_address("2001:db8::7", 30001);
+	ip_address none = {}, out;
+	struct row {
+		const ip_address *a;
+		int family;
+		bool sent;
+		const char *text;
+	} rows[] = {
+		{&v4, AF_INET, true, "192.0.2.7"},
+		{&v4, AF_INET6, true, "::ffff:192.0.2.7"},
+		{&v6, AF_INET6, true, "2001:db8::7"},
+		{&v6, AF_INET, false, nullptr},
+		{&none, AF_INET6, false, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(text_of(*r.a) + " through family " + std::to_string(r.family));
+		ASSERT_EQ(address_for_socket(r.a, r.family, &out), r.sent);
+		if (!r.sent)
+			continue;
+		EXPECT_EQ(out.sa.sa_family, r.family);
+		EXPECT_EQ(address_len(&out), r.family == AF_INET6 ? sizeof out.v6 : sizeof out.v4);
+		EXPECT_EQ(address_port(&out), 30001);
+		EXPECT_EQ(text_of(out), r.text);
+	}
 }
 
 std::vector<std::string> table_order()
@@ -276,6 +311,80 @@ TEST_F(DualStack, LinkToAnIPv6Reflector)
 	got = drain(gw);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].substr(DSVT_RPT1, 16), "KVZ001 CKVZ001 G");
+}
+
+// A file of the running settings but for LISTEN_IP and the links, read
+// again by a reload.
+void reload_from(const std::string &path, const char *listen_ip, const char *link)
+{
+	std::ofstream(path) << "OWNER=KVZ001\nLOCAL_USER=LOCAL\nLISTEN_IF=lo\nLISTEN_IP=" << listen_ip
+			    << "\nLISTEN_PORT=" << LISTEN_PORT << "\nGW_IP=127.0.0.1\nGW_PORT=40000\n"
+			    << "ALLOW=Y\nMAX_USERS=20\nLINK=" << link << "\nLINK=127.0.0.5 KVZ002\nUSERS=\n";
+	config_file = path.c_str();
+	log_clear();
+	reload();
+	config_file = nullptr;
+}
+
+bool has_line(const std::string &line)
+{
+	std::vector<std::string> lines = log_lines();
+	return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Which links a reload keeps is the running socket's affair: an IPv4 one
+// cannot reach an IPv6 reflector, whatever LISTEN_IP waits in the file
+// for the next start; the IPv6 socket of "::" keeps it.
+TEST_F(DualStack, ReloadKeepsIPv6LinksOnlyForTheIPv6Socket)
+{
+	std::string path = ::testing::TempDir() + "orvela_ipv6_reload.cfg";
+	const std::string dropped = "LINK KVZ004 ip=2001:db8::5 discarded: an IPv6 address needs "
+				    "LISTEN_IP=::\n";
+	reload_from(path, "::", "2001:db8::5 KVZ004");
+	EXPECT_FALSE(has_line(dropped));
+	EXPECT_NE(find_link_by_ip(&running_config, "2001:db8::5"), nullptr);
+
+	close_server();
+	srv_sock = udp_socket("127.0.0.1");
+	srv_family = AF_INET;
+	strcpy(LISTEN_IP, "127.0.0.1");
+	reload_from(path, "::", "2001:db8::5 KVZ004");
+	EXPECT_TRUE(has_line("LISTEN_IP changed, takes effect at the next start\n"));
+	EXPECT_TRUE(has_line(dropped));
+	EXPECT_EQ(find_link_by_ip(&running_config, "2001:db8::5"), nullptr);
+	EXPECT_NE(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
+	std::filesystem::remove(path);
+}
+
+// A link to an IPv6 reflector is remembered with its IP string and made
+// again at the next start.
+TEST_F(DualStack, RememberedIPv6Link)
+{
+	std::string dir = ::testing::TempDir() + "orvela_ipv6_state";
+	std::filesystem::create_directories(dir);
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	a_link *link = (a_link *)calloc(1, sizeof *link);
+	strcpy(link->ip, "::1");
+	strcpy(link->call, "KVZ002");
+	tsearch(link, &links, compare_link_ip);
+	drain(srv_sock, 0);
+
+	std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
+	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	std::ifstream saved(dir + "/" + LINK_FILE_NAME);
+	std::string record((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(record, "KVZ002 B ::1 C\n");
+
+	clear_link_state();
+	drain(srv_sock);
+	log_clear();
+	restore_link();
+	EXPECT_EQ(log_lines().at(0), "Restoring link to KVZ002B ::1 remembered in " + dir + "/" +
+					     LINK_FILE_NAME + "\n");
+	EXPECT_STREQ(to_ip, "::1");
+	EXPECT_EQ(drain(srv_sock).size(), 5u);	// the requests reach ::1, the server itself
+	unsetenv("STATE_DIRECTORY");
+	std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -121,6 +121,12 @@ void address_unmap(ip_address *a)
 
 bool address_for_socket(const ip_address *a, int sock_family, ip_address *out)
 {
+	// No address at all (a link-local link whose interface has gone
+	// cannot be read back) goes nowhere.
+	if (a->sa.sa_family != AF_INET && a->sa.sa_family != AF_INET6) {
+		*out = *a;
+		return false;
+	}
 	if (sock_family != AF_INET6 || a->sa.sa_family != AF_INET) {
 		*out = *a;
 		return sock_family == AF_INET6 || a->sa.sa_family == AF_INET;

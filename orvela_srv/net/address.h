@@ -55,7 +55,7 @@ void address_unmap(ip_address *a);
 
 // An IPv4 address as an IPv6 socket takes it, v4-mapped; an IPv6 one
 // unchanged. For an IPv4 socket nothing is converted, and an IPv6
-// address, which it cannot reach, gives false.
+// address, which it cannot reach, gives false; so does no address.
 bool address_for_socket(const ip_address *a, int sock_family, ip_address *out);
 
 // IPv6 link-local (fe80::/10): its scope, the interface, belongs to it.
