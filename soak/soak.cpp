@@ -15,12 +15,20 @@
 // - VmRSS in the second half of the run never exceeds the peak of the
 //   first half (after warm-up) by more than 64 KiB;
 // - every users=N the log reports matches the table that its own
-//   admissions and removals build, and no station is removed less than
-//   24 s after its last keepalive (removal comes in the sixth pass of
-//   more than 5 s each);
+//   admissions and removals build, with the counts of the lines the
+//   log's rate limit left out; no station is removed less than 24 s
+//   after its last keepalive (removal comes in the sixth pass of more
+//   than 5 s each);
+// - every 10 s a SIGHUP makes the server write its state lines: the
+//   stations they list have the count they give, every refreshing
+//   station among them, and from them on the table is exact again
+//   (between them, admissions and removals left out of the log leave it
+//   unknown which stations are in it);
 // - after each transmission, every refreshing station has received it,
 //   and the stations that received its last frame are exactly as many as
-//   the log's users=N (checked when no admission or removal is near).
+//   the log's users=N (checked when no admission or removal is near,
+//   the counts of left-out lines, which come a second or two late,
+//   included).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +90,12 @@ static long log_offset = 0;
 static std::string log_partial;
 static double last_membership_change = -1e9;
 static int admissions = 0, removals = 0, last_users = 0;
+// False while admissions or removals left out of the log since the last
+// state lines leave the table's members unknown; its count stays known.
+static bool table_exact = true;
+static std::set<std::string> state_table;	// a block of state lines being read
+static int state_users = -1, state_blocks = 0;
+static double t_start = 0;
 
 static void log_line(const std::string &line, double now)
 {
@@ -90,23 +104,23 @@ static void log_line(const std::string &line, double now)
 	size_t at;
 	if ((at = line.find("new CALL=")) != std::string::npos &&
 	    sscanf(line.c_str() + at, "new CALL=%15[^,],ip=%31[^,], users=%d", call, ip, &users) == 3) {
-		if (table.count(ip))
+		if (table.count(ip) && table_exact)
 			fail("admitted %s twice", ip);
 		table.insert(ip);
 		admissions++;
 		last_users = users;
 		last_membership_change = now;
-		if (users != int(table.size()))
+		if (table_exact && users != int(table.size()))
 			fail("log says users=%d after admitting %s, table holds %zu", users, ip,
 			     table.size());
 	} else if ((at = line.find(" timeout, removed ")) != std::string::npos &&
 		   sscanf(line.c_str() + at, " timeout, removed %31[^,], users=%d", ip, &users) == 2) {
-		if (!table.erase(ip))
+		if (!table.erase(ip) && table_exact)
 			fail("removed %s, which the log never admitted", ip);
 		removals++;
 		last_users = users;
 		last_membership_change = now;
-		if (users != int(table.size()))
+		if (table_exact && users != int(table.size()))
 			fail("log says users=%d after removing %s, table holds %zu", users, ip,
 			     table.size());
 		auto it = station_of.find(ip);
@@ -119,6 +133,36 @@ static void log_line(const std::string &line, double now)
 				fail("%s removed %.1f s after its last keepalive (%s)", ip, quiet,
 				     it->second < STEADY ? "refreshing station" : "churning station");
 		}
+	} else if ((at = line.find(" similar lines suppressed (")) != std::string::npos) {
+		int n = atoi(line.c_str() + line.rfind(':', at) + 1);
+		bool admitted = line.find("(new CALL)", at) != std::string::npos;
+		bool removed = line.find("(timeout, removed)", at) != std::string::npos;
+		if (admitted || removed) {
+			last_users += admitted ? n : -n;
+			table_exact = false;
+			last_membership_change = now;
+		}
+	} else if ((at = line.find("State: users=")) != std::string::npos &&
+		   sscanf(line.c_str() + at, "State: users=%d", &users) == 1) {
+		state_table.clear();
+		state_users = users;
+	} else if ((at = line.find("State: CALL=")) != std::string::npos &&
+		   sscanf(line.c_str() + at, "State: CALL=%15[^,],ip=%31s", call, ip) == 2) {
+		state_table.insert(ip);
+	} else if (line.find("State: end") != std::string::npos && state_users >= 0) {
+		state_blocks++;
+		if (int(state_table.size()) != state_users)
+			fail("state lines list %zu stations, say users=%d", state_table.size(),
+			     state_users);
+		if (state_users != last_users)
+			fail("state lines say users=%d, the log's lines %d", state_users, last_users);
+		for (int i = 0; i < STEADY; i++)
+			if (now - t_start > 35 && !state_table.count(st[i].ip))
+				fail("refreshing station %s is not in the server's state", st[i].ip);
+		table = state_table;
+		table_exact = true;
+		last_users = state_users;
+		state_users = -1;
 	} else if (line.find("Failed to remove") != std::string::npos ||
 		   line.find("failed") != std::string::npos) {
 		fail("log: %s", line.c_str());
@@ -238,6 +282,11 @@ int main(int argc, char **argv)
 	int fds_at_start = open_fds(pid);
 
 	double t0 = now_mono();
+	t_start = t0;
+	double next_hangup = t0 + 10;
+	// The deferred count check of the last transmission.
+	double count_due = 0, count_window = 0;
+	int count_live = -1;
 	for (int i = 0; i < MAX_STATIONS; i++) {
 		st[i].next_keepalive = t0 + 0.03 * i;
 		st[i].phase_end = t0 + uniform(30, 90);
@@ -326,17 +375,31 @@ int main(int argc, char **argv)
 						     "transmission %u", s.ip, tx_id);
 					frame_loss += frames - std::min(s.got, frames);
 				}
-				if (i < STEADY && now - t0 > 35 && !table.count(s.ip))
+				if (i < STEADY && now - t0 > 35 && table_exact && !table.count(s.ip))
 					fail("refreshing station %s is not in the table", s.ip);
 			}
-			if (now_mono() - last_membership_change > 1.0 + (now_mono() - tx_end)) {
+			// Compared 2.5 s later, once the counts of lines left out
+			// meanwhile have come.
+			count_live = live;
+			count_window = tx_end - 1.0;
+			count_due = now_mono() + 2.5;
+		}
+		if (count_live >= 0 && now_mono() >= count_due) {
+			if (last_membership_change < count_window) {
 				count_checks++;
-				if (live != last_users)
+				if (count_live != last_users)
 					fail("%d stations received the last frame of transmission %u, "
-					     "log says users=%d", live, tx_id, last_users);
+					     "log says users=%d", count_live, tx_id, last_users);
 			} else {
 				count_skipped++;
 			}
+			count_live = -1;
+		}
+
+		// The server's state lines, as a reload writes them.
+		if (now_mono() >= next_hangup) {
+			next_hangup += 10;
+			kill(pid, SIGHUP);
 		}
 
 		// The process.
@@ -371,6 +434,8 @@ int main(int argc, char **argv)
 		     rss_second);
 	if (count_checks == 0)
 		fail("no transmission could be checked against users=N");
+	if (state_blocks == 0)
+		fail("no state lines in the log");
 	printf("\nsoak: %.1f min, %ld transmissions, %ld frames, %d admissions, %d removals, "
 	       "users=%d at the end\n",
 	       (now_mono() - t0) / 60, tx_count, frames_sent, admissions, removals, last_users);
@@ -379,8 +444,8 @@ int main(int argc, char **argv)
 	       rss_min, std::max(rss_first, rss_second), rss_first, rss_second, fds_at_start,
 	       frame_loss);
 	printf("soak: live-station count checked after %ld transmissions (%ld skipped near a "
-	       "table change)\n",
-	       count_checks, count_skipped);
+	       "table change); the server's state lines checked %d times\n",
+	       count_checks, count_skipped, state_blocks);
 	printf("soak: %s\n", failures ? "FAILED" : "passed");
 	return failures ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "log/ratelimit.h"
 #include "net/loop.h"
+#include "net/reload.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
 #include "registry/users.h"
@@ -407,52 +408,60 @@ struct Flood : FanOut {
 	}
 };
 
-// "new CALL" may burst to MAX_USERS, so that a full table registering at
-// once is logged in full; its flood here is of stations admitted and at
-// once removed again, so that the table never fills.
+// Each kind of line a remote sender can cause, flooded on its own: the
+// burst is written, the rest is counted under the kind's name a second
+// after the first line left out, and everything is still relayed. The
+// admissions are of stations removed again at once, so that the table
+// never fills.
 TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 {
 	const int events = 120;
 	static int admitted = 0;
 	struct row {
 		const char *kind;
-		int burst;
 		std::function<void(int)> cause;
 		std::function<int()> relayed;	// what got through, counted
 	} rows[] = {
-		{"START user:", LOG_BURST, [](int) { Gateway::from("127.0.0.2", Gateway::header()); },
+		{"START user", [](int) { Gateway::from("127.0.0.2", Gateway::header()); },
 		 [&] { return int(drain(gw, 5).size()); }},
-		{"END user:", LOG_BURST, [](int) { Gateway::from("127.0.0.2", Gateway::voice(0x45)); },
+		{"END user", [](int) { Gateway::from("127.0.0.2", Gateway::voice(0x45)); },
 		 [&] { return int(drain(gw, 5).size()) - 1; }},
-		{"new CALL=", 60, [](int i) {
+		{"new CALL", [](int i) {
 			 a_user key = {};
 			 snprintf(key.ip, sizeof key.ip, "127.0.2.%d", (unsigned char)(i + 1));
 			 keepalive_from(key.ip, "DL1ABC");
-			 if (delete_it(&key)) {
+			 // Taken out behind the log's back: a removal would
+			 // write lines of its own.
+			 if (a_user *u = find_user(key.ip)) {
+				 tdelete(u, &a_user_list, compare_ip);
+				 free(u);
 				 num_users--;
 				 admitted++;
 			 }
 		 }, [] { return admitted; }},
-		{"START capture:", LOG_BURST, [&](int) {
+		{"START capture", [&](int) {
 			 capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
 		 }, [&] { return int(drain(a, 5).size()); }},
-		{"END capture:", LOG_BURST, [&](int) { capture_accepts(ethernet_frame(gateway_voice(0x45))); },
+		{"END capture", [&](int) { capture_accepts(ethernet_frame(gateway_voice(0x45))); },
 		 [&] { return int(drain(a, 5).size()); }},
 	};
 	MAX_USERS = 60;
 	for (row &r : rows) {
 		SCOPED_TRACE(r.kind);
 		reset_log_limits();
-		if (std::string(r.kind) == "END user:")
+		if (std::string(r.kind) == "END user") {
 			Gateway::from("127.0.0.2", Gateway::header());	// the talker's turn first
+			reset_log_limits();
+		}
 		log_clear();
 		for (int i = 0; i < events; i++)
 			r.cause(i);
 		EXPECT_EQ(r.relayed(), events);
-		EXPECT_EQ(lines_starting(r.kind), r.burst);
+		EXPECT_EQ(lines_starting(r.kind), LOG_BURST);
 
 		// The count comes a second after the first line left out.
-		std::string summary = std::to_string(events - r.burst) + " similar lines suppressed";
+		std::string summary = std::to_string(events - LOG_BURST) +
+				      " similar lines suppressed (" + r.kind + ")";
 		advance_clock(0, 999999);
 		log_suppressed_summaries();
 		EXPECT_EQ(lines_starting(summary), 0);
@@ -460,21 +469,90 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		log_suppressed_summaries();
 		log_suppressed_summaries();
 		EXPECT_EQ(lines_starting(summary), 1);
-		EXPECT_EQ(lines_starting(r.kind), r.burst);
+		EXPECT_EQ(log_lines().size(), size_t(LOG_BURST + 1));
 		SAVED_ADDR = {};
 	}
 }
 
-// Once the burst is spent, ten lines a second; a talker that starts a
-// transmission now and then never comes near the limit.
-TEST_F(Flood, AfterTheBurstTenLinesASecond)
+// Kinds that come together share the allowance: 120 stations that time
+// out in one pass would write 360 lines, and a link command for a name
+// not in the link table writes three for each header on LISTEN_IF.
+TEST_F(Flood, KindsTogetherShareOneAllowance)
 {
+	MAX_USERS = 200;
+	for (int i = 0; i < 118; i++) {
+		char ip[16];
+		snprintf(ip, sizeof ip, "127.0.3.%d", i + 1);
+		keepalive_from(ip, "DL1ABC");
+	}
+	reset_log_limits();
+	log_clear();
+	for (int pass = 0; pass < 6; pass++) {
+		advance_clock(5, 1);
+		run_heartbeat_pass();
+	}
+	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(lines_starting("countdown for "), LOG_BURST);
+	EXPECT_EQ(lines_starting("Trying to remove "), 0);
+	// A second after, the allowance has room for two counts; the third
+	// comes half a second later.
+	advance_clock(1);
+	log_suppressed_summaries();
+	EXPECT_EQ(log_lines().size(), size_t(LOG_BURST + 2));
+	advance_clock(0, 500000);
+	log_suppressed_summaries();
+	std::vector<std::string> lines = log_lines();
+	std::vector<std::string> counts(lines.begin() + LOG_BURST, lines.end());
+	EXPECT_EQ(counts, (std::vector<std::string>{
+				  "70 similar lines suppressed (countdown)\n",
+				  "120 similar lines suppressed (Trying to remove)\n",
+				  "120 similar lines suppressed (timeout, removed)\n"}));
+
+	reset_log_limits();
+	log_clear();
+	for (int i = 0; i < 120; i++)
+		capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "KVZ999AL")));
+	EXPECT_EQ(lines_starting("START capture"), 17);
+	EXPECT_EQ(lines_starting("trying to link to KVZ999A"), 17);
+	EXPECT_EQ(lines_starting("Could not find IP to link with KVZ999"), 16);
+	advance_clock(2);
+	log_suppressed_summaries();
+	EXPECT_EQ(lines_starting("103 similar lines suppressed (START capture)"), 1);
+	EXPECT_EQ(lines_starting("103 similar lines suppressed (trying to link)"), 1);
+	EXPECT_EQ(lines_starting("104 similar lines suppressed (Could not find IP)"), 1);
+}
+
+// The server's state lines carry users=N too: the counts still to come
+// are written before them, due or not.
+TEST_F(Flood, CountsComeBeforeTheStateLines)
+{
+	reset_log_limits();
+	for (int i = 0; i < LOG_BURST; i++)
+		Gateway::from("127.0.0.2", Gateway::header());
+	log_clear();
+	keepalive_from("127.0.3.1", "DL1ABC");
+	keepalive_from("127.0.3.2", "DL2ABC");
+	reload();
+	std::vector<std::string> lines = log_lines();
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines[0], "2 similar lines suppressed (new CALL)\n");
+	EXPECT_EQ(lines[1], "State: users=4, MAX_USERS=20\n");
+	EXPECT_EQ(lines.back(), "State: end\n");
+}
+
+// Once the burst is spent, two lines a second in all, the counts among
+// them; no line is written while a count is still to come, so every
+// users=N of the log comes after the counts of the admissions left out
+// before it. A talker that starts a transmission now and then never
+// comes near the limit.
+TEST_F(Flood, AfterTheBurstTwoLinesASecondCountsFirst)
+{
+	reset_log_limits();
 	for (int i = 0; i < 3 * LOG_BURST; i++)
 		Gateway::from("127.0.0.2", Gateway::header());
 	EXPECT_EQ(lines_starting("START user:"), LOG_BURST);
-	// Then twenty headers a second for three seconds: half of them
-	// logged, and one count a second of the rest, the first with the
-	// 100 of the burst.
+	// Then twenty headers a second for three seconds: each second a
+	// count, then one header line.
 	log_clear();
 	for (int i = 0; i < 60; i++) {
 		advance_clock(0, 50000);
@@ -483,11 +561,32 @@ TEST_F(Flood, AfterTheBurstTenLinesASecond)
 	}
 	advance_clock(1);
 	log_suppressed_summaries();
-	EXPECT_EQ(lines_starting("START user:"), 30);
-	EXPECT_EQ(lines_starting("110 similar lines suppressed"), 1);
-	EXPECT_EQ(lines_starting("10 similar lines suppressed"), 2);
-	EXPECT_EQ(log_lines().size(), 33u);
+	std::vector<std::string> lines = log_lines();
+	ASSERT_EQ(lines.size(), 5u);
+	EXPECT_EQ(lines[0], "119 similar lines suppressed (START user)\n");
+	EXPECT_EQ(lines[1].compare(0, 11, "START user:"), 0);
+	EXPECT_EQ(lines[2], "20 similar lines suppressed (START user)\n");
+	EXPECT_EQ(lines[3].compare(0, 11, "START user:"), 0);
+	EXPECT_EQ(lines[4], "19 similar lines suppressed (START user)\n");
 	EXPECT_EQ(int(drain(gw, 5).size()), 3 * LOG_BURST + 60);
+
+	// An admission left out is counted before the next one is written.
+	advance_clock(60);
+	log_suppressed_summaries();
+	for (int i = 0; i < LOG_BURST + 1; i++)
+		Gateway::from("127.0.0.2", Gateway::header());
+	log_clear();
+	keepalive_from("127.0.3.1", "DL1ABC");
+	advance_clock(0, 500000);
+	keepalive_from("127.0.3.2", "DL2ABC");
+	advance_clock(0, 500000);
+	log_suppressed_summaries();
+	advance_clock(0, 500000);
+	keepalive_from("127.0.3.3", "DL3ABC");
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+				       "1 similar lines suppressed (START user)\n",
+				       "2 similar lines suppressed (new CALL)\n",
+				       "new CALL=DL3ABC,ip=127.0.3.3, users=5\n"}));
 
 	// A quiet minute refills the burst; a header every 5 s is always
 	// logged and brings no count.

@@ -433,11 +433,18 @@ static pid_t start_server(const char *binary, const topology &topo, int stations
 		fprintf(stderr, "server did not start; log:\n%s\n", read_text(log).c_str());
 		return -1;
 	}
-	snprintf(want, sizeof want, ", users=%d\n", stations);
+	// The log's rate limit leaves most of a thousand admissions out, so
+	// the count comes from the state lines that a SIGHUP makes the
+	// server write.
+	snprintf(want, sizeof want, "State: users=%d,", stations);
 	bool all = false;
 	for (int attempt = 0; attempt < 3 && !all; attempt++) {
 		send_keepalives(stations);
-		all = wait_for_text(log, want, 5);
+		for (int look = 0; look < 10 && !all; look++) {
+			usleep(500000);
+			kill(pid, SIGHUP);
+			all = wait_for_text(log, want, 0.5);
+		}
 	}
 	if (!all) {
 		fprintf(stderr, "stations did not register\n");

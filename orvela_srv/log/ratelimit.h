@@ -1,17 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A rate limit for the log lines that a remote sender can cause at will:
-// a station that sends header packets as fast as it can, a burst of
-// forged keepalives, anything on LISTEN_IF. Each kind of line has its
-// own allowance: a burst of LOG_BURST lines, then at most LOG_RATE
-// lines a second. While a kind is held back, one line a second says how
-// many of its lines were left out. Only the log lines are limited; the
-// packets behind them are relayed as ever.
+// a station that sends header packets as fast as it can, keepalives from
+// a thousand forged addresses, anything on LISTEN_IF. All these kinds of
+// line share one allowance: a burst of LOG_BURST lines, then at most
+// LOG_RATE lines a second, the counts of lines left out included. So the
+// log grows by at most LOG_RATE lines a second however many kinds a
+// sender drives at once: at 254 characters a line at most, 2 lines a
+// second are 44 MB a day, 307 MB a week. Only the log lines are limited;
+// the packets behind them are relayed as ever.
 //
-// The burst of "new CALL" is MAX_USERS when that is more, so that a full
-// table registering at once (every station back after a restart) is
-// logged in full: the status tool builds its list of stations from
-// those lines. The cost: a flood of forged keepalives may write that
-// many lines at once before the limit holds.
+// While lines are being left out, a count for each kind, "%d similar
+// lines suppressed (KIND)", is due one second after the first of them,
+// and until every due count is written no line of any of these kinds
+// is. So every line of the log that carries "users=N" comes after the
+// counts of all the admissions and removals left out before it: a
+// reader that adds the held-back "new CALL" and subtracts the held-back
+// "timeout, removed" to the last users=N it saw has the server's count.
+//
+// The cost: a table that fills at once (every station back after a
+// restart) is logged only as far as the burst goes. The count stays
+// right, the list of callsigns does not; the server's state lines after
+// a reload ("systemctl reload orvela_srv") or a rotation list every
+// station again.
 #pragma once
 
 enum log_kind {
@@ -20,20 +30,35 @@ enum log_kind {
 	NEW_CALL_LINE,		// "new CALL", an admission
 	START_CAPTURE_LINE,	// "START capture", a header on LISTEN_IF
 	END_CAPTURE_LINE,	// "END capture"
+	COUNTDOWN_LINE,		// "countdown ... negative", a station due
+	TRYING_TO_REMOVE_LINE,	// "Trying to remove", before a removal
+	TIMEOUT_REMOVED_LINE,	// "timeout, removed", a station timed out
+	TRYING_TO_LINK_LINE,	// "trying to link to", a link command seen
+	NO_LINK_IP_LINE,	// "Could not find IP to link with"
 	LOG_KINDS
 };
 
 constexpr int LOG_BURST = 50;
-constexpr int LOG_RATE = 10;	// lines a second once the burst is spent
+constexpr int LOG_RATE = 2;	// lines a second, all kinds together, once the burst is spent
+
+// The kind's name as the count of its left-out lines gives it.
+const char *log_kind_name(log_kind kind);
 
 // True when a line of this kind may be written now; false counts it as
 // left out.
 bool log_allowed(log_kind kind);
 
-// Logs "%d similar lines suppressed" for each kind that has left lines
-// out, one second after the first of them. The loop calls it in
-// every iteration, so the count also comes when a flood has ended.
+// Writes the counts of left-out lines that are due, oldest first, as
+// the allowance lets them. The loop calls it in every iteration, so the
+// counts also come when a flood has ended.
 void log_suppressed_summaries();
 
-// Every allowance full again, nothing counted; for tests.
+// Writes every count still to come at once, due or not, oldest first.
+// Called before the server writes its state or a reload's lines, which
+// carry users=N as well: the counts of the lines left out before them
+// must come first. They are charged to the allowance, which may go
+// below nothing for a while; at most LOG_KINDS lines per call.
+void log_flush_summaries();
+
+// Allowance full again, nothing counted; for tests.
 void reset_log_limits();

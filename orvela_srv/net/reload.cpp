@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/notify.h"
 #include "net/sockets.h"
@@ -130,6 +131,9 @@ static void reload_configuration()
 void reload()
 {
 	notify_reloading();
+	// The counts of left-out lines come before the lines below that
+	// carry users=N.
+	log_flush_summaries();
 	if (log_reopen())
 		log_state();
 	if (config_file)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/sockets.h"
 #include "registry/link_file.h"
@@ -75,14 +76,16 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 
 static void link_to(const unsigned char *frame)
 {
-	traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
+	if (log_allowed(TRYING_TO_LINK_LINE))
+		traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
 
 	memcpy(a_link_test.call, frame + CMD_NAME, 6);
 	a_link_test.call[6] = '\0';
 	a_link_test.ip[0] = '\0';
 	twalk(links, find_link_by_call);
 	if (a_link_test.ip[0] == '\0') {
-		traceit("Could not find IP to link with %s\n", a_link_test.call);
+		if (log_allowed(NO_LINK_IP_LINE))
+			traceit("Could not find IP to link with %s\n", a_link_test.call);
 		return;
 	}
 	make_link(a_link_test.call, frame[CMD_MODULE], a_link_test.ip, frame[LOCAL_MODULE]);

@@ -144,7 +144,8 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 		user->countdown--;
 	if (user->countdown < 0) {
 		note_due(user);
-		traceit("countdown for %s(%s) negative\n", user->call, user->ip);
+		if (log_allowed(COUNTDOWN_LINE))
+			traceit("countdown for %s(%s) negative\n", user->call, user->ip);
 	}
 	queue_datagram(OWNER, int(strlen(OWNER)) + 1, &user->sin);
 }
@@ -162,8 +163,9 @@ void run_heartbeat_pass()
 		const a_user *key = &due[i];
 		if (delete_it(key)) {
 			num_users--;
-			traceit("call=%s timeout, removed %s, users=%d\n", key->call, key->ip,
-				num_users);
+			if (log_allowed(TIMEOUT_REMOVED_LINE))
+				traceit("call=%s timeout, removed %s, users=%d\n", key->call,
+					key->ip, num_users);
 		} else {
 			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
 		}
@@ -173,7 +175,8 @@ void run_heartbeat_pass()
 
 bool delete_it(const a_user *key)
 {
-	traceit("Trying to remove %s(%s)\n", key->call, key->ip);
+	if (log_allowed(TRYING_TO_REMOVE_LINE))
+		traceit("Trying to remove %s(%s)\n", key->call, key->ip);
 	void *node = tfind(key, &a_user_list, compare_ip);
 	if (!node)
 		return false;

@@ -64,6 +64,10 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"truncated",           // cut lines and an unfinished last line
 		"unknown",             // lines the reader does not know
 		"page",                // values that need escaping, capacity, answered link
+		"stop",                // a stop clears stations, link and talker
+		"incomplete",          // counts of left-out lines keep the server's count
+		"state",               // a rotated log: state lines, IPv6 and link-local addresses
+		"reload",              // a reload removes a station and the link; a refused one
 	};
 	for (const char *name : names) {
 		SCOPED_TRACE(name);
@@ -278,4 +282,77 @@ TEST(StatusReader, LinkAnsweredWhileTheReflectorIsRegistered)
 	EXPECT_TRUE(st.link.up);
 	EXPECT_FALSE(st.link.answered);
 	EXPECT_EQ(st.unknown, 0);
+}
+
+// After a stop, a start line begins a new run; an exit line with no start
+// before it is a start-up that failed.
+TEST(StatusReader, StopThenStartBeginsANewRun)
+{
+	StatusState st = replay("stop.log");
+	ASSERT_TRUE(st.stopped);
+	status_feed_line(st, "070125 at 11:00:00:orvela_srv v1.6 initialized...entering processing loop");
+	status_feed_line(st, "070125 at 11:00:01:new CALL=G4XYZ,ip=198.18.0.11, users=1");
+	EXPECT_FALSE(st.stopped);
+	EXPECT_TRUE(st.started);
+	EXPECT_EQ(log_time_text(st.started_at), "2025-07-01 11:00:00");
+	ASSERT_EQ(st.stations.size(), 1u);
+	EXPECT_EQ(st.stations.begin()->second.call, "G4XYZ");
+	EXPECT_NE(status_text(st, fixed_origin("x")).find("Server:  v1.6 started 2025-07-01 11:00:00\n"),
+		  std::string::npos);
+
+	StatusState failed;
+	status_feed_line(failed, "070125 at 11:00:00:SIOCGIFINDEX failed on eth9, errno=19");
+	status_feed_line(failed, "070125 at 11:00:00:raw_open() failed");
+	status_feed_line(failed, "070125 at 11:00:00:orvela_srv exiting");
+	EXPECT_TRUE(failed.exited);
+	EXPECT_FALSE(failed.stopped);
+	EXPECT_NE(status_text(failed, fixed_origin("x")).find("start-up failed, the server exited"),
+		  std::string::npos);
+}
+
+// The address texts the server writes: IPv4, IPv6 with a scope for a
+// link-local one, nothing that would take a neighbouring field with it.
+TEST(StatusReader, AddressTexts)
+{
+	struct Case {
+		const char *text;
+		bool ip;
+	} cases[] = {
+		{"198.18.0.10", true},
+		{"2001:db8::7", true},
+		{"::ffff:198.18.0.1", true},
+		{"fe80::1%eth0", true},
+		{"2001:db8:ffff:ffff:ffff:ffff:ffff:ff60", true},
+		{"", false},
+		{"198.18.0.1000000", false},	// 16 characters is no IPv4 text
+		{"abc", false},			// hex digits without a colon
+		{"198.18.0.1%eth0", false},	// a scope only on IPv6
+		{"fe80::1%", false},
+		{"fe80::1%eth0 x", false},
+		{"2001:db8::7, users=3", false},
+		{"2001:0db8:0000:0000:0000:0000:0000:0001%eth0123", false},	// over 45
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(is_ip_text(c.text), c.ip) << c.text;
+}
+
+// The JSON beside the page is for the web: no log path, and no address
+// unless the page shows them too.
+TEST(StatusOutput, PublicJsonHidesAddresses)
+{
+	StatusState st = replay("state.log");
+	Origin o = fixed_origin("/var/log/orvela_srv/orvela_srv.log");
+	o.public_json = true;
+	std::string doc = status_json(st, o);
+	EXPECT_EQ(doc.find("2001:db8"), std::string::npos);
+	EXPECT_EQ(doc.find("198.18."), std::string::npos);
+	EXPECT_EQ(doc.find("/var/log"), std::string::npos);
+	EXPECT_NE(doc.find("{\"call\": \"G4XYZ\", \"ip\": null, \"since\": null}"), std::string::npos);
+	std::string page = status_html(st, o);
+	EXPECT_EQ(page.find("2001:db8"), std::string::npos);
+	EXPECT_NE(page.find("<dd id=\"talker\">DL2NEW since <time"), std::string::npos);
+
+	o.show_ip = true;
+	EXPECT_NE(status_json(st, o).find("\"ip\": \"2001:db8::7:1\""), std::string::npos);
+	EXPECT_NE(status_html(st, o).find("<td data-label=\"IP\">2001:db8::7</td>"), std::string::npos);
 }

@@ -27,13 +27,18 @@ static void usage()
 	       "as derived from its log file LOGFILE.\n"
 	       "\n"
 	       "  --json           print a JSON document instead of the text summary\n"
-	       "  --html FILE      write a self-contained HTML page to FILE (written to\n"
-	       "                   FILE.tmp and renamed, so a web server never sees half a page)\n"
-	       "  --show-ip        show the stations' IP addresses on the page (hidden by default)\n"
+	       "  --html FILE      write a self-contained HTML page to FILE and the same state\n"
+	       "                   as JSON beside it (FILE with .json for .html), each written\n"
+	       "                   to a temporary file and renamed, so a web server never sees\n"
+	       "                   half a page\n"
+	       "  --show-ip        show the stations' IP addresses on the page and in its JSON\n"
+	       "                   (hidden by default)\n"
 	       "  --follow, --watch\n"
-	       "                   keep reading as the log grows; print again when it grew,\n"
-	       "                   rewrite the page every interval; stop with status 1 when\n"
-	       "                   the page cannot be written\n"
+	       "                   keep reading as the log grows; print again when it grew;\n"
+	       "                   write the page only when what it shows changed (its relative\n"
+	       "                   times at most once a minute), and the page reloads itself in\n"
+	       "                   the browser every 30 s; stop with status 1 when the page\n"
+	       "                   cannot be written\n"
 	       "  --interval N     seconds between looks at the log with --follow (default 5)\n"
 	       "  --log-quiet MIN  warn when the log has not grown for MIN minutes\n"
 	       "                   (default 1440, one day; 0 never)\n"
@@ -79,8 +84,9 @@ static std::string now_text()
 	return buf;
 }
 
-// Writes the page to FILE.tmp and renames it over FILE.
-static bool write_html_file(const std::string &path, const std::string &page)
+// Writes text to FILE.tmp and renames it over FILE: whoever reads FILE
+// sees the old or the new text whole.
+static bool write_file_atomically(const std::string &path, const std::string &page)
 {
 	std::string tmp = path + ".tmp";
 	FILE *f = fopen(tmp.c_str(), "w");
@@ -98,6 +104,28 @@ static bool write_html_file(const std::string &path, const std::string &page)
 	return true;
 }
 
+// The JSON beside the page: index.html gives index.json.
+static std::string json_path_of(const std::string &html)
+{
+	std::string base = html;
+	size_t slash = base.rfind('/');
+	size_t dot = base.rfind('.');
+	if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+		base.erase(dot);
+	return base + ".json";
+}
+
+// The time cut to its minute: what the files show changes at most once a
+// minute while the log does not.
+static LogTime to_minute(LogTime t)
+{
+	t.second = 0;
+	return t;
+}
+
+// How often a page left open in a browser reloads itself.
+static const int PAGE_RELOAD_SECONDS = 30;
+
 struct Options {
 	bool json = false;
 	std::string html;
@@ -109,8 +137,23 @@ struct Options {
 	std::string log;
 };
 
-// Writes the page, if one was asked for, and prints the summary or the
-// JSON document when print is set. again marks a repeated summary.
+// What was last written to the page and its JSON; a file is written
+// again only when its text would change. An SD card is spared the
+// writes of a page that nobody's state changed.
+static std::string written_page, written_json;
+
+static bool write_if_changed(const std::string &path, const std::string &text, std::string &last)
+{
+	if (text == last)
+		return true;
+	if (!write_file_atomically(path, text))
+		return false;
+	last = text;
+	return true;
+}
+
+// Writes the page and its JSON, if asked for, and prints the summary or
+// the JSON document when print is set. again marks a repeated summary.
 static bool show(const StatusState &st, const Options &opt, const std::string &file, int fd,
 		 bool print, bool again)
 {
@@ -126,9 +169,17 @@ static bool show(const StatusState &st, const Options &opt, const std::string &f
 	o.repeater_quiet_hours = opt.repeater_quiet_hours;
 	bool ok = true;
 	if (!opt.html.empty()) {
-		o.refresh_seconds = opt.follow ? opt.interval : 0;
-		ok = write_html_file(opt.html, status_html(st, o));
-		o.refresh_seconds = 0;
+		// The files' times to the minute, so that a log that grows
+		// by a line now and then, or not at all, leaves them alone.
+		Origin web = o;
+		web.now = to_minute(o.now);
+		web.log_written = to_minute(o.log_written);
+		if (o.derived_at.size() >= 19)
+			web.derived_at = o.derived_at.substr(0, 16) + o.derived_at.substr(19);
+		web.refresh_seconds = opt.follow ? PAGE_RELOAD_SECONDS : 0;
+		web.public_json = true;
+		ok = write_if_changed(opt.html, status_html(st, web), written_page) &&
+		     write_if_changed(json_path_of(opt.html), status_json(st, web), written_json);
 	}
 	if (!print)
 		return ok;
@@ -221,33 +272,45 @@ int main(int argc, char **argv)
 	if (!opt.follow)
 		return 0;
 
-	// Follow: the server only appends. Should the file be replaced or
-	// shrink all the same, start over from the new file's beginning.
+	// Follow: the server only appends. When the file under the name is
+	// another one (a rotation, a restart's move-aside), the rest of the
+	// old file is read first, then the new one from its start: a
+	// rotated log begins with the server's state lines, a new start with
+	// its start line. A file that shrank was truncated under the server
+	// and is read again from its start.
 	for (;;) {
 		sleep((unsigned)opt.interval);
+		long long n = 0;
 		struct stat by_name, by_fd;
 		if (stat(opt.log.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0) {
 			off_t offset = lseek(fd, 0, SEEK_CUR);
-			if (by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev ||
-			    by_fd.st_size < offset) {
+			if (by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev) {
 				int nfd = open(opt.log.c_str(), O_RDONLY);
 				if (nfd >= 0) {
+					long long rest = status_read_fd(st, fd);
+					n += rest > 0 ? rest : 0;
 					close(fd);
 					fd = nfd;
-					st = StatusState();
+					// An unfinished last line stays unfinished.
+					st.partial.clear();
 				}
+			} else if (by_fd.st_size < offset) {
+				lseek(fd, 0, SEEK_SET);
+				st.partial.clear();
 			}
 		}
-		long long n = status_read_fd(st, fd);
+		long long more = status_read_fd(st, fd);
+		n = more < 0 ? more : n + more;
 		if (n < 0) {
 			fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
 				strerror(errno));
 			return 1;
 		}
-		// The page is rewritten every time, so that its "derived at" and
-		// health line show the tool is alive; the terminal gets news only.
-		// A page that cannot be written is reported once, and the tool
-		// stops: the service manager restarts it.
+		// The page is made every time, so that its health line shows a
+		// log that stopped growing, and written when it changed; the
+		// terminal gets news only. A page that cannot be written is
+		// reported once, and the tool stops: the service manager
+		// restarts it.
 		if ((n > 0 || !opt.html.empty()) && !show(st, opt, file, fd, n > 0, true))
 			return 1;
 	}

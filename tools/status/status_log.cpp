@@ -17,11 +17,21 @@ void status_reset_server(StatusState &st)
 {
 	st.started = false;
 	st.exited = false;
+	st.stopped = false;
+	st.resumed = false;
 	st.version.clear();
 	st.started_at = LogTime();
+	st.stopped_at = LogTime();
 	st.owner.clear();
+	st.reloaded_at = LogTime();
+	st.reload_refused_at = LogTime();
+	st.reloading = false;
 	st.stations.clear();
 	st.link = Link();
+	st.users = -1;
+	st.list_incomplete = false;
+	st.held_back.clear();
+	st.in_state_block = false;
 	st.talker_ip.clear();
 	st.talker_call.clear();
 	st.talker_since = LogTime();
@@ -107,6 +117,11 @@ static std::string trim_right(const std::string &s)
 	return s.substr(0, n);
 }
 
+static bool starts_with(const std::string &s, const char *lead)
+{
+	return s.compare(0, strlen(lead), lead) == 0;
+}
+
 // True if s ends with suffix; then strips it from s.
 static bool cut_suffix(std::string &s, const char *suffix)
 {
@@ -129,15 +144,36 @@ static bool is_number(const std::string &s)
 	return true;
 }
 
-// An IP string as the server prints it: digits and dots, at most 15.
-static bool is_ip(const std::string &s)
+bool is_ip_text(const std::string &s)
 {
-	if (s.empty() || s.size() > 15)
+	if (s.empty() || s.size() > 45)
 		return false;
-	for (char c : s)
-		if ((c < '0' || c > '9') && c != '.')
+	size_t scope = s.find('%');
+	std::string addr = s.substr(0, scope);
+	bool v6 = addr.find(':') != std::string::npos;
+	for (char c : addr) {
+		bool digit = c >= '0' && c <= '9';
+		bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+		if (!digit && c != '.' && !(v6 && (hex || c == ':')))
+			return false;
+	}
+	if (addr.empty() || (!v6 && addr.size() > 15))
+		return false;
+	if (scope == std::string::npos)
+		return true;
+	// An interface name: what the server appends to a link-local
+	// address, never a blank or the separators of its lines.
+	if (!v6 || scope + 1 >= s.size())
+		return false;
+	for (size_t i = scope + 1; i < s.size(); i++)
+		if (s[i] == ' ' || s[i] == ',' || s[i] == '(' || s[i] == ')' || s[i] == '%')
 			return false;
 	return true;
+}
+
+static bool is_ip(const std::string &s)
+{
+	return is_ip_text(s);
 }
 
 // Takes a field printed with "%.Ns" and followed by delim. The field has
@@ -344,6 +380,18 @@ static bool on_end_transmission(StatusState &st, const std::string &msg, const L
 	return true;
 }
 
+// The users=N of a line: the server's count at that line. Every count of
+// admissions or timeouts left out before it has come before it, so it is
+// exact; an empty table is an empty list, whatever was left out.
+static void set_users(StatusState &st, int n)
+{
+	st.users = n;
+	if (n == 0) {
+		st.stations.clear();
+		st.list_incomplete = false;
+	}
+}
+
 // "new CALL=%s,ip=%s, users=%d": a station admitted.
 static bool on_new_call(StatusState &st, const std::string &msg, const LogTime &t)
 {
@@ -364,6 +412,7 @@ static bool on_new_call(StatusState &st, const std::string &msg, const LogTime &
 	if (!is_ip(s.ip))
 		return false;
 	st.stations[s.ip] = s;
+	set_users(st, atoi(msg.c_str() + users + 8));
 	// The reflector asked for a link registers when it answers.
 	if (st.link.up && s.ip == st.link.ip)
 		st.link.answered = true;
@@ -389,6 +438,7 @@ static bool on_timeout(StatusState &st, const std::string &msg)
 	if (!is_ip(ip))
 		return false;
 	st.stations.erase(ip);
+	set_users(st, atoi(msg.c_str() + users + 8));
 	// The server stays linked to a reflector that timed out, and takes
 	// it back when its keepalives resume: until then it is not answering.
 	if (st.link.up && ip == st.link.ip)
@@ -459,6 +509,9 @@ static bool on_unlinked(StatusState &st, const std::string &msg)
 		return false;
 	st.stations.erase(ip);
 	st.link = Link();
+	// The reflector's record went with it; the line has no users=.
+	if (st.users > 0)
+		st.users--;
 	return true;
 }
 
@@ -486,6 +539,203 @@ static bool on_start(StatusState &st, const std::string &msg, const LogTime &t)
 	st.started = true;
 	st.started_at = t;
 	st.version = rest.substr(11);
+	st.users = 0;
+	return true;
+}
+
+// "orvela_srv exiting": after a start line the server stopped, and took
+// its stations, the link and the talker's turn with it; without one, its
+// start-up failed.
+static void on_exit(StatusState &st, const LogTime &t)
+{
+	if (!st.started && !st.resumed) {
+		st.exited = true;
+		return;
+	}
+	st.stopped = true;
+	st.stopped_at = t;
+	st.stations.clear();
+	st.link = Link();
+	st.users = 0;
+	st.list_incomplete = false;
+	st.talker_ip.clear();
+	st.talker_call.clear();
+	st.talker_since = LogTime();
+	for (Heard &h : st.heard)
+		if (h.open)
+			close_heard(h, t, false);
+}
+
+// "%d similar lines suppressed (%s)": lines of one kind that the rate
+// limit left out. The count of left-out admissions and timeouts keeps
+// the server's count of stations; its list lacks them.
+static bool on_suppressed(StatusState &st, const std::string &msg)
+{
+	size_t pos = 0;
+	int n;
+	if (!read_digits(msg, pos, 1, 10, n) || !read_literal(msg, pos, " similar lines suppressed"))
+		return false;
+	std::string kind;
+	if (pos < msg.size()) {
+		if (!read_literal(msg, pos, " (") || msg.back() != ')')
+			return false;
+		kind = msg.substr(pos, msg.size() - pos - 1);
+	}
+	st.held_back[kind] += n;
+	if (kind == "new CALL" || kind == "timeout, removed" || kind.empty()) {
+		st.list_incomplete = true;
+		if (st.users >= 0 && kind == "new CALL")
+			st.users += n;
+		if (st.users >= 0 && kind == "timeout, removed")
+			set_users(st, st.users > n ? st.users - n : 0);
+	}
+	return true;
+}
+
+// "call=%s not admitted any more (%s), removed %s, users=%d": a reload
+// removed a station that the new configuration does not admit.
+static bool on_not_admitted(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	if (msg.compare(0, 5, "call=") != 0)
+		return false;
+	size_t users = msg.rfind(", users=");
+	if (users == std::string::npos || !is_number(msg.substr(users + 8)))
+		return false;
+	size_t removed = msg.rfind("), removed ", users);
+	if (removed == std::string::npos || msg.find(" not admitted any more (") == std::string::npos)
+		return false;
+	size_t ip_at = removed + 11;
+	std::string ip = msg.substr(ip_at, users - ip_at);
+	if (!is_ip(ip))
+		return false;
+	st.stations.erase(ip);
+	// A station removed while it talks loses its turn.
+	if (ip == st.talker_ip) {
+		st.talker_ip.clear();
+		st.talker_call.clear();
+		st.talker_since = LogTime();
+		for (Heard &h : st.heard)
+			if (h.open && h.remote && h.ip == ip)
+				close_heard(h, t, false);
+	}
+	set_users(st, atoi(msg.c_str() + users + 8));
+	return true;
+}
+
+// The reload's first and last lines, and the refusal of an invalid file.
+// The configuration lines between them are read as at start; a refused
+// reload puts back what they changed.
+static bool on_reload(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	if (starts_with(msg, "Reloading configuration file ")) {
+		st.reloading = true;
+		st.max_users_before_reload = st.max_users;
+		st.owner_before_reload = st.config_owner;
+		return true;
+	}
+	if (starts_with(msg, "Configuration reloaded from ")) {
+		st.reloading = false;
+		st.reloaded_at = t;
+		return true;
+	}
+	if (msg == "Running configuration kept") {
+		if (st.reloading) {
+			st.max_users = st.max_users_before_reload;
+			st.config_owner = st.owner_before_reload;
+		}
+		st.reloading = false;
+		st.reload_refused_at = t;
+		return true;
+	}
+	return false;
+}
+
+// The server's state, written after a reopen of the log and after each
+// reload: "State: users=%d, MAX_USERS=%d", one "State: CALL=%s,ip=%s" per
+// station, the link, the talker, "State: end". At its end it replaces
+// what the lines before it said: a rotated log is whole from here on.
+static bool on_state(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	const char *lead = "State: ";
+	if (msg.compare(0, 7, lead) != 0)
+		return false;
+	std::string rest = msg.substr(7);
+	size_t pos = 0;
+	int users, max_users;
+	if (read_literal(rest, pos, "users=") && read_digits(rest, pos, 1, 9, users) &&
+	    read_literal(rest, pos, ", MAX_USERS=") && read_digits(rest, pos, 1, 9, max_users) &&
+	    pos == rest.size()) {
+		st.in_state_block = true;
+		st.state_users = users;
+		st.state_max_users = max_users;
+		st.state_stations.clear();
+		st.state_link = Link();
+		st.state_talker_ip.clear();
+		return true;
+	}
+	if (!st.in_state_block)
+		return false;
+	if (rest.compare(0, 5, "CALL=") == 0) {
+		size_t ip = rest.rfind(",ip=");
+		if (ip == std::string::npos || ip < 5)
+			return false;
+		Station s;
+		s.call = trim_right(rest.substr(5, ip - 5));
+		s.ip = rest.substr(ip + 4);
+		if (!is_ip(s.ip))
+			return false;
+		// A station known from its admission keeps its time.
+		auto known = st.stations.find(s.ip);
+		if (known != st.stations.end() && known->second.call == s.call)
+			s.since = known->second.since;
+		st.state_stations[s.ip] = s;
+		return true;
+	}
+	if (rest == "not linked") {
+		st.state_link = Link();
+		return true;
+	}
+	if (rest.compare(0, 10, "linked to ") == 0) {
+		size_t from = rest.rfind(" from ");
+		if (from == std::string::npos || from < 10 || rest.size() < from + 7)
+			return false;
+		Link l;
+		if (!split_name_module_ip(rest.substr(10, from - 10), l.reflector, l.module, l.ip))
+			return false;
+		l.up = true;
+		l.local_module = rest.back();
+		// Kept from the link line when it is the same link.
+		if (st.link.up && st.link.ip == l.ip && st.link.reflector == l.reflector)
+			l.since = st.link.since;
+		st.state_link = l;
+		return true;
+	}
+	if (rest == "no talker") {
+		st.state_talker_ip.clear();
+		return true;
+	}
+	if (rest.compare(0, 10, "talker ip=") == 0 && is_ip(rest.substr(10))) {
+		st.state_talker_ip = rest.substr(10);
+		return true;
+	}
+	if (rest != "end")
+		return false;
+	st.in_state_block = false;
+	if (!st.started && !st.stopped)
+		st.resumed = true;
+	st.stations = st.state_stations;
+	st.users = st.state_users;
+	st.max_users = st.state_max_users;
+	st.list_incomplete = (int)st.stations.size() != st.users;
+	st.link = st.state_link;
+	if (st.link.up)
+		st.link.answered = st.stations.count(st.link.ip) > 0;
+	if (st.state_talker_ip != st.talker_ip) {
+		st.talker_ip = st.state_talker_ip;
+		auto found = st.stations.find(st.talker_ip);
+		st.talker_call = found != st.stations.end() ? found->second.call : "";
+		st.talker_since = st.talker_ip.empty() ? LogTime() : t;
+	}
 	return true;
 }
 
@@ -510,9 +760,22 @@ static bool is_note_only(const std::string &msg)
 	static const char *const leads[] = {
 		"Trying to remove ", "Failed to remove call=", "countdown for ",
 		"trying to link to ", "Could not find IP to link with ",
+		"Log reopened: ", "Cannot reopen log ", "Configuration file ",
+		"Link to ", "Restoring link to ", "Forgetting link to ", "State file ",
+		// What the configuration reader lists at start and at each
+		// reload.
+		"Reading file ", "The following USERS have been defined",
+		"The following LINK(s) have been defined", "--->[", "GW_IP resolved to ",
 	};
 	for (const char *lead : leads)
 		if (msg.compare(0, strlen(lead), lead) == 0)
+			return true;
+	static const char *const keys[] = {
+		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
+		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",
+	};
+	for (const char *key : keys)
+		if (msg.compare(0, strlen(key), key) == 0)
 			return true;
 	return false;
 }
@@ -521,10 +784,15 @@ static bool is_note_only(const std::string &msg)
 static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	if (msg == "orvela_srv exiting") {
-		st.exited = true;
+		on_exit(st, t);
 		return true;
 	}
-	return on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
+	// A reload's note that a listening setting waits for the next start.
+	std::string note = msg;
+	if (cut_suffix(note, " changed, takes effect at the next start"))
+		return true;
+	return on_state(st, msg, t) || on_suppressed(st, msg) || on_not_admitted(st, msg, t) ||
+	       on_reload(st, msg, t) || on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
 	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
 	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_timeout(st, msg) ||
 	       on_link(st, msg, t) || on_link_from(st, msg) || on_unlinked(st, msg) ||

@@ -16,7 +16,9 @@ struct LogTime {
 	int hour = 0, minute = 0, second = 0;
 };
 
-// One registered station, as admitted ("new CALL=" line).
+// One registered station, as admitted ("new CALL=" line) or as listed
+// by the server's state lines; these do not say since when (since is not
+// valid then).
 struct Station {
 	std::string call;
 	std::string ip;
@@ -61,12 +63,25 @@ constexpr size_t MAX_HEARD = 25;
 constexpr size_t LOG_LINE_MAX = 254;
 
 struct StatusState {
-	// Server life, from the start and exit lines.
+	// Server life, from the start and exit lines. An exit line after a
+	// start line is a stop; one without is a start-up that failed. A log
+	// that begins at a reopen has no start line, only the state lines.
 	bool started = false;
-	bool exited = false;
+	bool exited = false;     // the start-up failed
+	bool stopped = false;    // ran, then stopped
+	bool resumed = false;    // no start line, but the server's state lines
 	std::string version;
 	LogTime started_at;
+	LogTime stopped_at;
 	std::string owner;       // the server's callsign, known once it linked
+
+	// Configuration reloads: the last one that took effect, and whether
+	// a later one was refused (the running configuration kept).
+	LogTime reloaded_at;
+	LogTime reload_refused_at;
+	bool reloading = false;  // between "Reloading ..." and its outcome
+	int max_users_before_reload = 0;
+	std::string owner_before_reload;
 
 	// From the configuration lines that precede the start line; a start
 	// keeps them, since they belong to it.
@@ -80,6 +95,27 @@ struct StatusState {
 	// byte, as the server orders its table.
 	std::map<std::string, Station> stations;
 	Link link;
+
+	// The server's own count of stations: the users=N of its lines, with
+	// the admissions and timeouts its rate limit left out added and
+	// taken off; -1 while no line has told it. When lines of admissions
+	// or timeouts were left out, the list is incomplete and the count
+	// is the one to believe, until the server's state lines list every
+	// station again.
+	int users = -1;
+	bool list_incomplete = false;
+	// Lines left out by the rate limit since the start, by kind ("" for
+	// a count that names no kind).
+	std::map<std::string, long> held_back;
+
+	// A block of state lines being read ("State: users=" to "State:
+	// end"); it replaces the stations, the link and the talker at its end.
+	bool in_state_block = false;
+	int state_users = 0;
+	int state_max_users = 0;
+	std::map<std::string, Station> state_stations;
+	Link state_link;
+	std::string state_talker_ip;
 
 	// The active talker: set by "START user", cleared by the idle release.
 	std::string talker_ip;
@@ -121,6 +157,10 @@ void status_feed_line(StatusState &st, const std::string &line);
 // Zero bytes are skipped: the server never writes one, but a log that
 // was truncated under a writer (copytruncate) begins with a run of them.
 void status_feed_bytes(StatusState &st, const char *data, size_t len);
+
+// An IP string as the server writes it: an IPv4 dotted quad, or IPv6
+// text, with "%ifname" for a link-local address; at most 45 characters.
+bool is_ip_text(const std::string &s);
 
 // Reads fd from its current offset to its end and feeds what it read.
 // Returns the number of bytes read, or -1 on a read error.

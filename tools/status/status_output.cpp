@@ -4,6 +4,7 @@
 // the active talker and the last heard list.
 #include "status_output.h"
 
+#include <algorithm>
 #include <cstdio>
 
 // The log's stamps limit what the views can claim about time.
@@ -151,13 +152,55 @@ static std::string heard_from(const Heard &h, bool show_ip)
 	return who(h.station, h.ip, show_ip);
 }
 
+// One word for the server's life, for programs reading the JSON.
+static const char *server_state(const StatusState &st)
+{
+	if (st.exited)
+		return "start-up failed";
+	if (st.stopped)
+		return "stopped";
+	if (st.started || st.resumed)
+		return "running";
+	return "unknown";
+}
+
 static std::string server_text(const StatusState &st)
 {
 	if (st.exited)
 		return "start-up failed, the server exited";
-	if (!st.started)
-		return "no start line in the log";
-	return st.version + " started " + log_time_text(st.started_at);
+	if (st.stopped)
+		return (st.version.empty() ? std::string("server") : st.version) + " stopped at " +
+		       log_time_text(st.stopped_at) +
+		       (st.started ? " (started " + log_time_text(st.started_at) + ")" : "");
+	if (st.started)
+		return st.version + " started " + log_time_text(st.started_at);
+	if (st.resumed)
+		return "running; this log begins at a reopen, its state lines say what the server held";
+	return "no start line in the log";
+}
+
+// When the configuration was last reloaded, and a later refusal; empty
+// when the log shows no reload.
+static std::string reload_text(const StatusState &st)
+{
+	std::string out;
+	if (st.reloaded_at.valid)
+		out = "reloaded " + log_time_text(st.reloaded_at);
+	if (st.reload_refused_at.valid &&
+	    (!st.reloaded_at.valid || log_seconds(st.reload_refused_at) >= log_seconds(st.reloaded_at)))
+		out += std::string(out.empty() ? "" : "; ") + "reload refused " +
+		       log_time_text(st.reload_refused_at) + ", the running configuration kept";
+	return out;
+}
+
+// The kinds of line the rate limit left out, with their counts.
+static std::string held_back_text(const StatusState &st)
+{
+	std::string out;
+	for (const auto &[kind, n] : st.held_back)
+		out += (out.empty() ? "" : ", ") + std::to_string(n) + " " +
+		       (kind.empty() ? std::string("of unnamed kind") : kind);
+	return out;
 }
 
 // The link as the log tells it; at is the time text of the request.
@@ -170,9 +213,11 @@ static std::string link_text(const Link &l, const std::string &at, bool show_ip)
 		target += " from local module " + module_text(l.local_module);
 	if (show_ip)
 		target += " (" + l.ip + ")";
+	// A link known from the state lines alone has no time of its own.
+	std::string when = l.since.valid ? at : std::string("before this log");
 	if (!l.answered)
-		return "link requested to " + target + " at " + at + ", not answered";
-	return "linked to " + target + " since " + at;
+		return "link requested to " + target + " at " + when + ", not answered";
+	return "linked to " + target + " since " + when;
 }
 
 // The newest local transmission still on the air, if any.
@@ -202,10 +247,31 @@ static LogTime talking_since(const StatusState &st)
 	return st.talker_since;
 }
 
+int station_count(const StatusState &st)
+{
+	if (st.list_incomplete && st.users >= 0)
+		return st.users;
+	return int(st.stations.size());
+}
+
 static std::string capacity_text(const StatusState &st)
 {
-	std::string n = std::to_string(st.stations.size());
-	return st.max_users > 0 ? n + " of " + std::to_string(st.max_users) : n;
+	std::string n = std::to_string(station_count(st));
+	if (st.max_users > 0)
+		n += " of " + std::to_string(st.max_users);
+	if (st.list_incomplete)
+		n += ", list incomplete";
+	return n;
+}
+
+// Why the list is incomplete, and what makes it whole.
+static std::string incomplete_note(const StatusState &st)
+{
+	return "The log's rate limit left admissions or removals out: " +
+	       std::to_string(st.stations.size()) +
+	       " stations are known from the log, and some of them may have gone. The count is "
+	       "the server's. The list is whole again after the server's next state lines, "
+	       "which a reload (systemctl reload orvela_srv) or a rotation of the log writes.";
 }
 
 static std::string reading_text(const StatusState &st)
@@ -252,17 +318,27 @@ std::string status_text(const StatusState &st, const Origin &o)
 	for (const std::string &w : health_warnings(st, o))
 		out += "WARNING: " + w + "\n";
 	out += "Server:  " + server_text(st) + "\n";
+	if (!reload_text(st).empty())
+		out += "Config:  " + reload_text(st) + "\n";
+	if (!st.held_back.empty())
+		out += "Held back by the log's rate limit: " + held_back_text(st) + "\n";
 	out += "Link:    " + link_text(st.link, log_time_text(st.link.since), true) + "\n";
 	out += "Talking: " + talking_text(st, true, log_time_text(talking_since(st))) + "\n\n";
 
 	out += "Stations (" + capacity_text(st) + ")\n";
+	if (st.list_incomplete)
+		out += incomplete_note(st) + "\n";
+	// The IP column as wide as its longest address: IPv6 ones are long.
+	int ip_width = 15;
+	for (const auto &[ip, s] : st.stations)
+		ip_width = std::max(ip_width, int(ip.size()));
 	if (!st.stations.empty()) {
-		snprintf(buf, sizeof buf, "  %-8s  %-15s  %s\n", "CALL", "IP", "SINCE");
+		snprintf(buf, sizeof buf, "  %-8s  %-*s  %s\n", "CALL", ip_width, "IP", "SINCE");
 		out += buf;
 	}
 	for (const auto &[ip, s] : st.stations) {
-		snprintf(buf, sizeof buf, "  %-8s  %-15s  %s\n", s.call.c_str(), s.ip.c_str(),
-			 log_time_text(s.since).c_str());
+		snprintf(buf, sizeof buf, "  %-8s  %-*s  %s\n", s.call.c_str(), ip_width,
+			 s.ip.c_str(), s.since.valid ? log_time_text(s.since).c_str() : "(before this log)");
 		out += buf;
 	}
 
@@ -292,8 +368,12 @@ static std::string json_time(const LogTime &t)
 
 std::string status_json(const StatusState &st, const Origin &o)
 {
+	// For the web the addresses are as hidden as on the page.
+	bool ips = !o.public_json || o.show_ip;
+	auto ip_value = [&](const std::string &ip) { return ips ? json_quote(ip) : "null"; };
 	std::string out = "{\n";
-	out += "  \"log_file\": " + json_quote(o.file) + ",\n";
+	if (!o.public_json)
+		out += "  \"log_file\": " + json_quote(o.file) + ",\n";
 	out += "  \"derived_at\": " + json_quote(o.derived_at) + ",\n";
 	out += "  \"time_note\": " + json_quote(TIME_NOTE) + ",\n";
 	out += "  \"last_stamp\": " + json_time(st.last_stamp) + ",\n";
@@ -308,19 +388,31 @@ std::string status_json(const StatusState &st, const Origin &o)
 		first = false;
 	}
 	out += "]},\n";
-	out += "  \"server\": {\"started\": " + json_time(st.started_at) +
+	out += "  \"server\": {\"state\": " + json_quote(server_state(st)) +
+	       ", \"started\": " + json_time(st.started_at) +
+	       ", \"stopped\": " + json_time(st.stopped_at) +
 	       ", \"version\": " + json_quote(st.version) +
 	       ", \"exited\": " + (st.exited ? "true" : "false") +
 	       ", \"owner\": " + json_quote(owner_of(st)) +
 	       ", \"max_users\": " + (st.max_users > 0 ? std::to_string(st.max_users) : "null") +
-	       "},\n";
+	       ", \"reloaded\": " + json_time(st.reloaded_at) +
+	       ", \"reload_refused\": " + json_time(st.reload_refused_at) + "},\n";
+	out += "  \"users\": " + std::to_string(station_count(st)) +
+	       ", \"stations_complete\": " + (st.list_incomplete ? "false" : "true") +
+	       ", \"held_back\": {";
+	first = true;
+	for (const auto &[kind, n] : st.held_back) {
+		out += (first ? "" : ", ") + json_quote(kind) + ": " + std::to_string(n);
+		first = false;
+	}
+	out += "},\n";
 
 	out += "  \"stations\": [";
 	first = true;
 	for (const auto &[ip, s] : st.stations) {
 		out += first ? "\n" : ",\n";
 		first = false;
-		out += "    {\"call\": " + json_quote(s.call) + ", \"ip\": " + json_quote(s.ip) +
+		out += "    {\"call\": " + json_quote(s.call) + ", \"ip\": " + ip_value(s.ip) +
 		       ", \"since\": " + json_time(s.since) + "}";
 	}
 	out += first ? "],\n" : "\n  ],\n";
@@ -330,14 +422,14 @@ std::string status_json(const StatusState &st, const Origin &o)
 		out += "  \"link\": {\"reflector\": " + json_quote(l.reflector) +
 		       ", \"module\": " + json_quote(module_text(l.module)) +
 		       ", \"local_module\": " + json_quote(module_text(l.local_module)) +
-		       ", \"ip\": " + json_quote(l.ip) + ", \"since\": " + json_time(l.since) +
+		       ", \"ip\": " + ip_value(l.ip) + ", \"since\": " + json_time(l.since) +
 		       ", \"answered\": " + (l.answered ? "true" : "false") + "},\n";
 	else
 		out += "  \"link\": null,\n";
 
 	if (!st.talker_ip.empty())
 		out += "  \"talker\": {\"call\": " + json_quote(st.talker_call) +
-		       ", \"ip\": " + json_quote(st.talker_ip) +
+		       ", \"ip\": " + ip_value(st.talker_ip) +
 		       ", \"since\": " + json_time(st.talker_since) + "},\n";
 	else
 		out += "  \"talker\": null,\n";
@@ -358,7 +450,8 @@ std::string status_json(const StatusState &st, const Origin &o)
 		       ", \"ur\": " + json_quote(h.ur) + ", \"rpt1\": " + json_quote(h.rpt1) +
 		       ", \"rpt2\": " + json_quote(h.rpt2) +
 		       ", \"source\": " + json_quote(h.remote ? "remote" : "local") +
-		       ", \"station\": " + json_quote(h.station) + ", \"ip\": " + json_quote(h.ip) +
+		       ", \"station\": " + json_quote(h.station) +
+		       ", \"ip\": " + (h.remote ? ip_value(h.ip) : json_quote("")) +
 		       ", \"stream\": " + json_quote(std::to_string(h.stream_hi) + "," +
 						   std::to_string(h.stream_lo)) +
 		       ", \"start\": " + json_time(h.start) +
@@ -382,9 +475,10 @@ static const char *const PAGE_STYLE =
 	"h2{font-size:1.1em;margin:1.2em 0 0.4em}"
 	".health{margin:0.4em 0}"
 	".warn{background:#ffd6d0;border:1px solid #c33;padding:0.3em 0.5em;margin:0.4em 0}"
+	".note{background:#fff4d0;border:1px solid #c93;padding:0.3em 0.5em;margin:0.4em 0}"
 	".meta{font-size:0.85em;color:#555;margin-top:1.5em}"
 	"table{border-collapse:collapse;background:#fff;width:100%}"
-	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left}"
+	"th,td{border:1px solid #ccc;padding:0.3em 0.5em;text-align:left;overflow-wrap:anywhere}"
 	"th{background:#e8e8e4}"
 	".call{font-family:monospace,monospace}"
 	"time{border-bottom:1px dotted #888}"
@@ -458,7 +552,12 @@ std::string status_html(const StatusState &st, const Origin &o)
 		out += "<p class=\"warn\">Warning: " + html_escape(w) + "</p>\n";
 
 	const Link &l = st.link;
-	out += "<dl>\n<dt>Server</dt><dd>" + html_escape(server_text(st)) + "</dd>\n";
+	out += "<dl>\n<dt>Server</dt><dd id=\"server\">" + html_escape(server_text(st)) + "</dd>\n";
+	if (!reload_text(st).empty())
+		out += "<dt>Configuration</dt><dd>" + html_escape(reload_text(st)) + "</dd>\n";
+	if (!st.held_back.empty())
+		out += "<dt>Held back</dt><dd>" + html_escape(held_back_text(st)) +
+		       " lines, by the log's rate limit</dd>\n";
 	// The time goes in as a marker, so that the text around it is escaped
 	// and the time element is not.
 	std::string link = html_escape(link_text(l, "\x01", o.show_ip));
@@ -474,6 +573,8 @@ std::string status_html(const StatusState &st, const Origin &o)
 	out += "<dt>Talking</dt><dd id=\"talker\">" + talking + "</dd>\n</dl>\n";
 
 	out += "<h2>Stations (" + capacity_text(st) + ")</h2>\n";
+	if (st.list_incomplete)
+		out += "<p class=\"note\">" + html_escape(incomplete_note(st)) + "</p>\n";
 	if (st.stations.empty()) {
 		out += "<p>No station registered.</p>\n";
 	} else {

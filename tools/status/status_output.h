@@ -16,6 +16,8 @@ struct Origin {
 	LogTime log_written;     // when the log file was last written (its mtime)
 	int refresh_seconds = 0; // HTML: ask the browser to reload; 0 = never
 	bool show_ip = false;    // HTML: show the stations' IP addresses
+	bool public_json = false;// JSON for the web, beside the page: no log path, and
+	                         // addresses only with show_ip
 	int log_quiet_minutes = 0;   // warn when the log has not grown for so long; 0 = never
 	int repeater_quiet_hours = 0;// warn when the repeater was not heard for so long; 0 = never
 };
@@ -27,6 +29,9 @@ std::string status_html(const StatusState &st, const Origin &o);
 // The warnings of the health line: the log has stopped growing, or the
 // repeater has not been heard, for longer than the origin allows.
 std::vector<std::string> health_warnings(const StatusState &st, const Origin &o);
+
+// The server's count of stations: its own when the list is incomplete.
+int station_count(const StatusState &st);
 
 // "just now", "42 s ago", "3 min ago", "5 h ago", "2 days ago"; empty
 // when either time is unknown.
