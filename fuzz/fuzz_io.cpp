@@ -122,8 +122,11 @@ void fuzz_note_source(const ip_address *addr)
 {
 	ip_address host = *addr;
 	address_unmap(&host);
-	if (!fuzz_source_seen(&host) && seen_count < FUZZ_SEEN_MAX)
-		seen[seen_count++] = host;
+	if (fuzz_source_seen(&host))
+		return;
+	if (seen_count == FUZZ_SEEN_MAX)
+		fuzz_violated("more than %d sources: the harness keeps no more", FUZZ_SEEN_MAX);
+	seen[seen_count++] = host;
 }
 
 void fuzz_forget_sources()

@@ -44,9 +44,10 @@ void fuzz_queue_datagram(const ip_address *from, const void *data, size_t len);
 void fuzz_clear_queue();
 
 // The sources the server has read a datagram from since the last
-// fuzz_forget_sources (at most FUZZ_SEEN_MAX different addresses kept;
-// the targets use far fewer).
-constexpr int FUZZ_SEEN_MAX = 16;
+// fuzz_forget_sources. The targets use at most 18 different hosts (six
+// each of IPv4, IPv6 and link-local); one more than FUZZ_SEEN_MAX is a
+// fault of the harness and aborts, rather than leave a source unnoted.
+constexpr int FUZZ_SEEN_MAX = 32;
 bool fuzz_source_seen(const ip_address *addr);
 void fuzz_note_source(const ip_address *addr);
 void fuzz_forget_sources();

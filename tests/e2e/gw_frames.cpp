@@ -110,3 +110,12 @@ std::string voice_mismatch(const std::vector<unsigned char> &pkt,
 		return "dsvt_voice builds wrong fixed bytes";
 	return first_difference(pkt, want, DSVT_VOICE_LEN);
 }
+
+std::string start_user_line(const tx_header &h, const char *from_ip)
+{
+	char line[240];
+	snprintf(line, sizeof line,
+		 "START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, rpt2=%.8s, 56 bytes fromIP=%s\n",
+		 h.stream_id[0], h.stream_id[1], h.my, h.sfx, h.ur, h.rpt1, h.rpt2, from_ip);
+	return line;
+}

@@ -39,3 +39,7 @@ std::string header_mismatch(const std::vector<unsigned char> &pkt, const tx_head
 std::string voice_mismatch(const std::vector<unsigned char> &pkt,
 			   const unsigned char stream_id[2], unsigned char seq,
 			   bool end_frame = false);
+
+// The server's log line for a station's header h that opens its turn,
+// sent from from_ip (56 bytes, as every header is).
+std::string start_user_line(const tx_header &h, const char *from_ip);

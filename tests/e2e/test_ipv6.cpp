@@ -21,11 +21,10 @@
 #include "gw_frames.h"
 #include "link_fixture.h"
 #include "netns_fixture.h"
+#include "registry/users.h"
 #include "relay/packets.h"
 
 namespace {
-
-constexpr int KEEPALIVE_LEN_E2E = 7;
 
 // The stations in the byte order of their IP strings, which is the
 // order of the user table: "198.18.3.10" < "198.18.3.9" < "2001:...".
@@ -45,15 +44,6 @@ std::vector<unsigned char> user_header(const tx_header &h)
 	std::vector<unsigned char> pkt(DSVT_HEADER_LEN);
 	dsvt_header(pkt.data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
 	return pkt;
-}
-
-std::string start_user_line(const tx_header &h, const char *from_ip)
-{
-	char line[240];
-	snprintf(line, sizeof line,
-		 "START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, rpt2=%.8s, 56 bytes fromIP=%s\n",
-		 h.stream_id[0], h.stream_id[1], h.my, h.sfx, h.ur, h.rpt1, h.rpt2, from_ip);
-	return line;
 }
 
 // The messages of a log that begin with prefix, in their order.
@@ -161,9 +151,9 @@ TEST_F(E2eDualStack, StationsOfBothFamiliesInOneTable)
 	unsigned char buf[2048];
 	for (int i = 0; i < 4; i++) {
 		int n = -1;
-		for (int tries = 0; tries < 10 && n != KEEPALIVE_LEN_E2E; tries++)
+		for (int tries = 0; tries < 10 && n != KEEPALIVE_LEN; tries++)
 			n = udp_recv(station[i], buf, sizeof buf, 6000);
-		ASSERT_EQ(n, KEEPALIVE_LEN_E2E) << STATION_IPS[i];
+		ASSERT_EQ(n, KEEPALIVE_LEN) << STATION_IPS[i];
 		EXPECT_EQ(memcmp(buf, "KVZ001", 7), 0) << STATION_IPS[i];
 	}
 

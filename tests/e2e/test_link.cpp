@@ -31,15 +31,6 @@ protected:
 	}
 };
 
-static std::string start_user_line(const tx_header &h, const char *from_ip)
-{
-	char line[220];
-	snprintf(line, sizeof line,
-		 "START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, rpt2=%.8s, 56 bytes fromIP=%s\n",
-		 h.stream_id[0], h.stream_id[1], h.my, h.sfx, h.ur, h.rpt1, h.rpt2, from_ip);
-	return line;
-}
-
 // Server 1 links from its module C to module B of KVZ002, server 2 from
 // its module A to module B of KVZ001. They admit each other; a
 // transmission on repeater 1's module C reaches server 2's gateway with
