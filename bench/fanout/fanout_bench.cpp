@@ -725,6 +725,21 @@ struct family_result {
 // One round: [case][program].
 using family_round = std::array<std::array<family_result, 2>, 3>;
 
+// The loopback stations live in the server's namespace on its port, and
+// a socket on :: that also takes IPv4 cannot share a port with IPv4
+// sockets there: they go before the servers on :: start.
+static void close_stations(station_set *s)
+{
+	for (int i = 0; i < MAX_STATIONS; i++) {
+		if (s->fd[i] >= 0)
+			close(s->fd[i]);
+		s->fd[i] = -1;
+	}
+	if (s->epfd >= 0)
+		close(s->epfd);
+	s->epfd = -1;
+}
+
 static bool open_stations6(station_set *s, const char *ns, const char *server_ip)
 {
 	sockaddr_in6 server = ipv6(server_ip, STATION_PORT);
@@ -969,8 +984,11 @@ int main(int argc, char **argv)
 		floods.push_back(measure_flood(true, binary, blast_s));
 	if (wanted(topos, "flood-other"))
 		floods.push_back(measure_flood(false, binary, blast_s));
-	if (want_ipv6)
+	if (want_ipv6) {
+		if (want_two)
+			close_stations(&loop_stations);
 		by_family = measure_families(rounds, binary, stream_s, flood_s);
+	}
 	std::string load1 = read_text("/proc/loadavg");
 
 	printf("\nLoad average at start: %sLoad average at end:   %sRun time: %.0f s\n",
