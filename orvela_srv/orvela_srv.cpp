@@ -46,11 +46,17 @@ int main(int argc, char **argv)
 	signals_install();
 	config_file = argv[1];
 
+	// The line that says why a start failed: the last one logged before
+	// the line that names the step.
+	char why[BFSZ] = "";
 	if (read_config(argv[1]) != 0) {
+		snprintf(why, sizeof why, "%s", last_message());
 		traceit("Failed to process config file %s\n", argv[1]);
 	} else if (srv_open() != 0) {
+		snprintf(why, sizeof why, "%s", last_message());
 		traceit("srv_open() failed\n");
 	} else if (raw_open() != 0) {
+		snprintf(why, sizeof why, "%s", last_message());
 		traceit("raw_open() failed\n");
 		close(srv_sock);
 	} else {
@@ -60,5 +66,11 @@ int main(int argc, char **argv)
 	}
 	traceit("orvela_srv exiting\n");
 	fclose(logfp);
+
+	// systemd sends the operator to the journal and to the status line,
+	// not to the log file: the reason goes there too, on standard error
+	// (which the journal keeps) and as the status line.
+	fprintf(stderr, "%s\n", why);
+	notify_failed(why);
 	return 1;
 }

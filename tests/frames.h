@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gwframe.h"
+#include "header_check.h"
 #include "relay/capture.h"
 #include "relay/packets.h"
 

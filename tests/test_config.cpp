@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "localhost.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,8 @@ TEST_P(ConfigCase, LogMatches)
 
 	std::string expected = file_text(out_path);
 	std::string cfg = case_path(name, ".cfg");
+	if (file_text(cfg).find("localhost") != std::string::npos && !localhost_resolves())
+		GTEST_SKIP() << LOCALHOST_SKIP;
 	for (size_t at; (at = expected.find("@CFG@")) != std::string::npos;)
 		expected.replace(at, 5, cfg);
 

@@ -194,7 +194,7 @@ TEST_F(Rewrite, ReflectorsCopyOfTheLinkedModule)
 
 	std::string expect = plain;
 	memcpy(&expect[DSVT_RPT1], "KVZ002 BKVZ002 G", 16);
-	calcPFCS((unsigned char *)&expect[0]);
+	put_header_crc((unsigned char *)&expect[0]);
 	EXPECT_EQ(got[5], expect);
 
 	// Another local module, and voice, pass unchanged.
@@ -227,7 +227,7 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 	from("127.0.0.5", header("KVZ002 B"));
 	std::string expect = header("KVZ002 B");
 	memcpy(&expect[DSVT_RPT1], "KVZ001 CKVZ001 G", 16);
-	calcPFCS((unsigned char *)&expect[0]);
+	put_header_crc((unsigned char *)&expect[0]);
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{expect}));
 	EXPECT_EQ(log_lines()[0], "START user: streamID=7,7, my=DL5QQQ  , sfx=    , ur=CQCQCQ  , "
 				  "rpt1=KVZ001 C, rpt2=KVZ001 G, 56 bytes fromIP=127.0.0.5\n");

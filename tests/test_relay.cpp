@@ -32,13 +32,9 @@ std::string converted(std::string frame)
 	return std::string((const char *)rawbytes, rawbytes_len);
 }
 
-// A CRC-16/X-25 run over data followed by its own correct check field,
-// low byte first, always ends at this value.
-const unsigned short X25_RESIDUE = 0x0F47;
-
 bool header_crc_ok(const std::string &pkt)
 {
-	return dstar_crc((const unsigned char *)pkt.data() + 15, 41) == X25_RESIDUE;
+	return ::header_crc_ok((const unsigned char *)pkt.data());
 }
 
 TEST(Conversion, CrcIsTheRadioHeaderCrc)

@@ -2,6 +2,7 @@
 #include "log/trace.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <ctime>
 #include <fcntl.h>
@@ -23,6 +24,10 @@ static std::string log_name;
 
 // The last write left part of a line in the file, without its newline.
 static bool line_cut = false;
+
+// A copy of the last message, for last_message: one short copy per line
+// written, next to the write itself.
+static char last_msg[BFSZ];
 
 void traceit(const char *fmt, ...)
 {
@@ -67,6 +72,9 @@ void traceit(const char *fmt, ...)
 		if ((c < 0x20 || c > 0x7e) && !closing_newline)
 			buf[i] = '.';
 	}
+	int kept = msg > 0 && buf[total - 1] == '\n' ? msg - 1 : msg;
+	memcpy(last_msg, buf + len, kept);
+	last_msg[kept] = '\0';
 	if (!logfp)
 		return;
 
@@ -79,6 +87,11 @@ void traceit(const char *fmt, ...)
 	ssize_t n = write(fileno(logfp), start, size);
 	if (n > 0)
 		line_cut = start[n - 1] != '\n';
+}
+
+const char *last_message()
+{
+	return last_msg;
 }
 
 // The log file's own open: create-exclusive and appending.

@@ -22,6 +22,11 @@ constexpr int BFSZ = 256;
 // newline of its own, so that no two events ever share a line.
 void traceit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The message of the last line traceit composed, as it went to the file
+// but without its stamp and newline; empty before the first line. A
+// start that fails repeats it where systemd looks.
+const char *last_message();
+
 // Creates the log file under name: create-exclusive, so a file, a
 // directory or a symbolic link (even a dangling one) already there is
 // refused with errno EEXIST and nothing is created at a link's target;

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "config/config.h"
+#include "log/trace.h"
 #include "net/rtptime.h"
 #include "net/sockets.h"
 #include "registry/link.h"
@@ -122,6 +123,16 @@ void notify_stopping()
 {
 	if (notify_on)
 		sd_notify(0, "STOPPING=1");
+}
+
+void notify_failed(const char *why)
+{
+	if (!notify_on)
+		return;
+	char msg[BFSZ + 16];
+	snprintf(msg, sizeof msg, "STATUS=%s", why);
+	sd_notify(0, msg);
+	sd_notify_barrier(0, 1000000);
 }
 
 void notify_reloading()

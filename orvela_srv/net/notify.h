@@ -22,6 +22,11 @@ void notify_ready();
 // STOPPING=1: the server ends on a signal.
 void notify_stopping();
 
+// A start that failed: the line that says why becomes the status line,
+// and the call waits (at most a second) until systemd has read it, since
+// systemd takes a status only from a process that is still there.
+void notify_failed(const char *why);
+
 // RELOADING=1 with MONOTONIC_USEC=, the time on the monotonic clock: a
 // reload has begun.
 void notify_reloading();
@@ -44,6 +49,7 @@ inline void notify_tick()
 inline void notify_init() {}
 inline void notify_ready() {}
 inline void notify_stopping() {}
+inline void notify_failed(const char *) {}
 inline void notify_reloading() {}
 inline void notify_reloaded() {}
 inline void notify_tick() {}

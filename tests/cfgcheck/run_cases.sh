@@ -4,6 +4,7 @@
 # (a file, a directory, or absent) and beside it NAME.report, what the
 # checker must print for it, ending in a line "exit=N" with its exit
 # status. With --update the reports are written instead of compared.
+# Then the checker's wrong arguments, each of which must be refused.
 #
 # Usage: run_cases.sh ORVELA_CFGCHECK [--update]
 set -u
@@ -12,15 +13,46 @@ tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 update=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
-trap 'rm -f "$out"' EXIT INT TERM
+
+# A case that names "localhost" needs it to resolve to 127.0.0.1; where
+# it does not (a root made without /etc/hosts), the case is skipped with
+# that reason instead of failing with a difference that hides it.
+localhost=yes
+getent ahostsv4 localhost 2>/dev/null | grep -q '^127\.0\.0\.1 ' || localhost=no
+
+# Each case runs with NAME.args as its arguments when there is one (one
+# line), else with --user root: root reads every file, so the check of
+# the service's user says nothing, whatever users this machine has. A
+# case with NAME.mode runs on a copy of NAME.cfg with that mode, in a
+# folder of its own that anyone may enter; it needs root.
+work=$(mktemp -d /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
+chmod 755 "$work"
+trap 'rm -f "$out"; rm -rf "$work"' EXIT INT TERM
 
 failed=0
+skipped=0
 cd "$here" || exit 1
 for report in *.report; do
 	name=${report%.report}
-	# No service user is checked here: whether one exists and may read
-	# this folder depends on the machine.
-	"$tool" --user orvela_no_such_user "$name.cfg" >"$out" 2>&1
+	if [ $localhost = no ] && [ -f "$name.cfg" ] && grep -q localhost "$name.cfg"; then
+		echo "SKIP: \"localhost\" does not resolve to 127.0.0.1 on this machine, and this case needs it ($name): add the line \"127.0.0.1 localhost\" to /etc/hosts"
+		skipped=1
+		continue
+	fi
+	args="--user root"
+	[ -f "$name.args" ] && args=$(cat "$name.args")
+	dir=$here
+	if [ -f "$name.mode" ]; then
+		if [ "$(id -u)" != 0 ]; then
+			echo "SKIP: the case $name needs root, to read its file as another user"
+			skipped=1
+			continue
+		fi
+		dir=$work
+		cp "$name.cfg" "$dir/" && chmod "$(cat "$name.mode")" "$dir/$name.cfg" || exit 1
+	fi
+	# shellcheck disable=SC2086 # the arguments are words
+	(cd "$dir" && "$tool" $args "$name.cfg") >"$out" 2>&1
 	echo "exit=$?" >>"$out"
 	if [ "$update" = --update ]; then
 		cp "$out" "$report"
@@ -30,18 +62,25 @@ for report in *.report; do
 	fi
 done
 
-# The service's user: a file that root can read and that user cannot
-# must be named as such. Needs root and the user nobody.
-if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
-	private=$(mktemp /tmp/orvela_cfgcheck_private.XXXXXX) || exit 1
-	cp valid.cfg "$private" && chmod 600 "$private"
-	"$tool" --user nobody "$private" >"$out" 2>&1
-	rm -f "$private"
-	if ! grep -q "warning: the service's user nobody cannot read $private (Permission denied)" "$out"; then
+# Every wrong argument: one line on standard error that names the tool
+# and points to --help, exit status 2; -h is --help.
+for args in "" "--user" "a.cfg b.cfg" "--user orvela_no_such_user a.cfg"; do
+	# shellcheck disable=SC2086 # the arguments are words
+	"$tool" $args >/dev/null 2>"$out"
+	rc=$?
+	if [ $rc != 2 ] || [ "$(wc -l <"$out")" != 1 ] ||
+	   ! grep -q "^orvela_cfgcheck: .*; see orvela_cfgcheck --help\$" "$out"; then
+		echo "FAIL: orvela_cfgcheck $args: exit $rc:"
 		cat "$out"
-		echo "FAIL: unreadable for the service's user, not said"
 		failed=1
 	fi
+done
+"$tool" -h | grep -q "^Usage: orvela_cfgcheck" || { echo "FAIL: orvela_cfgcheck -h"; failed=1; }
+
+[ $failed = 0 ] || exit 1
+if [ $skipped = 1 ]; then
+	echo "PASS: every case but those skipped"
+	exit 77
 fi
-[ $failed = 0 ] && echo "PASS: every case"
-exit $failed
+echo "PASS: every case"
+exit 0

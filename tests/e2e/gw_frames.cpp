@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gwframe.h"
+#include "header_check.h"
 #include "relay/packets.h"
 
 // The frames come from the tools' own builder; then the bytes the server
@@ -47,17 +48,6 @@ std::vector<unsigned char> gw_voice_frame(const unsigned char stream_id[2], unsi
 	return f;
 }
 
-unsigned short x25(const unsigned char *data, int len)
-{
-	unsigned short crc = 0xFFFF;
-	for (int i = 0; i < len; i++) {
-		crc ^= data[i];
-		for (int b = 0; b < 8; b++)
-			crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-	}
-	return ~crc & 0xFFFF;
-}
-
 static const unsigned char dsvt_fixed[12] = {
 	'D', 'S', 'V', 'T', 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
 };
@@ -89,8 +79,7 @@ std::string header_mismatch(const std::vector<unsigned char> &pkt, const tx_head
 	if (memcmp(want, dsvt_fixed, 12) != 0 || want[14] != 0x80 || want[15] || want[16] ||
 	    want[17])
 		return "dsvt_header builds wrong fixed bytes";
-	unsigned short crc = x25(want + 15, 39);
-	if (want[54] != (crc & 0xFF) || want[55] != crc >> 8)
+	if (!header_crc_ok(want))
 		return "dsvt_header builds a wrong header check field";
 	return first_difference(pkt, want, DSVT_HEADER_LEN);
 }

@@ -27,12 +27,10 @@ std::vector<unsigned char> gw_voice_frame(const unsigned char stream_id[2], unsi
 // The 9 voice bytes that gw_voice_frame puts into a frame.
 void voice_bytes(unsigned char seq, unsigned char voice[9]);
 
-// CRC-16/X-25, computed here independently of the server.
-unsigned short x25(const unsigned char *data, int len);
-
 // Empty when pkt is exactly the DSVT header packet for h (fixed bytes
-// spelled out here, header check field computed with x25); otherwise a
-// description of the first difference.
+// spelled out here, the header check field judged with the CRC of
+// header_check.h, not the server's); otherwise a description of the
+// first difference.
 std::string header_mismatch(const std::vector<unsigned char> &pkt, const tx_header &h);
 // The same for a DSVT voice packet; end_frame asks for the zeroed voice
 // bytes of the end frame.

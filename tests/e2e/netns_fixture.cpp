@@ -484,11 +484,16 @@ bool log_wait(const std::string &log, const std::string &msg, int timeout_ms, in
 }
 
 int run_binary(const std::vector<std::string> &args, const std::string &cwd,
-	       std::string *out, const std::string &ns, int timeout_ms)
+	       std::string *out, std::string *err, const std::string &ns, int timeout_ms)
 {
-	int pipefd[2];
+	int pipefd[2], errfd[2] = {-1, -1};
 	if (pipe(pipefd) != 0)
 		return -1;
+	if (err && pipe(errfd) != 0) {
+		close(pipefd[0]);
+		close(pipefd[1]);
+		return -1;
+	}
 	pid_t pid = fork();
 	if (pid < 0)
 		return -1;
@@ -496,6 +501,10 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 		child_setup(ns);
 		close(pipefd[0]);
 		dup2(pipefd[1], 1);
+		if (err) {
+			close(errfd[0]);
+			dup2(errfd[1], 2);
+		}
 		if (chdir(cwd.c_str()) != 0)
 			_exit(126);
 		std::vector<char *> argv;
@@ -507,20 +516,34 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 		_exit(127);
 	}
 	close(pipefd[1]);
+	if (err) {
+		close(errfd[1]);
+		err->clear();
+	}
 	out->clear();
+	// Both pipes are read until each has reached its end (or the time is
+	// up); a pipe that has ended is left out of the poll.
+	pollfd p[2] = {{pipefd[0], POLLIN, 0}, {errfd[0], POLLIN, 0}};
+	std::string *into[2] = {out, err};
 	long deadline = now_ms() + timeout_ms;
 	char buf[1024];
-	for (;;) {
+	while (p[0].fd >= 0 || p[1].fd >= 0) {
 		long left = deadline - now_ms();
-		pollfd p = {pipefd[0], POLLIN, 0};
-		if (left <= 0 || poll(&p, 1, (int)left) != 1)
+		if (left <= 0 || poll(p, 2, (int)left) < 1)
 			break;
-		ssize_t n = read(pipefd[0], buf, sizeof buf);
-		if (n <= 0)
-			break;
-		out->append(buf, n);
+		for (int i = 0; i < 2; i++) {
+			if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			ssize_t n = read(p[i].fd, buf, sizeof buf);
+			if (n <= 0)
+				p[i].fd = -1;
+			else
+				into[i]->append(buf, n);
+		}
 	}
 	close(pipefd[0]);
+	if (err)
+		close(errfd[0]);
 	int status = 0;
 	for (;;) {
 		if (waitpid(pid, &status, WNOHANG) == pid)
@@ -541,7 +564,7 @@ int run_binary(const std::vector<std::string> &args, const std::string &cwd,
 void E2eTest::SetUp()
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "end-to-end tests are skipped: they need root for network namespaces";
+		GTEST_SKIP() << "SKIP: the end-to-end tests need root, for their network namespaces";
 	ASSERT_TRUE(env_init(&env));
 }
 

@@ -161,10 +161,17 @@ int enter_ns(const std::string &ns);
 void leave_ns(int old);
 
 // Runs the binary with these arguments in directory cwd, in namespace ns
-// if one is given; captures standard output; returns the exit status, or
-// -1 if it did not end within timeout_ms (it is killed then).
+// if one is given; captures standard output, and standard error when err
+// is given (else it goes to the test's); returns the exit status, or -1
+// if it did not end within timeout_ms (it is killed then).
 int run_binary(const std::vector<std::string> &args, const std::string &cwd,
-	       std::string *out, const std::string &ns = "", int timeout_ms = 5000);
+	       std::string *out, std::string *err, const std::string &ns = "",
+	       int timeout_ms = 5000);
+inline int run_binary(const std::vector<std::string> &args, const std::string &cwd,
+		      std::string *out, const std::string &ns = "", int timeout_ms = 5000)
+{
+	return run_binary(args, cwd, out, nullptr, ns, timeout_ms);
+}
 
 // The end-to-end tests that need root share this fixture: it skips them
 // without root and always cleans up.

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
@@ -118,7 +119,7 @@ static bool well_formed(const std::string &text)
 
 // READY=1 comes once the start line is written and the server socket is
 // open; a start that fails never sends it.
-TEST_F(E2eNotify, ReadyOnlyAfterStartLineAndNeverForFailedStart)
+TEST_F(E2eNotify, ReadyOnlyAfterStartLineAndFailedStartSaysWhy)
 {
 	int s = spawn();
 	ASSERT_GE(s, 0);
@@ -147,17 +148,39 @@ TEST_F(E2eNotify, ReadyOnlyAfterStartLineAndNeverForFailedStart)
 	bad.owner = "TOOLONG";
 	server_cfg no_if;
 	no_if.listen_if = "orvela_none0";
+	// Neither sends READY=1. Each sends the line that says why as its
+	// status line and waits until it has been read, since systemd takes
+	// a status only from a process that is still there: the barrier's
+	// descriptor is closed here by reading its message.
 	for (const server_cfg &cfg : {bad, no_if}) {
 		SCOPED_TRACE(cfg.owner + " " + cfg.listen_if);
-		std::string out;
+		std::string out, err;
+		std::string config = write_config(&env, cfg);
 		std::string failed_log = env.dir + "/failed" + std::to_string(env.counter++) + ".log";
+		std::vector<std::string> got;
+		std::thread reader([&] {
+			for (int i = 0; i < 10; i++) {
+				notification n = next(3000);
+				if (n.at_ms < 0)
+					break;
+				got.push_back(n.text);
+				if (n.text == "BARRIER=1")
+					break;
+			}
+		});
 		setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-		int rc = run_binary({write_config(&env, cfg), failed_log}, env.dir, &out, ns);
+		int rc = run_binary({config, failed_log}, env.dir, &out, &err, ns);
 		unsetenv("NOTIFY_SOCKET");
+		reader.join();
 		EXPECT_EQ(rc, 1);
-		EXPECT_EQ(log_messages(failed_log).back(), "orvela_srv exiting\n");
-		notification n = next(200);
-		EXPECT_EQ(n.at_ms, -1) << n.text;
+		std::vector<std::string> msgs = log_messages(failed_log);
+		ASSERT_GE(msgs.size(), 3u);
+		EXPECT_EQ(msgs.back(), "orvela_srv exiting\n");
+		std::string why = msgs[msgs.size() - 3];
+		why.pop_back();
+		EXPECT_EQ(why, cfg.owner == "TOOLONG" ? "Configuration file " + config + " invalid"
+						      : "SIOCGIFINDEX failed on orvela_none0, errno=19");
+		EXPECT_EQ(got, (std::vector<std::string>{"STATUS=" + why, "BARRIER=1"}));
 	}
 }
 
@@ -293,7 +316,8 @@ TEST_F(E2eNotify, ReloadingThenReady)
 
 TEST(E2eNotify, Skipped)
 {
-	GTEST_SKIP() << "built without libsystemd: the server sends no notifications";
+	GTEST_SKIP() << "SKIP: built without libsystemd, the server sends no notifications to systemd "
+			"(apt-get install libsystemd-dev pkg-config, then configure the build again)";
 }
 
 #endif

@@ -119,7 +119,7 @@ TEST_F(E2eSignals, LogMovedAsideIsReopenedOnHangup)
 TEST_F(E2eSignals, ShippedLogrotateSnippetRotatesTheLog)
 {
 	if (system("command -v logrotate >/dev/null 2>&1") != 0)
-		GTEST_SKIP() << "logrotate is not installed";
+		GTEST_SKIP() << "SKIP: the rotation with the shipped snippet needs logrotate (apt-get install logrotate)";
 	std::string snippet = read_file(ORVELA_LOGROTATE_SNIPPET);
 	ASSERT_NE(snippet.find("\tnocreate\n"), std::string::npos) << "logrotate must leave the creating to the server";
 	ASSERT_EQ(snippet.find("\tcopytruncate"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../localhost.h"
 #include "netns_fixture.h"
 
 namespace fs = std::filesystem;
@@ -114,9 +115,12 @@ TEST_F(E2eStartup, RejectedConfigurationIsLoggedAndEndsStartup)
 				      "LINK=198.18.255.254 KVZ009\nUSERS=NOCALL\n";
 	}
 	std::string missing = env.dir + "/missing.cfg";
+	// The line that says why also goes to standard error, where the
+	// journal keeps it.
 	struct row {
 		std::string cfg;
 		std::vector<std::string> log;
+		std::string why;
 	};
 	const std::vector<row> rows = {
 		{bad,
@@ -125,20 +129,23 @@ TEST_F(E2eStartup, RejectedConfigurationIsLoggedAndEndsStartup)
 		  "LISTEN_PORT=30001\n", "GW_IP=127.0.0.1\n", "GW_IP resolved to 127.0.0.1\n",
 		  "GW_PORT=40000\n", "ALLOW=Y\n", "MAX_USERS=20\n",
 		  "Configuration file " + bad + " invalid\n",
-		  "Failed to process config file " + bad + "\n", "orvela_srv exiting\n"}},
+		  "Failed to process config file " + bad + "\n", "orvela_srv exiting\n"},
+		 "Configuration file " + bad + " invalid\n"},
 		{missing,
 		 {"Failed to open file " + missing + "\n",
-		  "Failed to process config file " + missing + "\n", "orvela_srv exiting\n"}},
+		  "Failed to process config file " + missing + "\n", "orvela_srv exiting\n"},
+		 "Failed to open file " + missing + "\n"},
 	};
 	int n = 0;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.cfg);
 		std::string log = env.dir + "/rejected" + std::to_string(n++) + ".log";
-		std::string out;
+		std::string out, err;
 		time_t before = time(nullptr);
-		EXPECT_EQ(run_binary({r.cfg, log}, env.dir, &out), 1);
+		EXPECT_EQ(run_binary({r.cfg, log}, env.dir, &out, &err), 1);
 		time_t after = time(nullptr);
 		EXPECT_EQ(out, "");
+		EXPECT_EQ(err, r.why);
 		EXPECT_EQ(log_messages(log), r.log) << read_file(log);
 		expect_stamps(log, before, after);
 
@@ -161,8 +168,8 @@ TEST_F(E2eStartup, ListenPortInUseEndsStartup)
 	int port = udp_port(fd);
 
 	std::string log = env.dir + "/busy.log";
-	std::string out;
-	EXPECT_EQ(run_binary({config("lo", port), log}, env.dir, &out), 1);
+	std::string out, err;
+	EXPECT_EQ(run_binary({config("lo", port), log}, env.dir, &out, &err), 1);
 	std::vector<std::string> msgs = log_messages(log);
 	ASSERT_GE(msgs.size(), 3u) << read_file(log);
 	std::vector<std::string> tail(msgs.end() - 3, msgs.end());
@@ -170,22 +177,24 @@ TEST_F(E2eStartup, ListenPortInUseEndsStartup)
 				"Failed to bind server socket on port 127.0.0.1," + std::to_string(port) +
 					", errno=98\n",
 				"srv_open() failed\n", "orvela_srv exiting\n"}));
+	EXPECT_EQ(err, tail[0]);
 }
 
 TEST_F(E2eStartup, UnknownInterfaceEndsStartup)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "end-to-end tests are skipped: a capture socket needs root";
+		GTEST_SKIP() << "SKIP: the end-to-end tests need root, for their network namespaces";
 	std::string ns = ns_create(&env);
 	ASSERT_NE(ns, "");
 	std::string log = env.dir + "/noif.log";
-	std::string out;
-	EXPECT_EQ(run_binary({config("orvnosuch0", 0), log}, env.dir, &out, ns), 1);
+	std::string out, err;
+	EXPECT_EQ(run_binary({config("orvnosuch0", 0), log}, env.dir, &out, &err, ns), 1);
 	std::vector<std::string> msgs = log_messages(log);
 	ASSERT_GE(msgs.size(), 3u) << read_file(log);
 	std::vector<std::string> tail(msgs.end() - 3, msgs.end());
 	EXPECT_EQ(tail, (std::vector<std::string>{"SIOCGIFINDEX failed on orvnosuch0, errno=19\n",
 						  "raw_open() failed\n", "orvela_srv exiting\n"}));
+	EXPECT_EQ(err, tail[0]);
 }
 
 // A good start logs every setting (a gateway given by host name resolved
@@ -195,6 +204,8 @@ class E2eStartupAsRoot : public E2eTest {};
 
 TEST_F(E2eStartupAsRoot, GoodStartLogsSettingsTablesAndVersion)
 {
+	if (!localhost_resolves())
+		GTEST_SKIP() << LOCALHOST_SKIP;
 	std::string ns = ns_create(&env);
 	ASSERT_NE(ns, "");
 	server_cfg cfg;

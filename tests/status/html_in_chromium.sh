@@ -24,7 +24,7 @@ for b in chromium chromium-browser; do
 	fi
 done
 if [ -z "$browser" ]; then
-	echo "SKIP: chromium is not installed"
+	echo "SKIP: the status page in a browser needs chromium (apt-get install chromium)"
 	exit 77
 fi
 
@@ -126,7 +126,8 @@ for width in 1280 390; do
 		used=$(right_margin_used "$dir/shot$width.png" $width) || fail "cannot read the screenshot"
 		[ "$used" = 0 ] || fail "at $width pixels, $used pixel rows reach the right edge: the page scrolls sideways"
 	else
-		echo "note: no python3, the screenshot's margin is not checked at $width"
+		# Passes without it, but says so where the skipped checks are gathered.
+		echo "SKIP: the status page's right-margin check needs python3 (apt-get install python3)"
 	fi
 	run_browser --window-size=$window,1500 --virtual-time-budget=5000 --dump-dom \
 		"file://$dir/measure$width.html" >"$dir/measured$width.html" ||

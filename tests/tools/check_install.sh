@@ -53,7 +53,8 @@ grep -q "^u orvela_srv " "$stage$SYSUSERSDIR/orvela_srv.conf" || fail "sysusers 
 status_unit=$stage$UNITDIR/orvela_status.service
 grep -q "^User=orvela_status$" "$status_unit" || fail "the status unit does not run as orvela_status"
 grep -q "^SupplementaryGroups=orvela_srv$" "$status_unit" || fail "the status unit is not in the group orvela_srv"
-grep -q "^ExecStart=$STATUS --watch .*--html $WEB_DIR/index.html " "$status_unit" ||
+# It waits for the server's log in a shell, then becomes the watcher.
+grep -q "^ExecStart=/bin/sh -c '.*exec \"\\\$\\\$0\" --watch .*--html $WEB_DIR/index.html \"\\\$\\\$1\"' $STATUS $LOG_DIR/" "$status_unit" ||
 	fail "the status unit does not run $STATUS into $WEB_DIR"
 grep -q "^ReadWritePaths=$WEB_DIR$" "$status_unit" || fail "the status unit may write more than $WEB_DIR"
 grep -q "^m orvela_status orvela_srv$" "$stage$SYSUSERSDIR/orvela_status.conf" ||
@@ -64,7 +65,8 @@ grep -q "^d $WEB_DIR 0755 orvela_status orvela_status " "$stage$TMPFILESDIR/orve
 	fail "tmpfiles does not create $WEB_DIR for orvela_status"
 
 # The shipped configuration is one the server accepts.
-if ! "$stage$BINDIR/orvela_cfgcheck" --quiet "$stage$CONFIG_FILE"; then
+# (Read as root: the service's user cannot enter this stage.)
+if ! "$stage$BINDIR/orvela_cfgcheck" --quiet --user root "$stage$CONFIG_FILE"; then
 	fail "the installed configuration is not valid"
 fi
 

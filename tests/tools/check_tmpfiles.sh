@@ -11,7 +11,7 @@ set -u
 rules=$1 log_dir=$2 log_file=$3
 
 if ! command -v systemd-tmpfiles >/dev/null; then
-	echo "SKIP: systemd-tmpfiles is not installed"
+	echo "SKIP: the log directory's tmpfiles rule needs systemd-tmpfiles (apt-get install systemd)"
 	exit 77
 fi
 root=$(mktemp -d /tmp/orvela_tmpfiles.XXXXXX) || exit 1

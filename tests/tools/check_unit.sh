@@ -8,7 +8,7 @@ set -u
 unit=$1 sbin=$2 built_sbin=$3 movelog=$4 source_movelog=$5
 
 if ! command -v systemd-analyze >/dev/null; then
-	echo "systemd-analyze is not installed: skipped"
+	echo "SKIP: checking the units needs systemd-analyze (apt-get install systemd)"
 	exit 77
 fi
 if [ ! -f "$unit" ]; then

@@ -7,7 +7,7 @@ set -u
 mode=$1 demo=$2 build=$3
 
 if [ "$(id -u)" != 0 ]; then
-	echo "needs root for network namespaces: skipped"
+	echo "SKIP: the demonstration needs root, for its network namespaces"
 	exit 77
 fi
 

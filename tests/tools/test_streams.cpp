@@ -168,6 +168,8 @@ TEST(StationStreams, QuietStreamIsClosedSoonerOnceEnded)
 
 TEST(StationStreams, HeaderCrcCoversBytes15To53LowByteFirst)
 {
+	// The station's own CRC, judged by the standard check value.
+	EXPECT_EQ(x25_crc((const unsigned char *)"123456789", 9), 0x906E);
 	unsigned char pkt[DSVT_HEADER_LEN];
 	header(pkt, SID_A);
 	EXPECT_TRUE(header_crc_ok(pkt));

@@ -136,10 +136,12 @@ std::vector<std::string> captured_log(const std::function<void()> &fn)
 	return lines;
 }
 
-// One piece of the file as the reader takes it: a line or the part of a
-// longer line, with the number of its line.
+// One piece of the file as the reader takes it: a line, or a part of a
+// line longer than the reader's buffer, with the number of its line and
+// the character of the line it begins with (1 for a line's first piece).
 struct Piece {
 	int line;
+	int column;
 	std::string text;
 };
 
@@ -150,12 +152,15 @@ static std::vector<Piece> read_pieces(const char *path)
 	if (!fp)
 		return pieces;
 	char buf[CONFIG_PIECE];
-	int line = 1;
+	int line = 1, column = 1;
 	while (fgets(buf, CONFIG_PIECE, fp)) {
 		size_t n = strlen(buf);
-		pieces.push_back({line, std::string(buf, n)});
-		if (n > 0 && buf[n - 1] == '\n')
+		pieces.push_back({line, column, std::string(buf, n)});
+		column += (int)n;
+		if (n > 0 && buf[n - 1] == '\n') {
 			line++;
+			column = 1;
+		}
 	}
 	fclose(fp);
 	return pieces;
@@ -191,10 +196,13 @@ struct Analysis {
 	std::map<std::string, int> link_ips;	// address -> line of its entry
 	std::map<std::string, int> users;	// callsign -> line of its entry
 	int users_lines = 0, link_lines = 0;
+	// Set while the rest of a long line is looked at: what the finding
+	// is about, put before its text.
+	std::string about;
 
 	void add(int line, bool warning, const std::string &text)
 	{
-		findings.push_back({line, warning, text});
+		findings.push_back({line, warning, about + text});
 	}
 };
 
@@ -269,6 +277,21 @@ static void check_users(Analysis &a, int line, const std::vector<std::string> &s
 	}
 }
 
+// Why the reader refuses a LISTEN_IP that is not empty. The one server
+// socket serves the stations and also sends to the gateway, which is
+// IPv4: a socket bound to a single IPv6 address cannot do that, "::"
+// (every address, IPv6 and IPv4) can.
+static std::string listen_ip_refusal(const std::string &value)
+{
+	in6_addr v6;
+	if (inet_pton(AF_INET6, value.substr(0, value.find('%')).c_str(), &v6) == 1)
+		return "the server's one socket must also reach the gateway (GW_IP), which is IPv4, and a "
+		       "socket bound to a single IPv6 address cannot; write LISTEN_IP=:: to serve IPv6 and "
+		       "IPv4 stations alike (and open LISTEN_PORT for IPv6 in the firewall too)";
+	return "the value is neither an IPv4 address (0.0.0.0 for every one) nor \"::\" (every IPv6 "
+	       "and IPv4 address); a host name is not looked up";
+}
+
 // A line for a known key: the reader alone says what it makes of it.
 static void check_setting(Analysis &a, int line, const Key &k, const std::string &text,
 			  const std::string &value)
@@ -290,8 +313,7 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 		size_t max = k.size;
 		counted = field[0] != 0;
 		if (!counted)
-			refusal = cut_spaces(value).empty() ? "the value is empty"
-							    : "the value is neither an IPv4 address nor ::";
+			refusal = cut_spaces(value).empty() ? "the value is empty" : listen_ip_refusal(cut_spaces(value));
 		else if (cut_spaces(value).size() > max)
 			a.add(line, true, std::string(k.name) + " is cut to its first " + std::to_string(max) +
 						  " characters: \"" + field + "\"");
@@ -351,7 +373,7 @@ static void check_piece(Analysis &a, const Piece &p)
 		return;
 	size_t eq = s.find('=');
 	if (eq == std::string::npos) {
-		a.add(p.line, false, "ignored: no \"=\" in the line");
+		a.add(p.line, p.column > 1, "ignored: no \"=\" in " + std::string(p.column > 1 ? "it" : "the line"));
 		return;
 	}
 	std::string key = s.substr(0, eq), value = s.substr(eq + 1);
@@ -474,7 +496,7 @@ static void check_values(Analysis &a, const Settings &s)
 		a.add(last_line(a, "LISTEN_IF"), true,
 		      "LISTEN_IF=" + s.listen_if + ": no such interface on this host (the server would log "
 		      "\"SIOCGIFINDEX failed on " + s.listen_if + ", errno=19\"); fine if the file is meant for another host");
-	if (!s.listen_ip.empty()) {
+	if (!s.listen_ip.empty() && s.listen_ip != LISTEN_IP_DUAL) {
 		in_addr_t addr = inet_addr(s.listen_ip.c_str());
 		if (addr == INADDR_NONE)
 			a.add(last_line(a, "LISTEN_IP"), true,
@@ -489,11 +511,98 @@ static void check_values(Analysis &a, const Settings &s)
 		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");
 }
 
+// The first words of a text, for a finding that quotes it.
+static std::string opening(const std::string &text)
+{
+	return text.size() <= 24 ? text : text.substr(0, 20) + " ...";
+}
+
+// A line longer than the reader's buffer: what the server reads of it.
+// The pieces of the line are first..last, two or more; the reader takes
+// each for a line of its own.
+static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_t first, size_t last)
+{
+	std::string whole;
+	for (size_t i = first; i < last; i++)
+		whole += pieces[i].text;
+	whole = whole.substr(0, whole.find_first_of("\r\n"));
+	size_t cut = pieces[first].text.size();
+	// A line that only its newline (or carriage return) pushes over
+	// the buffer loses nothing.
+	if (whole.size() <= cut)
+		return;
+	int line = pieces[first].line;
+	bool users = whole.rfind("USERS=", 0) == 0;
+	a.add(line, true,
+	      "the line has " + std::to_string(whole.size()) + " characters, and the server reads at most " +
+		      std::to_string(CONFIG_PIECE - 1) + " at a time: it takes characters 1 to " +
+		      std::to_string(cut) + " for this line and reads the rest, from character " +
+		      std::to_string(cut + 1) + ", as a line of its own" +
+		      (users ? "; split the list over several USERS lines, which add up" : ""));
+
+	// What the reader lists from the pieces of a USERS line.
+	std::vector<std::string> listed;
+	if (users) {
+		reset_config();
+		for (size_t i = first; i < last; i++) {
+			std::string copy = pieces[i].text;
+			captured_log([&] { read_config_line(&copy[0]); });
+		}
+		listed = callsign_list();
+	}
+	auto is_listed = [&](const std::string &call) {
+		return std::find(listed.begin(), listed.end(), call) != listed.end();
+	};
+
+	// The boundary may fall inside a word: each side is then read as a
+	// word of its own.
+	if (whole[cut - 1] != ' ' && whole[cut] != ' ') {
+		size_t begin = whole.find_last_of(' ', cut - 1);
+		begin = begin == std::string::npos ? 0 : begin + 1;
+		size_t end = whole.find(' ', cut);
+		std::string word = whole.substr(begin, end == std::string::npos ? end : end - begin);
+		std::string head = whole.substr(begin, cut - begin), tail = word.substr(cut - begin);
+		if (users && begin >= 6 && is_listed(head))
+			a.add(line, true, "the boundary cuts the callsign " + word + ": the server lists " + head +
+						  ", which the line does not name, and reads " + tail +
+						  " at the start of the rest");
+		else
+			a.add(line, true, "the boundary falls inside \"" + opening(word) + "\": the server reads \"" +
+						  opening(head) + "\" on this line and \"" + opening(tail) +
+						  "\" at the start of the rest");
+	}
+
+	// The callsigns of the line that the reader does not list.
+	std::vector<std::string> lost;
+	std::string calls = users ? whole.substr(6) : "";
+	for (char *p = &calls[0], *word; users && (word = strtok(p, " ")) != nullptr; p = nullptr)
+		if (strlen(word) <= 6 && !is_listed(word))
+			lost.push_back(word);
+	if (!lost.empty())
+		a.add(line, true,
+		      lost.size() == 1 ? "the callsign " + lost[0] + " is not listed"
+				       : std::to_string(lost.size()) + " of its callsigns are not listed, " + lost.front() +
+						 " to " + lost.back());
+}
+
 std::vector<Finding> analyse_config(const char *path, bool valid, const Settings &in_force)
 {
 	Analysis a;
-	for (const Piece &p : read_pieces(path))
-		check_piece(a, p);
+	std::vector<Piece> pieces = read_pieces(path);
+	for (size_t first = 0, last; first < pieces.size(); first = last) {
+		for (last = first + 1; last < pieces.size() && pieces[last].line == pieces[first].line; last++)
+			;
+		if (last - first > 1)
+			check_long_line(a, pieces, first, last);
+		for (size_t i = first; i < last; i++) {
+			if (pieces[i].column > 1)
+				a.about = "the rest from character " + std::to_string(pieces[i].column) + " (\"" +
+					  opening(pieces[i].text.substr(0, pieces[i].text.find_first_of("\r\n"))) +
+					  "\"), read as a line of its own: ";
+			check_piece(a, pieces[i]);
+			a.about.clear();
+		}
+	}
 	reset_config();
 
 	check_counts(a, valid);

@@ -36,10 +36,10 @@ static void usage()
 	       "  --quiet      print only the verdict\n"
 	       "  --user NAME  the service's user, who must be able to read the file\n"
 	       "               (default orvela_srv; checked when run as root)\n"
-	       "  --help       this text\n"
+	       "  -h, --help   this text\n"
 	       "\n"
-	       "Exit status: 0 valid, 1 invalid or unreadable (warnings never change it),\n"
-	       "2 usage error.\n");
+	       "Exit status: 0 valid, 1 invalid or unreadable, also for the service's\n"
+	       "user (warnings never change it), 2 usage error.\n");
 }
 
 static int usage_error(const char *what, const char *arg)
@@ -65,8 +65,9 @@ static int read_and_print(const char *path, bool stamps, bool quiet)
 }
 
 // Whether the service's user can open the file: a child takes on that
-// user's identity and tries. Only root can do that; for anyone else the
-// answer is "cannot tell" (-1). Returns 0 when it can, else the errno.
+// user's identity and tries. Only root can do that; for anyone else, and
+// for a user this host does not have, the answer is "cannot tell" (-1).
+// Returns 0 when it can, else the errno.
 static int readable_as(const char *user, const char *path)
 {
 	if (geteuid() != 0)
@@ -106,8 +107,9 @@ int main(int argc, char **argv)
 	bool stamps = false, quiet = false;
 	const char *path = nullptr;
 	const char *user = "orvela_srv";
+	bool user_given = false;
 	for (int i = 1; i < argc; i++) {
-		if (!strcmp(argv[i], "--help")) {
+		if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
 			usage();
 			return 0;
 		} else if (!strcmp(argv[i], "--stamps")) {
@@ -118,6 +120,7 @@ int main(int argc, char **argv)
 			if (i + 1 >= argc)
 				return usage_error("--user needs a user name", "");
 			user = argv[++i];
+			user_given = true;
 		} else if (argv[i][0] == '-') {
 			return usage_error("unknown option ", argv[i]);
 		} else if (path) {
@@ -128,6 +131,10 @@ int main(int argc, char **argv)
 	}
 	if (!path)
 		return usage_error("no configuration file given", "");
+	// A user named on purpose must exist: a misspelt name would
+	// otherwise leave the check undone without a word.
+	if (user_given && !getpwnam(user))
+		return usage_error("--user: this host has no user ", user);
 
 	// Why the reader may not get at the file, in the system's words.
 	std::string cannot;
@@ -146,14 +153,22 @@ int main(int argc, char **argv)
 
 	bool valid = read_and_print(path, stamps, quiet) == 0;
 	Settings in_force = take_settings();
-	if (valid)
+	// The service reads the file as its own user: a file that only root
+	// can read is as good as missing to it.
+	int user_err = cannot.empty() ? readable_as(user, path) : -1;
+	if (valid && user_err > 0)
+		printf("orvela_cfgcheck: %s is valid, but the service's user %s cannot read it: "
+		       "orvela_srv, run as the service, would log \"Failed to open file %s\" and exit "
+		       "with status 1\n",
+		       path, user, path);
+	else if (valid)
 		printf("orvela_cfgcheck: %s is valid\n", path);
 	else
 		printf("orvela_cfgcheck: %s is INVALID: orvela_srv would log "
 		       "\"Failed to process config file %s\" and exit with status 1\n",
 		       path, path);
 	if (quiet)
-		return valid ? 0 : 1;
+		return valid && user_err <= 0 ? 0 : 1;
 
 	if (!cannot.empty()) {
 		printf("  %s\n", cannot.c_str());
@@ -163,12 +178,15 @@ int main(int argc, char **argv)
 			       user, user, path);
 		return 1;
 	}
+	if (user_err > 0)
+		printf("  the service's user %s cannot read %s (%s): give it read access, and\n"
+		       "  check as that user with runuser -u %s -- orvela_cfgcheck %s\n",
+		       user, path, strerror(user_err), user, path);
+	else if (!user_given && geteuid() == 0 && !getpwnam(user))
+		printf("  note: this host has no user %s, so whether the service can read the file\n"
+		       "  is not checked; --user names the service's user\n",
+		       user);
 	for (const Finding &f : analyse_config(path, valid, in_force))
 		print_finding(f);
-	int err = readable_as(user, path);
-	if (err > 0)
-		printf("  warning: the service's user %s cannot read %s (%s): run the check as that user,\n"
-		       "  runuser -u %s -- orvela_cfgcheck %s, and give it read access\n",
-		       user, path, strerror(err), user, path);
-	return valid ? 0 : 1;
+	return valid && user_err <= 0 ? 0 : 1;
 }

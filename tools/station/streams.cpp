@@ -6,12 +6,6 @@
 
 #include "relay/packets.h"
 
-bool header_crc_ok(const unsigned char *pkt)
-{
-	unsigned short crc = dstar_crc(pkt + DSVT_FLAGS, DSVT_PFCS - DSVT_FLAGS);
-	return pkt[DSVT_PFCS] == (crc & 0xFF) && pkt[DSVT_PFCS + 1] == (crc >> 8);
-}
-
 int frames_skipped(int last, int next)
 {
 	return (next - last - 1 + 2 * FRAMES_PER_CYCLE) % FRAMES_PER_CYCLE;

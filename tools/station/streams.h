@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "header_check.h"
+
 // Voice frames are numbered 0 to 20 and then start again at 0.
 constexpr int FRAMES_PER_CYCLE = 21;
 
@@ -35,10 +37,6 @@ struct stream_tracker {
 	bool active;		// a stream is in progress
 	stream_summary cur;
 };
-
-// True if bytes 54-55 of a 56-byte header packet hold the D-STAR header
-// CRC of bytes 15-53, low byte first.
-bool header_crc_ok(const unsigned char *pkt);
 
 // Number of frame numbers skipped going from frame last to frame next in
 // the 0-20 cycle: 0 when next directly follows last.
