@@ -23,12 +23,15 @@
 //                flood), each on a CPU of its own, fill the
 //                link towards the server's port, --runs times over; the
 //                server alone (the bare loop has no server port);
-//   storm-other  the same through the uncaptured interface.
+//   storm-other  the same through the uncaptured interface;
+//   ipv6         1000 IPv6 stations against 1000 IPv4 ones behind the
+//                second veth, on LISTEN_IP :: and on an IPv4 LISTEN_IP
+//                (ipv6_world.h), in --rounds turns.
 //
-//   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other]
+//   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other,ipv6]
 //                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
 //                [--blast S] [--idle S] [--senders N] [--runs R]
-//                [--server PATH] [--bare PATH]
+//                [--rounds N] [--server PATH] [--bare PATH]
 //
 // Needs root (namespaces, packet sockets); prints "skipped" otherwise.
 // For each station count and program: a voice stream at 50 frames per
@@ -42,6 +45,7 @@
 // the bare loop waking every 20 ms, and the server's peak resident
 // memory. Figures only; nothing is asserted.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "flood.h"
+#include "ipv6_world.h"
 #include "netns_world.h"
 #include "more_links.h"
 #include "relay/packets.h"
@@ -64,7 +69,8 @@ struct station_set {
 	int fd[MAX_STATIONS];
 	int epfd = -1;
 	uint32_t net;		// LOOPBACK_STATIONS or LINK_STATIONS
-	sockaddr_in server;	// LISTEN_IP:LISTEN_PORT as they see it
+	sockaddr_storage server;	// LISTEN_IP:LISTEN_PORT as they see it
+	socklen_t server_len;
 };
 
 // One deployment: where its stations live and what the programs are told.
@@ -73,6 +79,7 @@ struct topology {
 	station_set *stations;
 	const char *listen_ip;	// LISTEN_IP and GW_IP of the server; the bare loop's address
 	const char *net_text;	// the stations' net, for the bare loop
+	const char *gw_ip = nullptr;	// GW_IP, where it is not listen_ip
 };
 
 static station_set loop_stations, far_stations, link_stations;
@@ -223,7 +230,7 @@ static void send_talker_header()
 {
 	unsigned char pkt[DSVT_HEADER_LEN];
 	dsvt_header(pkt, TALK_ID, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "DL2XYZ  ", "ID51");
-	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, sizeof st->server);
+	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, st->server_len);
 }
 
 static void send_talker_voice(frame_track *t, uint32_t k)
@@ -233,7 +240,7 @@ static void send_talker_voice(frame_track *t, uint32_t k)
 	unsigned char pkt[DSVT_VOICE_LEN];
 	dsvt_voice(pkt, TALK_ID, (unsigned char)(k % 21), mark);
 	t->sent_at[k] = now_real();
-	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, sizeof st->server);
+	sendto(st->fd[0], pkt, sizeof pkt, 0, (sockaddr *)&st->server, st->server_len);
 }
 
 static double percentile(std::vector<double> v, double p)
@@ -425,7 +432,7 @@ static void send_keepalives(int stations)
 			usleep(2000);
 		char ka[7];
 		snprintf(ka, sizeof ka, "S%05d", i);
-		sendto(st->fd[i], ka, 7, 0, (sockaddr *)&st->server, sizeof st->server);
+		sendto(st->fd[i], ka, 7, 0, (sockaddr *)&st->server, st->server_len);
 	}
 }
 
@@ -440,7 +447,7 @@ static pid_t start_server(const char *binary, const topology &topo, int stations
 	snprintf(log, sizeof log, "%s/srv%d.log", w.dir, server_serial);
 	server_serial++;
 	server_log = log;
-	write_server_config(cfg, w.server_if, MAX_STATIONS, topo.listen_ip);
+	write_server_config(cfg, w.server_if, MAX_STATIONS, topo.listen_ip, topo.gw_ip);
 	char *argv[] = {(char *)binary, cfg, log, nullptr};
 	pid_t pid = spawn_in_ns(&w, w.server_ns, argv, nullptr);
 	if (pid < 0 || !wait_for_text(log, "entering processing loop", 5)) {
@@ -493,24 +500,34 @@ static pid_t start_program(int prog, const char *const binary[2], const topology
 			 : start_bare(binary[1], topo, stations);
 }
 
+// Station i's socket fd joins the set: receive stamps, and the wait.
+static bool add_station(station_set *s, int i, int fd)
+{
+	s->fd[i] = fd;
+	if (fd < 0) {
+		fprintf(stderr, "station socket %d: %s\n", i, strerror(errno));
+		return false;
+	}
+	int on = 1;
+	setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+	struct epoll_event ev = {};
+	ev.events = EPOLLIN;
+	ev.data.fd = fd;
+	epoll_ctl(s->epfd, EPOLL_CTL_ADD, fd, &ev);
+	return true;
+}
+
 static bool open_stations(station_set *s, const char *ns, uint32_t net, const char *server_ip)
 {
 	s->net = net;
-	s->server = ipv4(server_ip, STATION_PORT);
+	sockaddr_in server = ipv4(server_ip, STATION_PORT);
+	memcpy(&s->server, &server, sizeof server);
+	s->server_len = sizeof server;
 	s->epfd = epoll_create1(EPOLL_CLOEXEC);
-	int on = 1;
 	for (int i = 0; i < MAX_STATIONS; i++) {
 		// Large enough for a probe's frames unread.
-		s->fd[i] = udp_in_ns(&w, ns, station_addr(i, net), 4 << 20);
-		if (s->fd[i] < 0) {
-			fprintf(stderr, "station socket %d: %s\n", i, strerror(errno));
+		if (!add_station(s, i, udp_in_ns(&w, ns, station_addr(i, net), 4 << 20)))
 			return false;
-		}
-		setsockopt(s->fd[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-		struct epoll_event ev = {};
-		ev.events = EPOLLIN;
-		ev.data.fd = s->fd[i];
-		epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->fd[i], &ev);
 	}
 	return true;
 }
@@ -821,6 +838,173 @@ static void print_floods(const std::vector<flood_row> &floods, double blast_s)
 	       floods[0].stream[0].sent, FLOOD_STATIONS - 1, floods[0].stream[0].sent);
 }
 
+// IPv6 stations against IPv4 ones: 1000 stations behind the second veth
+// (the same link and path for both families), three servers in turn:
+// IPv6 stations on LISTEN_IP ::, IPv4 stations on LISTEN_IP ::, and
+// IPv4 stations on an IPv4 LISTEN_IP as before. The bare loop runs
+// each case with the same kind of socket (an IPv6 one that also takes
+// IPv4 for ::), so the kernel's share of a difference shows beside the
+// server's. Run-to-run noise is larger than the 5% looked for, so the
+// cases take turns, round after round, in an order that rotates, and
+// the ratios are taken within each round; the median is printed.
+static station_set far6_stations;
+static const topology families[3] = {
+	{"IPv6 stations, LISTEN_IP ::", &far6_stations, "::", FAR_STATIONS6, SERVER_SIDE_IP},
+	{"IPv4 stations, LISTEN_IP ::", &far_stations, "::", "198.19.0.0", SERVER_SIDE_IP},
+	{"IPv4 stations, LISTEN_IP IPv4", &far_stations, SERVER_SIDE_IP, "198.19.0.0"},
+};
+
+struct family_result {
+	phase_result stream, flood;
+	long hwm_kib = -1;	// peak resident memory at the end
+};
+
+// One round: [case][program].
+using family_round = std::array<std::array<family_result, 2>, 3>;
+
+// The loopback stations live in the server's namespace on its port, and
+// a socket on :: that also takes IPv4 cannot share a port with IPv4
+// sockets there: they go before the servers on :: start.
+static void close_stations(station_set *s)
+{
+	for (int i = 0; i < MAX_STATIONS; i++) {
+		if (s->fd[i] >= 0)
+			close(s->fd[i]);
+		s->fd[i] = -1;
+	}
+	if (s->epfd >= 0)
+		close(s->epfd);
+	s->epfd = -1;
+}
+
+static bool open_stations6(station_set *s, const char *ns, const char *server_ip)
+{
+	sockaddr_in6 server = ipv6(server_ip, STATION_PORT);
+	memcpy(&s->server, &server, sizeof server);
+	s->server_len = sizeof server;
+	s->epfd = epoll_create1(EPOLL_CLOEXEC);
+	for (int i = 0; i < MAX_STATIONS; i++)
+		if (!add_station(s, i, udp6_in_ns(&w, ns, station_addr6(i), 4 << 20)))
+			return false;
+	return true;
+}
+
+static std::vector<family_round>
+measure_families(int rounds, const char *const binary[2], double stream_s, double flood_s)
+{
+	std::vector<family_round> all(rounds);
+	for (int r = 0; r < rounds; r++) {
+		for (int k = 0; k < 3; k++) {
+			int c = (k + r) % 3;
+			for (int prog = 0; prog < 2; prog++) {
+				family_result &f = all[r][c][prog];
+				pid_t pid = start_program(prog, binary, families[c], MAX_STATIONS);
+				if (pid < 0)
+					exit(1);
+				pace p;
+				p.seconds = stream_s;
+				f.stream = paced_phase(pid, MAX_STATIONS, p);
+				if (prog == 0)
+					send_keepalives(MAX_STATIONS);
+				f.flood = flood_phase(pid, MAX_STATIONS, flood_s);
+				f.hwm_kib = status_kib(pid, "VmHWM:");
+				stop_child(&w, pid);
+				drain(nullptr, nullptr, 50);
+				fprintf(stderr, "%4.0f s: round %d, %s, %s done\n", now_mono() - run_start,
+					r + 1, families[c].name, prog == 0 ? "server" : "bare loop");
+			}
+		}
+	}
+	return all;
+}
+
+static double median(std::vector<double> v)
+{
+	return percentile(std::move(v), 0.5);
+}
+
+// "median (lowest-highest)" of the rounds' figures.
+static std::string spread(const std::vector<double> &v)
+{
+	char s[48];
+	snprintf(s, sizeof s, "%.3f (%.2f-%.2f)", median(v), *std::min_element(v.begin(), v.end()),
+		 *std::max_element(v.begin(), v.end()));
+	return s;
+}
+
+static void print_families(const std::vector<family_round> &all,
+			   double stream_s, double flood_s)
+{
+	if (all.empty())
+		return;
+	printf("\nIPv6 against IPv4, %d stations behind a second veth, %zu rounds (%.0f s stream "
+	       "at 50 frames/s, %.0f s flood); medians of the rounds\n",
+	       MAX_STATIONS, all.size(), stream_s, flood_s);
+	printf("%-30s %-7s | %10s %9s %9s %6s | %11s %10s | %9s\n", "case", "program", "cpu ns/dg",
+	       "p50 us", "p99 us", "lost", "flood dg/s", "cpu ns/dg", "VmHWM KiB");
+	for (int c = 0; c < 3; c++) {
+		for (int prog = 0; prog < 2; prog++) {
+			std::vector<double> cpu, p50, p99, lost, rate, fcpu, hwm;
+			for (const auto &round : all) {
+				const family_result &f = round[c][prog];
+				cpu.push_back(f.stream.cpu_per_dgram_ns());
+				p50.push_back(f.stream.p50_us);
+				p99.push_back(f.stream.p99_us);
+				lost.push_back(f.stream.lost());
+				rate.push_back(f.flood.rate());
+				fcpu.push_back(f.flood.cpu_per_dgram_ns());
+				hwm.push_back(f.hwm_kib);
+			}
+			printf("%-30s %-7s | %10.0f %9.1f %9.1f %6.0f | %11.0f %10.0f | %9.0f\n",
+			       families[c].name, prog_name(prog), median(cpu), median(p50), median(p99),
+			       *std::max_element(lost.begin(), lost.end()), median(rate), median(fcpu),
+			       *std::max_element(hwm.begin(), hwm.end()));
+		}
+	}
+	printf("(lost: the most of any round, of %ld frames x %d stations; VmHWM: the most of any "
+	       "round)\n",
+	       all[0][0][0].stream.sent, MAX_STATIONS);
+
+	// The server against the bare loop in each case: what the server adds
+	// to the kernel's work, family by family.
+	printf("\n%-30s | %-22s %-22s %-22s\n", "server / bare (median, min-max)", "cpu ns/dg",
+	       "p50", "p99");
+	for (int c = 0; c < 3; c++) {
+		std::vector<double> v[3];
+		for (const auto &round : all) {
+			const phase_result &a = round[c][0].stream, &b = round[c][1].stream;
+			v[0].push_back(ratio(a.cpu_per_dgram_ns(), b.cpu_per_dgram_ns()));
+			v[1].push_back(ratio(a.p50_us, b.p50_us));
+			v[2].push_back(ratio(a.p99_us, b.p99_us));
+		}
+		printf("%-30s | %-22s %-22s %-22s\n", families[c].name, spread(v[0]).c_str(),
+		       spread(v[1]).c_str(), spread(v[2]).c_str());
+	}
+
+	// Each ratio within a round, then the median and the range of the rounds.
+	const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+	const char *pair_names[3] = {"IPv6 / IPv4, both on ::", "IPv6 on :: / IPv4 on IPv4",
+				     "IPv4 on :: / IPv4 on IPv4"};
+	printf("\n%-26s %-7s | %-22s %-22s %-22s | %-22s\n", "ratio (median, min-max)", "program",
+	       "cpu ns/dg", "p50", "p99", "flood dg/s");
+	for (int q = 0; q < 3; q++) {
+		for (int prog = 0; prog < 2; prog++) {
+			std::vector<double> v[4];
+			for (const auto &round : all) {
+				const family_result &a = round[pairs[q][0]][prog];
+				const family_result &b = round[pairs[q][1]][prog];
+				v[0].push_back(ratio(a.stream.cpu_per_dgram_ns(), b.stream.cpu_per_dgram_ns()));
+				v[1].push_back(ratio(a.stream.p50_us, b.stream.p50_us));
+				v[2].push_back(ratio(a.stream.p99_us, b.stream.p99_us));
+				v[3].push_back(ratio(a.flood.rate(), b.flood.rate()));
+			}
+			printf("%-26s %-7s | %-22s %-22s %-22s | %-22s\n", pair_names[q],
+			       prog_name(prog), spread(v[0]).c_str(), spread(v[1]).c_str(),
+			       spread(v[2]).c_str(), spread(v[3]).c_str());
+		}
+	}
+}
+
 static std::vector<std::string> split(char *list)
 {
 	std::vector<std::string> v;
@@ -837,9 +1021,9 @@ static bool wanted(const std::vector<std::string> &topos, const char *name)
 int main(int argc, char **argv)
 {
 	double stream_s = 5, flood_s = 2, probe_s = 1, blast_s = 8, idle_s = 10;
-	int senders = 4, runs = 1;
+	int senders = 4, runs = 1, rounds = 3;
 	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_link = {100, 1000};
-	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other"};
+	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other", "ipv6"};
 	const char *binary[2] = {ORVELA_SRV_PATH, BARE_LOOP_PATH};
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
@@ -857,6 +1041,8 @@ int main(int argc, char **argv)
 			senders = std::clamp(atoi(argv[i + 1]), 0, STORM_MOST_SENDERS);
 		else if (a == "--runs")
 			runs = std::clamp(atoi(argv[i + 1]), 1, 100);
+		else if (a == "--rounds")
+			rounds = std::clamp(atoi(argv[i + 1]), 1, 20);
 		else if (a == "--server")
 			binary[0] = argv[i + 1];
 		else if (a == "--bare")
@@ -881,16 +1067,20 @@ int main(int argc, char **argv)
 	bool want_two = wanted(topos, "two"), want_link = wanted(topos, "two-link"),
 	     want_one = wanted(topos, "one"),
 	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other") ||
-			  wanted(topos, "storm") || wanted(topos, "storm-other");
+			  wanted(topos, "storm") || wanted(topos, "storm-other"),
+	     want_ipv6 = wanted(topos, "ipv6");
 	bool on_link = want_one || want_flood;
 	if ((on_link && !world_add_link_stations(&w)) ||
-	    ((want_link || want_flood) && !world_add_far_host(&w))) {
+	    ((want_link || want_flood || want_ipv6) && !world_add_far_host(&w)) ||
+	    (want_ipv6 && !world_add_far_ipv6(&w))) {
 		fprintf(stderr, "could not build the extra links\n");
 		return 1;
 	}
 	if ((want_two && !open_stations(&loop_stations, w.server_ns, LOOPBACK_STATIONS,
 					"127.0.0.1")) ||
-	    (want_link && !open_stations(&far_stations, w.far_ns, FAR_STATIONS, SERVER_SIDE_IP)) ||
+	    ((want_link || want_ipv6) &&
+	     !open_stations(&far_stations, w.far_ns, FAR_STATIONS, SERVER_SIDE_IP)) ||
+	    (want_ipv6 && !open_stations6(&far6_stations, w.far_ns, SERVER_SIDE_IP6)) ||
 	    (on_link && !open_stations(&link_stations, w.repeater_ns, LINK_STATIONS,
 				       SERVER_VETH_IP)))
 		return 1;
@@ -922,6 +1112,7 @@ int main(int argc, char **argv)
 	long hwm[2] = {-1, -1};
 	std::vector<row> two, link, one;
 	std::vector<flood_row> floods;
+	std::vector<family_round> by_family;
 	if (want_two)
 		two = measure(two_if, counts_two, binary, stream_s, flood_s, probe_s, idle_s,
 			      idle_cpu, hwm);
@@ -950,6 +1141,11 @@ int main(int argc, char **argv)
 				r.drops.server_full);
 		}
 	}
+	if (want_ipv6) {
+		if (want_two)
+			close_stations(&loop_stations);
+		by_family = measure_families(rounds, binary, stream_s, flood_s);
+	}
 	std::string load1 = read_text("/proc/loadavg");
 
 	printf("\nLoad average at start: %sLoad average at end:   %sRun time: %.0f s\n",
@@ -962,6 +1158,7 @@ int main(int argc, char **argv)
 	print_comparison("One interface / two interfaces, stations on loopback", one, two);
 	print_floods(floods, blast_s);
 	print_storms(storms, blast_s);
+	print_families(by_family, stream_s, flood_s);
 	if (idle_cpu[0] > 0 || idle_cpu[1] > 0) {
 		printf("\nIdle, %d stations registered, %.0f s: orvela %.3f%% CPU, bare loop "
 		       "(20 ms wake-ups) %.3f%% CPU, ratio %.2f\n",

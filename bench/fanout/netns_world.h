@@ -148,20 +148,27 @@ inline bool enter_ns(world *w, const char *ns)
 	return ok;
 }
 
-// A non-blocking UDP socket in namespace ns bound to ip:port.
-inline int udp_in_ns(world *w, const char *ns, sockaddr_in at, int rcvbuf = 0)
+// A non-blocking UDP socket in namespace ns bound to at, of its family.
+inline int udp_socket_in_ns(world *w, const char *ns, const sockaddr *at, socklen_t len,
+			    int rcvbuf)
 {
 	if (!enter_ns(w, ns))
 		return -1;
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	int fd = socket(at->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd >= 0 && rcvbuf > 0)
 		setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-	if (fd >= 0 && bind(fd, (sockaddr *)&at, sizeof at) != 0) {
+	if (fd >= 0 && bind(fd, at, len) != 0) {
 		close(fd);
 		fd = -1;
 	}
 	enter_ns(w, nullptr);
 	return fd;
+}
+
+// The same bound to ip:port.
+inline int udp_in_ns(world *w, const char *ns, sockaddr_in at, int rcvbuf = 0)
+{
+	return udp_socket_in_ns(w, ns, (sockaddr *)&at, sizeof at, rcvbuf);
 }
 
 inline sockaddr_in ipv4(const char *ip, int port)
@@ -305,9 +312,10 @@ inline void raise_fd_limit(rlim_t want)
 
 // The valid eleven-setting configuration of a server in the server
 // namespace: capture on listen_if, server socket and gateway on
-// listen_ip (127.0.0.1 unless the stations live across the link).
+// listen_ip (127.0.0.1 unless the stations live across the link); the
+// gateway on gw_ip where that is given (with a listen_ip of ::).
 inline bool write_server_config(const char *path, const char *listen_if, int max_users,
-				const char *listen_ip = "127.0.0.1")
+				const char *listen_ip = "127.0.0.1", const char *gw_ip = nullptr)
 {
 	FILE *fp = fopen(path, "w");
 	if (!fp)
@@ -316,7 +324,7 @@ inline bool write_server_config(const char *path, const char *listen_if, int max
 		"OWNER=KVZ001\nLOCAL_USER=NOBODY\nLISTEN_IF=%s\nLISTEN_IP=%s\n"
 		"LISTEN_PORT=30001\nGW_IP=%s\nGW_PORT=%d\nALLOW=Y\n"
 		"MAX_USERS=%d\nLINK=198.18.255.254 KVZ009\nUSERS=NOCALL\n",
-		listen_if, listen_ip, listen_ip, GATEWAY_PORT, max_users);
+		listen_if, listen_ip, gw_ip ? gw_ip : listen_ip, GATEWAY_PORT, max_users);
 	fclose(fp);
 	return true;
 }

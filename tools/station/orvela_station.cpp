@@ -56,19 +56,22 @@ static void usage()
 		"A remote station for orvela_srv: registers with keepalive packets every %.0f s,\n"
 		"prints one line per received stream and whether server keepalives arrive.\n"
 		"\n"
-		"  --server ADDR[:PORT]  the server (default port %d)\n"
-		"  --bind ADDR[:PORT]    local address; default 0.0.0.0 and the server's port,\n"
-		"                        where the server sends to its stations\n"
+		"  --server ADDR[:PORT]  the server (default port %d); an IPv6 address with a\n"
+		"                        port in brackets: [2001:db8::1]:30001\n"
+		"  --bind ADDR[:PORT]    local address; default 0.0.0.0 (:: for an IPv6 server)\n"
+		"                        and the server's port, where the server sends to its\n"
+		"                        stations\n"
 		"  --call CALL           callsign of the keepalive packets, up to 6 characters\n"
 		"  --for SECONDS         run time (default 12; at most one day)\n"
 		"  --talk                send a transmission to the server\n"
 		"  --talk-after SECONDS  when to start it (default 1)\n"
 		"  --frames N            its voice frames (default 50, one second)\n"
 		"  --my CALL --ur CALL --rpt1 CALL --rpt2 CALL --sfx TEXT\n"
-		"                        its header fields (my defaults to --call, ur to CQCQCQ)\n"
+		"                        its header fields, up to 8 characters (--sfx 4);\n"
+		"                        my defaults to --call, ur to CQCQCQ\n"
 		"  --stream-id N         its stream ID 0-65535 (default from the process id)\n"
 		"  --quiet               print only stream lines and the summary\n"
-		"  --help                this text\n"
+		"  --help, -h            this text\n"
 		"Exit status: 0 when the server's keepalives arrived (or in listen-only mode),\n"
 		"1 when none arrived, 2 on a usage or socket error.\n",
 		KEEPALIVE_INTERVAL, DEFAULT_SERVER_PORT);
@@ -81,12 +84,21 @@ static int usage_error(const char *what, const char *arg)
 	return 1;
 }
 
+// A header field's value: refused when it is longer than the field.
+static int field_option(const char *option, const char *value, int width, const char **out)
+{
+	if (!field_fits("orvela_station", option, value, width))
+		return 1;
+	*out = value;
+	return 0;
+}
+
 static int parse_options(int argc, char **argv, options *o)
 {
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
 		bool has_value = i + 1 < argc;
-		if (!strcmp(a, "--help")) {
+		if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
 			usage();
 			exit(0);
 		} else if (!strcmp(a, "--quiet")) {
@@ -126,15 +138,20 @@ static int parse_options(int argc, char **argv, options *o)
 				return usage_error("bad stream ID ", argv[i]);
 			}
 		} else if (!strcmp(a, "--my")) {
-			o->my = argv[++i];
+			if (field_option(a, argv[++i], 8, &o->my))
+				return 1;
 		} else if (!strcmp(a, "--ur")) {
-			o->ur = argv[++i];
+			if (field_option(a, argv[++i], 8, &o->ur))
+				return 1;
 		} else if (!strcmp(a, "--rpt1")) {
-			o->rpt1 = argv[++i];
+			if (field_option(a, argv[++i], 8, &o->rpt1))
+				return 1;
 		} else if (!strcmp(a, "--rpt2")) {
-			o->rpt2 = argv[++i];
+			if (field_option(a, argv[++i], 8, &o->rpt2))
+				return 1;
 		} else if (!strcmp(a, "--sfx")) {
-			o->sfx = argv[++i];
+			if (field_option(a, argv[++i], 4, &o->sfx))
+				return 1;
 		} else {
 			return usage_error("unknown option ", a);
 		}
@@ -159,8 +176,8 @@ struct station {
 	options opt;
 	int sock = -1;
 	bool has_server = false;
-	sockaddr_in server{};
-	sockaddr_in local{};
+	endpoint server{};
+	endpoint local{};
 	unsigned char keepalive[KEEPALIVE_LEN];
 	double start = 0;
 	double next_keepalive = 0;
@@ -178,6 +195,32 @@ struct station {
 	double talk_start = 0;
 };
 
+// The server's address, and the local one in the same family (the
+// wildcard address with the server's port unless --bind says otherwise).
+static int parse_addresses(station *st)
+{
+	const options *o = &st->opt;
+	char why[ENDPOINT_WHY_SIZE];
+	int port = DEFAULT_SERVER_PORT;
+	if (o->server) {
+		if (parse_endpoint(o->server, DEFAULT_SERVER_PORT, &st->server, why))
+			return usage_error("--server: ", why);
+		st->has_server = true;
+		port = endpoint_port(&st->server);
+	}
+	if (!o->bind) {
+		st->local = any_endpoint(endpoint_family(&st->server), port);
+		return 0;
+	}
+	if (parse_endpoint(o->bind, port, &st->local, why))
+		return usage_error("--bind: ", why);
+	if (st->has_server && endpoint_family(&st->local) != endpoint_family(&st->server))
+		return usage_error("--bind and --server must be of one address family (both IPv4 "
+				   "or both IPv6): ",
+				   o->bind);
+	return 0;
+}
+
 static void report_stream(station *st, const stream_summary *s)
 {
 	char line[400];
@@ -186,18 +229,20 @@ static void report_stream(station *st, const stream_summary *s)
 	st->streams_received++;
 }
 
-static void handle_datagram(station *st, const unsigned char *buf, int len, const sockaddr_in *from,
+static void handle_datagram(station *st, const unsigned char *buf, int len, const endpoint *from,
 			    double now)
 {
-	char fb[22];
+	char fb[ENDPOINT_TEXT_SIZE];
 	if (len == KEEPALIVE_LEN) {
 		char call[7];
 		printable_field(call, buf, 6);
-		bool from_server = st->has_server && from->sin_addr.s_addr == st->server.sin_addr.s_addr;
+		bool from_server = st->has_server && same_address(from, &st->server);
 		// Our own keepalive coming back from the server's address and
 		// port means that address is this station's own socket.
-		if (from_server && from->sin_port == st->server.sin_port &&
-		    from->sin_port == st->local.sin_port && memcmp(buf, st->keepalive, KEEPALIVE_LEN) == 0) {
+		int from_port = endpoint_port(from);
+		if (from_server && from_port == endpoint_port(&st->server) &&
+		    from_port == endpoint_port(&st->local) &&
+		    memcmp(buf, st->keepalive, KEEPALIVE_LEN) == 0) {
 			if (st->own_echoes++ == 0)
 				printf("note: the server address %s is this station's own socket\n",
 				       endpoint_text(from, fb));
@@ -230,7 +275,7 @@ static void handle_datagram(station *st, const unsigned char *buf, int len, cons
 
 static void send_keepalive(station *st)
 {
-	sendto(st->sock, st->keepalive, KEEPALIVE_LEN, 0, (sockaddr *)&st->server, sizeof(st->server));
+	sendto(st->sock, st->keepalive, KEEPALIVE_LEN, 0, (sockaddr *)&st->server.addr, st->server.len);
 	st->keepalives_sent++;
 }
 
@@ -248,7 +293,7 @@ static void talk_step(station *st, double now)
 			put_field(sfx, o->sfx, 4);
 			unsigned char pkt[DSVT_HEADER_LEN];
 			dsvt_header(pkt, o->stream_id, rpt1, rpt2, ur, my, sfx);
-			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server, sizeof(st->server));
+			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server.addr, st->server.len);
 			if (!o->quiet)
 				printf("sending stream streamID=%d,%d my=\"%.8s\" ur=\"%.8s\" rpt1=\"%.8s\" "
 				       "rpt2=\"%.8s\", %d frames\n",
@@ -260,7 +305,7 @@ static void talk_step(station *st, double now)
 				seq |= END_FLAG;
 			unsigned char pkt[DSVT_VOICE_LEN];
 			dsvt_voice(pkt, o->stream_id, seq, SILENCE_AMBE);
-			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server, sizeof(st->server));
+			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server.addr, st->server.len);
 			if (i == o->frames - 1) {
 				st->talk_done = true;
 				if (!o->quiet)
@@ -292,43 +337,31 @@ static int wait_ms(const station *st, double now, double deadline)
 int main(int argc, char **argv)
 {
 	station st;
-	if (parse_options(argc, argv, &st.opt))
+	if (parse_options(argc, argv, &st.opt) || parse_addresses(&st))
 		return 2;
 	options *o = &st.opt;
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	int port = DEFAULT_SERVER_PORT;
-	if (o->server) {
-		if (parse_endpoint(o->server, DEFAULT_SERVER_PORT, &st.server))
-			return 2;
-		st.has_server = true;
-		port = ntohs(st.server.sin_port);
-	}
-	sockaddr_in &local = st.local;
-	if (parse_endpoint(o->bind ? o->bind : "0.0.0.0", port, &local))
-		return 2;
+	const endpoint &local = st.local;
+	// The port the server sends its stations to: its own.
+	int port = st.has_server ? endpoint_port(&st.server) : DEFAULT_SERVER_PORT;
 
-	st.sock = socket(AF_INET, SOCK_DGRAM, 0);
+	char lb[ENDPOINT_TEXT_SIZE], sb[ENDPOINT_TEXT_SIZE];
+	st.sock = bound_udp_socket(&local, false);
 	if (st.sock < 0) {
-		perror("orvela_station: socket");
-		return 2;
-	}
-	char lb[22], sb[22];
-	if (bind(st.sock, (sockaddr *)&local, sizeof(local)) < 0) {
 		int err = errno;
 		fprintf(stderr, "orvela_station: cannot bind %s: %s\n", endpoint_text(&local, lb),
 			strerror(err));
 		// The usual case: run on the server's own host, where the server
 		// holds its port, which is also the port it sends every station to.
-		if (err == EADDRINUSE && ntohs(local.sin_port) == port)
+		if (err == EADDRINUSE && endpoint_port(&local) == port)
 			fprintf(stderr,
 				"orvela_station: port %d is taken, most likely by orvela_srv itself on this\n"
 				"host. The server sends to every station at port %d of its address, so a\n"
 				"station beside the server cannot receive there: run orvela_station on\n"
-				"another host, or here with --bind 0.0.0.0:OTHERPORT and --call set to the\n"
+				"another host, or here with --bind %s:OTHERPORT and --call set to the\n"
 				"server's LOCAL_USER, the one station answered at its own port.\n",
-				port, port);
-		close(st.sock);
+				port, port, endpoint_family(&local) == AF_INET6 ? "[::]" : "0.0.0.0");
 		return 2;
 	}
 
@@ -350,9 +383,9 @@ int main(int argc, char **argv)
 		else
 			printf("listening on %s for %.1f s (no server: not registering)\n",
 			       endpoint_text(&local, lb), o->run_for);
-		if (st.has_server && ntohs(local.sin_port) != port)
+		if (st.has_server && endpoint_port(&local) != port)
 			printf("note: the server sends to its stations on port %d, not %d\n", port,
-			       ntohs(local.sin_port));
+			       endpoint_port(&local));
 	}
 
 	unsigned char buf[2048];
@@ -373,10 +406,10 @@ int main(int argc, char **argv)
 		if (n > 0 && (pfd.revents & POLLIN)) {
 			// Take everything queued, a bounded number at a time.
 			for (int k = 0; k < 256; k++) {
-				sockaddr_in from;
-				socklen_t fromlen = sizeof(from);
+				endpoint from;
+				from.len = sizeof(from.addr);
 				ssize_t len = recvfrom(st.sock, buf, sizeof(buf), MSG_DONTWAIT,
-						       (sockaddr *)&from, &fromlen);
+						       (sockaddr *)&from.addr, &from.len);
 				if (len < 0)
 					break;
 				handle_datagram(&st, buf, (int)len, &from, now);

@@ -39,21 +39,23 @@ static void usage()
 		"a 58-byte header frame, then a 29-byte voice frame every 20 ms.\n"
 		"\n"
 		"  --to ADDR[:PORT]     the other side (gateway or repeater), port 20000\n"
-		"  --bind ADDR[:PORT]   local address, default 0.0.0.0:20000\n"
-		"  --my CALL            my field, 8 characters (default TXGEN)\n"
-		"  --sfx TEXT           suffix, 4 characters (default TEST)\n"
-		"  --ur CALL            ur field (default CQCQCQ); e.g. KVZ002BL links,\n"
-		"                       KVZ002BU unlinks\n"
-		"  --rpt1 CALL          rpt1 field (default \"LOCAL  C\")\n"
-		"  --rpt2 CALL          rpt2 field (default \"LOCAL  G\")\n"
+		"  --bind ADDR[:PORT]   local address, default 0.0.0.0:20000 ([::]:20000 when\n"
+		"                       --to is IPv6; an IPv6 address with a port stands in\n"
+		"                       brackets: [2001:db8::1]:20000)\n"
+		"  --my CALL            my field, up to 8 characters (default TXGEN)\n"
+		"  --sfx TEXT           suffix, up to 4 characters (default TEST)\n"
+		"  --ur CALL            ur field, up to 8 characters (default CQCQCQ);\n"
+		"                       e.g. KVZ002BL links, KVZ002BU unlinks\n"
+		"  --rpt1 CALL          rpt1 field, up to 8 characters (default \"LOCAL  C\")\n"
+		"  --rpt2 CALL          rpt2 field, up to 8 characters (default \"LOCAL  G\")\n"
 		"  --module X           sets the 8th character of rpt1 (the module)\n"
 		"  --stream-id N        stream ID 0-65535 (default from the process id)\n"
 		"  --frames N           voice frames, 1-%d (default 50, one second)\n"
 		"  --duration SECONDS   the same as a time; 50 frames a second\n"
 		"  --long               send 32-byte voice frames instead of 29\n"
 		"  --quiet              print nothing but errors\n"
-		"  --help               this text\n"
-		"The server only overhears frames whose source and destination port\n"
+		"  --help, -h           this text\n"
+		"The server only overhears IPv4 frames whose source and destination port\n"
 		"are both 20000.\n",
 		MAX_FRAMES);
 }
@@ -65,9 +67,18 @@ static int usage_error(const char *what, const char *arg)
 	return 2;
 }
 
+// A header field's value: refused when it is longer than the field.
+static int field_option(const char *option, const char *value, int width, const char **out)
+{
+	if (!field_fits("orvela_txgen", option, value, width))
+		return 2;
+	*out = value;
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
-	const char *to_arg = nullptr, *bind_arg = "0.0.0.0";
+	const char *to_arg = nullptr, *bind_arg = nullptr;
 	const char *my = "TXGEN", *sfx = "TEST", *ur = "CQCQCQ";
 	const char *rpt1 = "LOCAL  C", *rpt2 = "LOCAL  G";
 	char module = 0;
@@ -79,7 +90,7 @@ int main(int argc, char **argv)
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
 		bool has_value = i + 1 < argc;
-		if (!strcmp(a, "--help")) {
+		if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
 			usage();
 			return 0;
 		} else if (!strcmp(a, "--quiet")) {
@@ -93,15 +104,20 @@ int main(int argc, char **argv)
 		} else if (!strcmp(a, "--bind")) {
 			bind_arg = argv[++i];
 		} else if (!strcmp(a, "--my")) {
-			my = argv[++i];
+			if (field_option(a, argv[++i], 8, &my))
+				return 2;
 		} else if (!strcmp(a, "--sfx")) {
-			sfx = argv[++i];
+			if (field_option(a, argv[++i], 4, &sfx))
+				return 2;
 		} else if (!strcmp(a, "--ur")) {
-			ur = argv[++i];
+			if (field_option(a, argv[++i], 8, &ur))
+				return 2;
 		} else if (!strcmp(a, "--rpt1")) {
-			rpt1 = argv[++i];
+			if (field_option(a, argv[++i], 8, &rpt1))
+				return 2;
 		} else if (!strcmp(a, "--rpt2")) {
-			rpt2 = argv[++i];
+			if (field_option(a, argv[++i], 8, &rpt2))
+				return 2;
 		} else if (!strcmp(a, "--module")) {
 			module = argv[++i][0];
 			if (!module || argv[i][1]) {
@@ -134,11 +150,25 @@ int main(int argc, char **argv)
 		return usage_error("--to is required", "");
 	}
 
-	sockaddr_in to, local;
-	if (parse_endpoint(to_arg, GW_UDP_PORT, &to) || parse_endpoint(bind_arg, GW_UDP_PORT, &local))
-		return 2;
-	if (ntohs(to.sin_port) != GW_UDP_PORT || ntohs(local.sin_port) != GW_UDP_PORT)
+	endpoint to, local;
+	char why[ENDPOINT_WHY_SIZE];
+	if (parse_endpoint(to_arg, GW_UDP_PORT, &to, why))
+		return usage_error("--to: ", why);
+	if (!bind_arg)
+		local = any_endpoint(endpoint_family(&to), GW_UDP_PORT);
+	else if (parse_endpoint(bind_arg, GW_UDP_PORT, &local, why))
+		return usage_error("--bind: ", why);
+	else if (endpoint_family(&local) != endpoint_family(&to))
+		return usage_error("--bind and --to must be of one address family (both IPv4 or "
+				   "both IPv6): ",
+				   bind_arg);
+	if (endpoint_port(&to) != GW_UDP_PORT || endpoint_port(&local) != GW_UDP_PORT)
 		fprintf(stderr, "orvela_txgen: note: the server overhears only port 20000 to port 20000\n");
+	// The gateway and its repeater speak IPv4; an IPv6 frame is sent, but
+	// no server takes it for a transmission.
+	if (endpoint_family(&to) == AF_INET6)
+		fprintf(stderr, "orvela_txgen: note: the server overhears only IPv4 frames between "
+				"the gateway and its repeater\n");
 
 	tx_fields fields;
 	put_field(fields.rpt1, rpt1, 8);
@@ -149,25 +179,18 @@ int main(int argc, char **argv)
 	if (module)
 		fields.rpt1[7] = module;
 
-	int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	int sock = bound_udp_socket(&local, true);
 	if (sock < 0) {
-		perror("orvela_txgen: socket");
-		return 2;
-	}
-	int one = 1;
-	setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	if (bind(sock, (sockaddr *)&local, sizeof(local)) < 0) {
-		char b[22];
+		char b[ENDPOINT_TEXT_SIZE];
 		fprintf(stderr, "orvela_txgen: cannot bind %s: %s\n", endpoint_text(&local, b),
 			strerror(errno));
-		close(sock);
 		return 2;
 	}
 
 	signal(SIGINT, on_signal);
 	signal(SIGTERM, on_signal);
 
-	char tob[22];
+	char tob[ENDPOINT_TEXT_SIZE];
 	if (!quiet)
 		printf("txgen: streamID=%d,%d my=\"%.8s\" sfx=\"%.4s\" ur=\"%.8s\" rpt1=\"%.8s\" "
 		       "rpt2=\"%.8s\" to %s, %d voice frames\n",
@@ -180,7 +203,7 @@ int main(int argc, char **argv)
 	int failed_sends = 0;
 	double t0 = now_seconds();
 	gw_header_frame(f, sid, &fields, count++);
-	if (sendto(sock, f, GW_HEADER_LEN, 0, (sockaddr *)&to, sizeof(to)) != GW_HEADER_LEN)
+	if (sendto(sock, f, GW_HEADER_LEN, 0, (sockaddr *)&to.addr, to.len) != GW_HEADER_LEN)
 		failed_sends++;
 
 	int sent = 0;
@@ -190,7 +213,7 @@ int main(int argc, char **argv)
 		// transmission still ends with the end flag.
 		int total = interrupted ? i + 1 : frames;
 		gw_voice_frame(f, voice_len, sid, voice_seq(i, total), SILENCE_AMBE, count++);
-		if (sendto(sock, f, voice_len, 0, (sockaddr *)&to, sizeof(to)) != voice_len)
+		if (sendto(sock, f, voice_len, 0, (sockaddr *)&to.addr, to.len) != voice_len)
 			failed_sends++;
 		sent++;
 		if (interrupted)
