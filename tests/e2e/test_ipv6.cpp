@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // IPv6 in the running server: LISTEN_IP "::" serves IPv6 and IPv4
-// stations from one socket and reaches the IPv4 gateway through it; two
-// servers link over IPv6; any other IPv6 LISTEN_IP is refused at start.
+// stations from one socket and reaches the IPv4 gateway through it; any
+// other IPv6 LISTEN_IP is refused at start. (Two servers linked over
+// IPv6: test_link.cpp.)
 //
 //   repeater 198.18.1.2 --veth-- 198.18.1.1 server (LISTEN_IP ::)
 //                                            198.18.3.1, 2001:db8:3::1
 //                                               |  veth
 //   stations 198.18.3.9, 198.18.3.10, 2001:db8:3::9, 2001:db8:3::10
 //   gateway DSVT port 127.0.0.1:40000 in the server's namespace
-//
-// and for the link, two servers whose only path to each other is IPv6,
-// 2001:db8:19::1 and ::2 (link_fixture.h).
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <cstring>
 
 #include "gw_frames.h"
-#include "link_fixture.h"
 #include "netns_fixture.h"
 #include "registry/users.h"
 #include "relay/packets.h"
@@ -232,68 +229,6 @@ TEST_F(E2eTest, RefusedListenIpEndsTheStart)
 		EXPECT_EQ(msgs.back(), "orvela_srv exiting\n");
 		EXPECT_EQ(lines_starting(srv.log, "orvela_srv v1.6 initialized").size(), 0u);
 	}
-}
-
-class E2eLinkIpv6 : public E2eTwoServers {
-protected:
-	void SetUp() override
-	{
-		set_up({{"2001:db8:19::1/64", "2001:db8:19::2/64"},
-			{"::", "::"},
-			{"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"}});
-	}
-};
-
-// Server 1 links from module C to module B of KVZ002 and server 2 from
-// module A to module B of KVZ001, over IPv6; they admit each other. A
-// header from repeater 1's module C reaches server 2's gateway with both
-// rewrites; after server 2 relinks to module C, with the outbound one
-// alone; after the unlink nothing crosses. The header check fields are
-// computed here, independently of the server.
-TEST_F(E2eLinkIpv6, TwoServersLinkAndUnlinkOverIpv6)
-{
-	const std::string &log1 = srv[0].log, &log2 = srv[1].log;
-	EXPECT_EQ(log_count(log1, "--->[KVZ002,2001:db8:19::2]\n"), 1) << read_file(log1);
-
-	transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "});
-	ASSERT_TRUE(log_wait(log1, "sending link command to KVZ002B 2001:db8:19::2\n", 2000))
-		<< read_file(log1);
-	transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "});
-	ASSERT_TRUE(log_wait(log2, "sending link command to KVZ001B 2001:db8:19::1\n", 2000))
-		<< read_file(log2);
-	ASSERT_TRUE(log_wait(log1, "new CALL=KVZ002,ip=2001:db8:19::2, users=1\n", 7000)) << read_file(log1);
-	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=2001:db8:19::1, users=1\n", 7000)) << read_file(log2);
-
-	const tx_header linked = {{0x21, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
-	transmit(0, linked);
-	tx_header want = linked;
-	want.rpt1 = "KVZ002 A";
-	want.rpt2 = "KVZ002 G";
-	std::vector<std::vector<unsigned char>> got = udp_collect_stream(srv[1].gw_dsvt, 500);
-	ASSERT_EQ(got.size(), 1u) << read_file(log2);
-	EXPECT_EQ(header_mismatch(got[0], want), "");
-	EXPECT_EQ(log_count(log2, start_user_line(want, "2001:db8:19::1")), 1) << read_file(log2);
-
-	// Server 2 on module C: server 1's rewrite alone reaches its gateway.
-	transmit(1, {{0x04, 0x04}, "KVZ002 A", "KVZ002 G", "KVZ001BU", "TEST2   ", "    "});
-	ASSERT_TRUE(log_wait(log2, "station KVZ001B 2001:db8:19::1 unlinked\n", 2000)) << read_file(log2);
-	transmit(1, {{0x05, 0x05}, "KVZ002 A", "KVZ002 G", "KVZ001CL", "TEST2   ", "    "});
-	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=2001:db8:19::1, users=1\n", 7000, 2))
-		<< read_file(log2);
-	const tx_header outbound = {{0x51, 0x52}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
-	transmit(0, outbound);
-	want = outbound;
-	want.rpt1 = "KVZ002 B";
-	want.rpt2 = "KVZ002 G";
-	got = udp_collect_stream(srv[1].gw_dsvt, 500);
-	ASSERT_EQ(got.size(), 1u) << read_file(log2);
-	EXPECT_EQ(header_mismatch(got[0], want), "");
-
-	transmit(0, {{0x03, 0x03}, "KVZ001 C", "KVZ001 G", "KVZ002BU", "TEST1   ", "    "});
-	ASSERT_TRUE(log_wait(log1, "station KVZ002B 2001:db8:19::2 unlinked\n", 2000)) << read_file(log1);
-	EXPECT_EQ(log_count(log1, "Trying to remove KVZ002(2001:db8:19::2)\n"), 1) << read_file(log1);
-	transmit(0, {{0x41, 0x42}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"});
-	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 500).empty()) << "crossed after the unlink";
 }
 
 } // namespace

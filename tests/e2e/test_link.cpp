@@ -7,7 +7,9 @@
 //   repeater 2 198.18.2.2 --veth-- 198.18.2.1 server 2 (KVZ002) 198.19.0.2
 //
 // Each server listens on its 198.19 address and lists the other in its
-// link table; each has its gateway's DSVT port at 127.0.0.1:40000.
+// link table; each has its gateway's DSVT port at 127.0.0.1:40000. The
+// link is also made over IPv6 alone, 2001:db8:19::1 and ::2, each server
+// on LISTEN_IP ::.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,39 +31,58 @@ protected:
 			{"198.19.0.1", "198.19.0.2"},
 			{"198.19.0.2 KVZ002", "198.19.0.1 KVZ001"}});
 	}
+
+	void link_relay_and_unlink(const std::string &ip1, const std::string &ip2);
 };
 
-// Server 1 links from its module C to module B of KVZ002, server 2 from
-// its module A to module B of KVZ001. They admit each other; a
-// transmission on repeater 1's module C reaches server 2's gateway with
-// the outbound rewrite of server 1 (rpt1 "KVZ002 B") and then the inbound
-// rewrite of server 2 (rpt1 "KVZ002 A"); one from module A crosses
-// unchanged. After server 2 relinks to module C only the outbound rewrite
-// applies. After an unlink on server 1 nothing crosses any more.
-TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
+// The same two servers whose only path to each other is IPv6, each on
+// LISTEN_IP ::.
+class E2eLinkIpv6 : public E2eLink {
+protected:
+	void SetUp() override
+	{
+		set_up({{"2001:db8:19::1/64", "2001:db8:19::2/64"},
+			{"::", "::"},
+			{"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"}});
+	}
+};
+
+// Server 1 (at ip1) links from its module C to module B of KVZ002 (at
+// ip2), server 2 from its module A to module B of KVZ001. They admit each
+// other; a transmission on repeater 1's module C reaches server 2's
+// gateway with the outbound rewrite of server 1 (rpt1 "KVZ002 B") and
+// then the inbound rewrite of server 2 (rpt1 "KVZ002 A"); one from module
+// A crosses unchanged. After server 2 relinks to module C only the
+// outbound rewrite applies. After an unlink on server 1 nothing crosses
+// any more. The header check fields are computed by the test itself,
+// independently of the server.
+void E2eLink::link_relay_and_unlink(const std::string &ip1, const std::string &ip2)
 {
 	const std::string &log1 = srv[0].log, &log2 = srv[1].log;
+	EXPECT_EQ(log_count(log1, "--->[KVZ002," + ip2 + "]\n"), 1) << read_file(log1);
 
 	// Server 2 is not linked yet, so it refuses server 1's request.
 	transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "}, {});
 	ASSERT_TRUE(log_wait(log1, "trying to link from KVZ001C\n", 2000)) << read_file(log1);
 	EXPECT_EQ(log_count(log1, "trying to link to KVZ002B\n"), 1);
-	EXPECT_EQ(log_count(log1, "sending link command to KVZ002B 198.19.0.2\n"), 1);
+	EXPECT_EQ(log_count(log1, "sending link command to KVZ002B " + ip2 + "\n"), 1);
 	// The request has long reached server 2 when it has been quiet this
 	// long. It must be refused before server 2 links itself: from then
 	// on server 1's next keepalive admits it.
 	usleep(300 * 1000);
-	EXPECT_EQ(log_count(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n"), 0)
+	EXPECT_EQ(log_count(log2, "new CALL=KVZ001,ip=" + ip1 + ", users=1\n"), 0)
 		<< "admitted a reflector it was not linked to";
 
 	transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "}, {});
 	ASSERT_TRUE(log_wait(log2, "trying to link from KVZ002A\n", 2000)) << read_file(log2);
-	EXPECT_EQ(log_count(log2, "sending link command to KVZ001B 198.19.0.1\n"), 1);
+	EXPECT_EQ(log_count(log2, "sending link command to KVZ001B " + ip1 + "\n"), 1);
 
 	// Server 1 admits server 2's request at once; server 2 admits server 1
 	// at server 1's next heartbeat pass.
-	ASSERT_TRUE(log_wait(log1, "new CALL=KVZ002,ip=198.19.0.2, users=1\n", 2000)) << read_file(log1);
-	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n", 7000)) << read_file(log2);
+	ASSERT_TRUE(log_wait(log1, "new CALL=KVZ002,ip=" + ip2 + ", users=1\n", 2000))
+		<< read_file(log1);
+	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=" + ip1 + ", users=1\n", 7000))
+		<< read_file(log2);
 
 	// Module C of server 1 is the linked one: both rewrites apply.
 	const tx_header linked = {{0x21, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
@@ -77,7 +98,7 @@ TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
 	EXPECT_EQ(voice_mismatch(got[2], want.stream_id, 0x01), "");
 	EXPECT_EQ(voice_mismatch(got[3], want.stream_id, 0x40), "");
 	EXPECT_EQ(voice_mismatch(got[4], want.stream_id, 0x40, true), "");
-	EXPECT_EQ(log_count(log2, start_user_line(want, "198.19.0.1")), 1) << read_file(log2);
+	EXPECT_EQ(log_count(log2, start_user_line(want, ip1.c_str())), 1) << read_file(log2);
 
 	// Module A is not: server 2 gets the header as converted, and its
 	// module letter 'A' is not server 2's to_mod either.
@@ -91,11 +112,11 @@ TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
 	// module B, so only server 1's outbound rewrite (with its own header
 	// check field) reaches server 2's gateway.
 	transmit(1, {{0x04, 0x04}, "KVZ002 A", "KVZ002 G", "KVZ001BU", "TEST2   ", "    "}, {});
-	ASSERT_TRUE(log_wait(log2, "station KVZ001B 198.19.0.1 unlinked\n", 2000)) << read_file(log2);
+	ASSERT_TRUE(log_wait(log2, "station KVZ001B " + ip1 + " unlinked\n", 2000)) << read_file(log2);
 	transmit(1, {{0x05, 0x05}, "KVZ002 A", "KVZ002 G", "KVZ001CL", "TEST2   ", "    "}, {});
-	ASSERT_TRUE(log_wait(log2, "sending link command to KVZ001C 198.19.0.1\n", 2000))
+	ASSERT_TRUE(log_wait(log2, "sending link command to KVZ001C " + ip1 + "\n", 2000))
 		<< read_file(log2);
-	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=198.19.0.1, users=1\n", 7000, 2))
+	ASSERT_TRUE(log_wait(log2, "new CALL=KVZ001,ip=" + ip1 + ", users=1\n", 7000, 2))
 		<< read_file(log2);
 	const tx_header outbound = {{0x51, 0x52}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
 	transmit(0, outbound, {});
@@ -109,8 +130,8 @@ TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
 	// Unlink: server 2 leaves server 1's table before the command header
 	// is fanned out, so not even that header crosses.
 	transmit(0, {{0x03, 0x03}, "KVZ001 C", "KVZ001 G", "KVZ002BU", "TEST1   ", "    "}, {});
-	ASSERT_TRUE(log_wait(log1, "station KVZ002B 198.19.0.2 unlinked\n", 2000)) << read_file(log1);
-	EXPECT_EQ(log_count(log1, "Trying to remove KVZ002(198.19.0.2)\n"), 1) << read_file(log1);
+	ASSERT_TRUE(log_wait(log1, "station KVZ002B " + ip2 + " unlinked\n", 2000)) << read_file(log1);
+	EXPECT_EQ(log_count(log1, "Trying to remove KVZ002(" + ip2 + ")\n"), 1) << read_file(log1);
 	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 300).empty());
 
 	const tx_header after = {{0x41, 0x42}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
@@ -121,6 +142,16 @@ TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
 			     2000))
 		<< read_file(log1);
 	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 500).empty()) << "crossed after the unlink";
+}
+
+TEST_F(E2eLink, TwoServersLinkRelayAndUnlink)
+{
+	link_relay_and_unlink("198.19.0.1", "198.19.0.2");
+}
+
+TEST_F(E2eLinkIpv6, TwoServersLinkRelayAndUnlinkOverIpv6)
+{
+	link_relay_and_unlink("2001:db8:19::1", "2001:db8:19::2");
 }
 
 class E2eLinkKept : public E2eLink {
