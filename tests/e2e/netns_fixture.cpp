@@ -97,10 +97,18 @@ void env_cleanup(e2e_env *env)
 
 std::string ns_create(e2e_env *env)
 {
-	std::string name = "orvela_e2e_" + std::to_string(getpid()) + "_" +
-			   std::to_string(env->counter++);
-	if (!run_quiet({"ip", "netns", "add", name}))
-		return "";
+	// A test that crashed leaves its namespaces behind, and a later
+	// process may get the same process ID: a name that is taken is
+	// passed over for the next one.
+	std::string name;
+	for (int tries = 0;; tries++) {
+		name = "orvela_e2e_" + std::to_string(getpid()) + "_" +
+		       std::to_string(env->counter++);
+		if (run_quiet({"ip", "netns", "add", name}))
+			break;
+		if (tries == 20 || access(("/run/netns/" + name).c_str(), F_OK) != 0)
+			return "";
+	}
 	env->namespaces.push_back(name);
 	if (!run_quiet({"ip", "-n", name, "link", "set", "lo", "up"}))
 		return "";
