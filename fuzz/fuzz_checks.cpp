@@ -40,8 +40,10 @@ static const a_user *station_at(const char ip[IP_TEXT_SIZE])
 
 static const a_link *link_at(const char *ip)
 {
+	// Copied, not printed: this runs for keepalives to links, and a
+	// formatted print under AddressSanitizer checks its format each time.
 	a_link key = {};
-	snprintf(key.ip, sizeof key.ip, "%s", ip);
+	strncpy(key.ip, ip, sizeof key.ip - 1);
 	void *node = tfind(&key, &links, compare_link_ip);
 	return node ? *(a_link **)node : nullptr;
 }
@@ -146,7 +148,9 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	if (len == KEEPALIVE_LEN) {
 		if (memcmp(data, OWNER, KEEPALIVE_LEN) != 0)
 			fuzz_violated("a keepalive to %s that is not OWNER", ip);
-		bool to_link = link_at(ip) && address_port(to) == LISTEN_PORT;
+		// The link table only when the station table has no such
+		// station: most keepalives go to stations.
+		bool to_link = !to_station && link_at(ip) && address_port(to) == LISTEN_PORT;
 		if (!to_station && !to_link)
 			fuzz_violated("a keepalive to %s:%d, neither station nor link", ip,
 				      address_port(to));
