@@ -107,30 +107,7 @@ inline flood_result flood_run(sockaddr_in server, double seconds)
 // result when it ends.
 inline pid_t flood_start(world *w, sockaddr_in server, double seconds, int *fd)
 {
-	int p[2];
-	if (pipe(p) != 0)
-		return -1;
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(p[0]);
-		signal(SIGINT, SIG_DFL);	// the parent alone cleans up
-		signal(SIGTERM, SIG_DFL);
-		flood_result r;
-		if (enter_ns(w, w->far_ns))
-			r = flood_run(server, seconds);
-		if (write(p[1], &r, sizeof r) != sizeof r)
-			_exit(1);
-		_exit(0);
-	}
-	close(p[1]);
-	if (pid < 0) {
-		close(p[0]);
-		return -1;
-	}
-	if (w->nchildren < 8)
-		w->children[w->nchildren++] = pid;
-	*fd = p[0];
-	return pid;
+	return spawn_in_far_ns<flood_result>(w, -1, [&] { return flood_run(server, seconds); }, fd);
 }
 
 inline flood_result flood_finish(world *w, pid_t pid, int fd)

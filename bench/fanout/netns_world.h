@@ -148,6 +148,46 @@ inline bool enter_ns(world *w, const char *ns)
 	return ok;
 }
 
+// Runs work() in a child process inside the far host's namespace, on
+// CPU cpu alone when cpu >= 0; the child writes work's result (a plain
+// struct R) to a pipe, whose reading end goes to *fd. The child's pid,
+// or -1. The world kills the child if the benchmark is cut short.
+template <typename R, typename F>
+inline pid_t spawn_in_far_ns(world *w, int cpu, F work, int *fd)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		signal(SIGINT, SIG_DFL);	// the parent alone cleans up
+		signal(SIGTERM, SIG_DFL);
+		bool pinned = true;
+		if (cpu >= 0) {
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(cpu, &one);
+			pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+		}
+		R r;
+		if (pinned && enter_ns(w, w->far_ns))
+			r = work();
+		if (write(p[1], &r, sizeof r) != sizeof r)
+			_exit(1);
+		_exit(0);
+	}
+	close(p[1]);
+	if (pid < 0) {
+		close(p[0]);
+		return -1;
+	}
+	if (w->nchildren < 8)
+		w->children[w->nchildren++] = pid;
+	*fd = p[0];
+	return pid;
+}
+
 // A non-blocking UDP socket in namespace ns bound to at, of its family.
 inline int udp_socket_in_ns(world *w, const char *ns, const sockaddr *at, socklen_t len,
 			    int rcvbuf)

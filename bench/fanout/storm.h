@@ -115,33 +115,13 @@ inline bool storm_start(world *w, storm *s, int senders, sockaddr_in to, double 
 		return false;
 	s->senders = 0;
 	for (int i = 0; i < senders; i++) {
-		int p[2];
-		if (pipe(p) != 0)
+		int fd;
+		pid_t pid = spawn_in_far_ns<storm_sent>(
+			w, cpus[i], [&] { return storm_send(to, i % 2 == 0, seconds, 1000 + i); }, &fd);
+		if (pid < 0)
 			return false;
-		pid_t pid = fork();
-		if (pid == 0) {
-			close(p[0]);
-			signal(SIGINT, SIG_DFL);	// the parent alone cleans up
-			signal(SIGTERM, SIG_DFL);
-			cpu_set_t one;
-			CPU_ZERO(&one);
-			CPU_SET(cpus[i], &one);
-			storm_sent r;
-			if (sched_setaffinity(0, sizeof one, &one) == 0 && enter_ns(w, w->far_ns))
-				r = storm_send(to, i % 2 == 0, seconds, 1000 + i);
-			if (write(p[1], &r, sizeof r) != sizeof r)
-				_exit(1);
-			_exit(0);
-		}
-		close(p[1]);
-		if (pid < 0) {
-			close(p[0]);
-			return false;
-		}
-		if (w->nchildren < 8)
-			w->children[w->nchildren++] = pid;
 		s->pid[s->senders] = pid;
-		s->fd[s->senders] = p[0];
+		s->fd[s->senders] = fd;
 		s->cpu[s->senders] = cpus[i];
 		s->senders++;
 	}
