@@ -64,8 +64,7 @@ static void check_link()
 {
 	if (to_ip[0] == '\0')
 		return;
-	const a_link *entry = find_link_by_ip(&running_config, to_ip);
-	if (entry && strcmp(entry->call, to_call) == 0)
+	if (link_listed(to_call, to_ip))
 		return;
 	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
 	drop_link();

@@ -29,9 +29,10 @@ enum {
 
 static const int LINK_REQUESTS = 5;
 
-static bool is_module(unsigned char c)
+bool link_listed(const char *name, const char *ip)
 {
-	return c == 'A' || c == 'B' || c == 'C';
+	const a_link *entry = find_link_by_ip(&running_config, ip);
+	return entry && strcmp(entry->call, name) == 0;
 }
 
 void clear_link_state()

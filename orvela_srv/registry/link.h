@@ -16,6 +16,17 @@ extern char from_mod;		// local module the link was made from
 
 void clear_link_state();
 
+// A module letter as link commands and the remembered link give it.
+inline bool is_module(unsigned char c)
+{
+	return c == 'A' || c == 'B' || c == 'C';
+}
+
+// True when the running link table lists reflector `name` at address
+// text ip: what a link must still fit to be kept by a reload or made
+// again after a restart.
+bool link_listed(const char *name, const char *ip);
+
 // Links to module `module` of reflector `name` at address text ip from
 // the local module local_module, as a link command does once it has
 // found the name in the link table: logs it, sends the five link

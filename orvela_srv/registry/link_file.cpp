@@ -96,11 +96,6 @@ struct link_record {
 	char local_module;
 };
 
-static bool is_module(char c)
-{
-	return c == 'A' || c == 'B' || c == 'C';
-}
-
 // Why the len bytes at text are not a record, or null when they are one
 // (then in *rec).
 static const char *parse_record(const char *text, int len, link_record *rec)
@@ -198,8 +193,7 @@ void restore_link()
 		traceit("State file %s ignored: %s\n", path.c_str(), why);
 		return;
 	}
-	const a_link *entry = find_link_by_ip(&running_config, rec.ip);
-	if (!entry || strcmp(entry->call, rec.name) != 0) {
+	if (!link_listed(rec.name, rec.ip)) {
 		traceit("Forgetting link to %s%c %s remembered in %s: %s\n", rec.name, rec.module, rec.ip,
 			path.c_str(), "not in the link table");
 		forget_link();
@@ -207,5 +201,5 @@ void restore_link()
 	}
 	traceit("Restoring link to %s%c %s remembered in %s\n", rec.name, rec.module, rec.ip,
 		path.c_str());
-	make_link(entry->call, rec.module, entry->ip, rec.local_module);
+	make_link(rec.name, rec.module, rec.ip, rec.local_module);
 }
