@@ -59,6 +59,10 @@ TEST(Address, TextIsWhatTheLogAndTheTableShow)
 		const char *text;
 	} rows[] = {
 		{station_address("192.0.2.7"), "192.0.2.7"},
+		{station_address("0.0.0.0"), "0.0.0.0"},
+		{station_address("255.255.255.255"), "255.255.255.255"},
+		{station_address("10.100.9.200"), "10.100.9.200"},	// each width, zeros inside
+		{station_address("198.18.0.50"), "198.18.0.50"},
 		{mapped, "192.0.2.7"},		// unmapped: dotted quad, never ::ffff:
 		{station_address("2001:0db8:0000::0001"), "2001:db8::1"},
 		{station_address("2001:db8:1234:5678:9abc:def0:1234:5678"),
@@ -68,6 +72,16 @@ TEST(Address, TextIsWhatTheLogAndTheTableShow)
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(text_of(r.addr), r.text);
+	// Every byte value in every place, against the C library's text.
+	for (int b = 0; b < 256; b++) {
+		ip_address a = station_address("0.0.0.0");
+		unsigned char *bytes = (unsigned char *)&a.v4.sin_addr.s_addr;
+		for (int i = 0; i < 4; i++)
+			bytes[i] = (unsigned char)(b + 61 * i);
+		char expected[INET_ADDRSTRLEN];
+		inet_ntop(AF_INET, &a.v4.sin_addr, expected, sizeof expected);
+		EXPECT_EQ(text_of(a), expected);
+	}
 	EXPECT_EQ(mapped.sa.sa_family, AF_INET);
 	EXPECT_EQ(address_port(&mapped), 40000);
 	EXPECT_FALSE(address_parse("localhost", &mapped));

@@ -464,7 +464,7 @@ void drop_unreachable_links(configuration *c)
 const a_link *find_link_by_ip(const configuration *c, const char *ip)
 {
 	a_link key = {};
-	snprintf(key.ip, sizeof key.ip, "%s", ip);
+	strncpy(key.ip, ip, sizeof key.ip - 1);	// key is zeroed: the copy ends in a zero
 	void *node = tfind(&key, &c->links, compare_link_ip);
 	return node ? *(a_link **)node : nullptr;
 }

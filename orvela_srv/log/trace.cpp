@@ -29,6 +29,39 @@ static bool line_cut = false;
 // written, next to the write itself.
 static char last_msg[BFSZ];
 
+// Two digits of n, 0 to 99.
+static char *two_digits(char *p, int n)
+{
+	*p++ = char('0' + n / 10);
+	*p++ = char('0' + n % 10);
+	return p;
+}
+
+// Writes "MMDDYY at H:MM:SS:" for the local time now and returns its
+// length, at most 20. Composed digit by digit: through snprintf the
+// stamp cost as much as the whole message after it.
+static int write_stamp(char *buf)
+{
+	time_t now = time(nullptr);
+	struct tm tm;
+	localtime_r(&now, &tm);
+	char *p = buf;
+	p = two_digits(p, tm.tm_mon + 1);
+	p = two_digits(p, tm.tm_mday);
+	p = two_digits(p, tm.tm_year % 100);
+	memcpy(p, " at ", 4);
+	p += 4;
+	if (tm.tm_hour >= 10)
+		*p++ = char('0' + tm.tm_hour / 10);
+	*p++ = char('0' + tm.tm_hour % 10);
+	*p++ = ':';
+	p = two_digits(p, tm.tm_min);
+	*p++ = ':';
+	p = two_digits(p, tm.tm_sec);
+	*p++ = ':';
+	return int(p - buf);
+}
+
 void traceit(const char *fmt, ...)
 {
 	// out[0] is the newline that heals a line cut short; the line
@@ -36,17 +69,9 @@ void traceit(const char *fmt, ...)
 	char out[1 + BFSZ];
 	out[0] = '\n';
 	char *buf = out + 1;
-	time_t now = time(nullptr);
-	struct tm tm;
-	localtime_r(&now, &tm);
-
 	// The stamp and the message share a limit of 255 bytes with the
 	// terminator, so a line holds at most 254 characters.
-	int len = snprintf(buf, BFSZ - 1, "%02d%02d%02d at %d:%02d:%02d:",
-			   tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
-			   tm.tm_hour, tm.tm_min, tm.tm_sec);
-	if (len < 0)
-		return;
+	int len = write_stamp(buf);
 
 	va_list ap;
 	va_start(ap, fmt);

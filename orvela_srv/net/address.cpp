@@ -14,11 +14,32 @@ bool is_link_local(const ip_address *a)
 	       (a->v6.sin6_addr.s6_addr[1] & 0xc0) == 0x80;
 }
 
+// The dotted quad of an IPv4 address, as inet_ntop writes it. Written
+// here because inet_ntop composes it with sprintf, and the server needs
+// the text of nearly every datagram's source.
+static void dotted_quad(const in_addr *addr, char ip[IP_TEXT_SIZE])
+{
+	const unsigned char *b = (const unsigned char *)&addr->s_addr;
+	char *p = ip;
+	for (int i = 0; i < 4; i++) {
+		if (i > 0)
+			*p++ = '.';
+		if (b[i] >= 100)
+			*p++ = char('0' + b[i] / 100);
+		if (b[i] >= 10)
+			*p++ = char('0' + b[i] / 10 % 10);
+		*p++ = char('0' + b[i] % 10);
+	}
+	*p = '\0';
+}
+
 bool address_text(const ip_address *a, char ip[IP_TEXT_SIZE])
 {
 	ip[0] = '\0';
-	if (a->sa.sa_family == AF_INET)
-		return inet_ntop(AF_INET, &a->v4.sin_addr, ip, IP_TEXT_SIZE) != nullptr;
+	if (a->sa.sa_family == AF_INET) {
+		dotted_quad(&a->v4.sin_addr, ip);
+		return true;
+	}
 	if (a->sa.sa_family != AF_INET6 || !inet_ntop(AF_INET6, &a->v6.sin6_addr, ip, IP_TEXT_SIZE))
 		return false;
 	if (!is_link_local(a))

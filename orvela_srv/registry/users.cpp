@@ -23,7 +23,10 @@ int compare_ip(const void *pa, const void *pb)
 
 a_user *find_user(const char *ip)
 {
-	snprintf(a_user_test.ip, sizeof a_user_test.ip, "%s", ip);
+	// Copied, not printed: every datagram from a station looks itself
+	// up here, and a formatted print is the dearer copy.
+	strncpy(a_user_test.ip, ip, sizeof a_user_test.ip - 1);
+	a_user_test.ip[sizeof a_user_test.ip - 1] = '\0';
 	void *node = tfind(&a_user_test, &a_user_list, compare_ip);
 	return node ? *(a_user **)node : nullptr;
 }

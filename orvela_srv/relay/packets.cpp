@@ -26,14 +26,28 @@ bool is_stream_packet(const unsigned char *pkt, int len)
 	return memcmp(pkt, DSVT_SIGNATURE, sizeof DSVT_SIGNATURE) == 0 && pkt[DSVT_KIND] == kind;
 }
 
+// The CRC of each byte value, worked out bit by bit when the program is
+// compiled; one lookup a byte then does what eight shifts did, and the
+// header's CRC costs a third of what it did (bench/micro_bench).
+struct crc_table {
+	unsigned short of[256];
+	constexpr crc_table() : of()
+	{
+		for (int byte = 0; byte < 256; byte++) {
+			unsigned short crc = byte;
+			for (int bit = 0; bit < 8; bit++)
+				crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+			of[byte] = crc;
+		}
+	}
+};
+static constexpr crc_table CRC_OF_BYTE;
+
 unsigned short dstar_crc(const unsigned char *data, int len)
 {
 	unsigned short crc = 0xFFFF;
-	for (int i = 0; i < len; i++) {
-		crc ^= data[i];
-		for (int bit = 0; bit < 8; bit++)
-			crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-	}
+	for (int i = 0; i < len; i++)
+		crc = (crc >> 8) ^ CRC_OF_BYTE.of[(crc ^ data[i]) & 0xFF];
 	return crc ^ 0xFFFF;
 }
 
