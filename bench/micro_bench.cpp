@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Micro benchmarks of the per-frame work of the capture path: the header
 // check field and the conversion of gateway frames into DSVT packets;
-// and of the server socket's batched read, by batch size.
+// of the work behind each logged event and each station datagram: a log
+// line, a source's text; and of the server socket's batched read, by
+// batch size.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "log/trace.h"
+#include "net/address.h"
 #include "net/sockets.h"
 #include "relay/packets.h"
 
@@ -71,6 +75,41 @@ static void BM_prepare_rawbytes_voice(benchmark::State &state)
 	}
 }
 BENCHMARK(BM_prepare_rawbytes_voice);
+
+// A captured header's line, written to /dev/null: the formatting, the
+// stamp, the character check and the write.
+static void BM_traceit_header_line(benchmark::State &state)
+{
+	FILE *null = fopen("/dev/null", "w");
+	log_attach(null);
+	unsigned char f[GW_HEADER_LEN];
+	fill_header_frame(f);
+	for (auto _ : state)
+		traceit("START capture: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, "
+			"rpt1=%.8s, rpt2=%.8s, %d bytes\n",
+			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], (const char *)f + GW_MY,
+			(const char *)f + GW_SFX, (const char *)f + GW_UR,
+			(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, GW_HEADER_LEN);
+	log_attach(nullptr);
+	fclose(null);
+}
+BENCHMARK(BM_traceit_header_line);
+
+// The text of an IPv4 source, which every station datagram is looked
+// up by.
+static void BM_address_text_ipv4(benchmark::State &state)
+{
+	ip_address a = {};
+	a.v4.sin_family = AF_INET;
+	inet_pton(AF_INET, "198.18.123.45", &a.v4.sin_addr);
+	char ip[IP_TEXT_SIZE];
+	for (auto _ : state) {
+		address_text(&a, ip);
+		benchmark::DoNotOptimize(ip);
+		((unsigned char *)&a.v4.sin_addr)[3]++;	// another source every time
+	}
+}
+BENCHMARK(BM_address_text_ipv4);
 
 // The server socket's read: 256 datagrams queued on a loopback socket,
 // then taken in batches of range(0) as srv_read takes them (recvmmsg,
