@@ -220,8 +220,10 @@ TEST_F(E2eReload, GarbageStateFileIsIgnored)
 	start(state_dir);
 	if (HasFatalFailure())
 		return;
-	EXPECT_EQ(log_count(srv->log, "State file " + state_dir + "/link ignored: not a link record\n"), 1)
-		<< read_file(srv->log);
+	// The file is read once the loop begins, after the start line.
+	const std::string ignored = "State file " + state_dir + "/link ignored: not a link record\n";
+	ASSERT_TRUE(log_wait(srv->log, ignored, 2000)) << read_file(srv->log);
+	EXPECT_EQ(log_count(srv->log, ignored), 1);
 	EXPECT_EQ(log_count(srv->log, "sending link command to KVZ002B 198.19.0.2\n"), 0);
 	register_stations(1);
 }
