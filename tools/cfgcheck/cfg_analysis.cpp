@@ -300,16 +300,15 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 	KeyUse &use = a.uses[k.name];
 	bool counted = true;
 	std::string refusal;
+	// Where the reader put the value of a text setting.
+	const char *field = (const char *)&running_config + k.field;
 	switch (k.kind) {
-	case CALLSIGN: {
-		const char *field = k.name == std::string("OWNER") ? OWNER : LOCAL_USER;
+	case CALLSIGN:
 		counted = strcmp(field, "      ") != 0;
 		if (!counted)
 			refusal = cut_spaces(value).empty() ? "the value is empty" : "the value is longer than 6 characters";
 		break;
-	}
 	case TEXT: {
-		const char *field = k.name == std::string("LISTEN_IF") ? LISTEN_IF : LISTEN_IP;
 		size_t max = k.size;
 		counted = field[0] != 0;
 		if (!counted)
@@ -330,14 +329,12 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 	case FLAG:
 		break;
 	case LINK_LIST:
+		counted = a.link_lines++ == 0;
+		check_link(a, line, value, said);
+		break;
 	case CALL_LIST:
-		if (k.name == std::string("LINK")) {
-			counted = a.link_lines++ == 0;
-			check_link(a, line, value, said);
-		} else {
-			counted = a.users_lines++ == 0;
-			check_users(a, line, said);
-		}
+		counted = a.users_lines++ == 0;
+		check_users(a, line, said);
 		break;
 	}
 	if (counted) {

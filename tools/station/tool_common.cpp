@@ -11,6 +11,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include "net/address.h"
+
 const unsigned char SILENCE_AMBE[9] = {0x9E, 0x8D, 0x32, 0x88, 0x26, 0x1A, 0x3F, 0x61, 0xE8};
 
 void put_field(char *field, const char *text, int width)
@@ -30,9 +32,11 @@ static int parse_port(const char *text)
 	return p <= 65535 ? (int)p : -1;
 }
 
-static bool is_link_local(const in6_addr *a)
+// The endpoint as the server's address functions take it: the same
+// socket address, of either family.
+static const ip_address *as_address(const endpoint *e)
 {
-	return a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80;
+	return (const ip_address *)&e->addr;
 }
 
 // An IPv6 address in numeric form, "%" and an interface allowed; text is
@@ -62,7 +66,7 @@ static int parse_ipv6(const char *host, int port, endpoint *out, char *why, cons
 	sin6->sin6_port = htons(port);
 	out->len = sizeof(*sin6);
 	// Without its interface a link-local address cannot be sent to.
-	if (is_link_local(&sin6->sin6_addr) && sin6->sin6_scope_id == 0) {
+	if (is_link_local(as_address(out)) && sin6->sin6_scope_id == 0) {
 		snprintf(why, ENDPOINT_WHY_SIZE,
 			 "the link-local address '%.46s' needs its interface, as in [%.46s%%eth0]", host,
 			 host);
@@ -192,9 +196,7 @@ int endpoint_family(const endpoint *e)
 
 int endpoint_port(const endpoint *e)
 {
-	if (e->addr.ss_family == AF_INET6)
-		return ntohs(((const sockaddr_in6 *)&e->addr)->sin6_port);
-	return ntohs(((const sockaddr_in *)&e->addr)->sin_port);
+	return address_port(as_address(e));
 }
 
 bool same_address(const endpoint *a, const endpoint *b)
@@ -205,12 +207,18 @@ bool same_address(const endpoint *a, const endpoint *b)
 		const sockaddr_in6 *x = (const sockaddr_in6 *)&a->addr;
 		const sockaddr_in6 *y = (const sockaddr_in6 *)&b->addr;
 		return memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(x->sin6_addr)) == 0 &&
-		       (!is_link_local(&x->sin6_addr) || x->sin6_scope_id == y->sin6_scope_id);
+		       (!is_link_local(as_address(a)) || x->sin6_scope_id == y->sin6_scope_id);
 	}
 	return ((const sockaddr_in *)&a->addr)->sin_addr.s_addr ==
 	       ((const sockaddr_in *)&b->addr)->sin_addr.s_addr;
 }
 
+// The address is not written by address_text: that one puts "%0" after a
+// link-local address without an interface (a name can resolve to one),
+// and leaves the interface off when address and interface pass 45
+// characters, as a long fe80::/10 address with a long interface name or
+// a large interface number does. Here the interface is shown whenever
+// there is one.
 const char *endpoint_text(const endpoint *e, char *buf)
 {
 	char ip[INET6_ADDRSTRLEN] = "?";
@@ -218,7 +226,7 @@ const char *endpoint_text(const endpoint *e, char *buf)
 		const sockaddr_in6 *sin6 = (const sockaddr_in6 *)&e->addr;
 		inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip));
 		char scope[IF_NAMESIZE + 1] = "";
-		if (is_link_local(&sin6->sin6_addr) && sin6->sin6_scope_id != 0) {
+		if (is_link_local(as_address(e)) && sin6->sin6_scope_id != 0) {
 			char name[IF_NAMESIZE];
 			if (if_indextoname(sin6->sin6_scope_id, name))
 				snprintf(scope, sizeof(scope), "%%%s", name);

@@ -13,6 +13,14 @@
 #include <cstring>
 #include <unistd.h>
 
+// Nobody is talking.
+static void no_talker(StatusState &st)
+{
+	st.talker_ip.clear();
+	st.talker_call.clear();
+	st.talker_since = LogTime();
+}
+
 void status_reset_server(StatusState &st)
 {
 	st.started = false;
@@ -32,9 +40,7 @@ void status_reset_server(StatusState &st)
 	st.list_incomplete = false;
 	st.held_back.clear();
 	st.in_state_block = false;
-	st.talker_ip.clear();
-	st.talker_call.clear();
-	st.talker_since = LogTime();
+	no_talker(st);
 	st.heard.clear();
 }
 
@@ -171,11 +177,6 @@ bool is_ip_text(const std::string &s)
 	return true;
 }
 
-static bool is_ip(const std::string &s)
-{
-	return is_ip_text(s);
-}
-
 // Takes a field printed with "%.Ns" and followed by delim. The field has
 // its full width unless the callsign held a zero byte, which ends it
 // early; so the full width is tried first and then the shortest length
@@ -309,7 +310,7 @@ static bool on_start_user(StatusState &st, const std::string &msg, const LogTime
 	    !read_literal(msg, pos, " fromIP="))
 		return false;
 	h.ip = msg.substr(pos);
-	if (!is_ip(h.ip))
+	if (!is_ip_text(h.ip))
 		return false;
 	h.remote = true;
 	h.my = trim_right(h.my);
@@ -352,7 +353,7 @@ static bool on_end_user(StatusState &st, const std::string &msg, const LogTime &
 	    !read_literal(msg, pos, " from IP="))
 		return false;
 	std::string ip = msg.substr(pos);
-	if (!is_ip(ip))
+	if (!is_ip_text(ip))
 		return false;
 	for (Heard &o : st.heard) {
 		if (o.open && o.remote && o.ip == ip && o.stream_hi == hi && o.stream_lo == lo)
@@ -368,15 +369,13 @@ static bool on_end_transmission(StatusState &st, const std::string &msg, const L
 	if (!read_literal(msg, pos, "End transmission from IP "))
 		return false;
 	std::string ip = msg.substr(pos);
-	if (!is_ip(ip))
+	if (!is_ip_text(ip))
 		return false;
 	for (Heard &o : st.heard) {
 		if (o.open && o.remote)
 			close_heard(o, t, false);
 	}
-	st.talker_ip.clear();
-	st.talker_call.clear();
-	st.talker_since = LogTime();
+	no_talker(st);
 	return true;
 }
 
@@ -409,7 +408,7 @@ static bool on_new_call(StatusState &st, const std::string &msg, const LogTime &
 	s.call = trim_right(msg.substr(pos, ip - pos));
 	s.ip = msg.substr(ip + 4, users - ip - 4);
 	s.since = t;
-	if (!is_ip(s.ip))
+	if (!is_ip_text(s.ip))
 		return false;
 	st.stations[s.ip] = s;
 	set_users(st, atoi(msg.c_str() + users + 8));
@@ -435,7 +434,7 @@ static bool on_timeout(StatusState &st, const std::string &msg)
 	if (ip_at > users)
 		return false;
 	std::string ip = msg.substr(ip_at, users - ip_at);
-	if (!is_ip(ip))
+	if (!is_ip_text(ip))
 		return false;
 	st.stations.erase(ip);
 	set_users(st, atoi(msg.c_str() + users + 8));
@@ -455,7 +454,7 @@ static bool split_name_module_ip(const std::string &s, std::string &name, char &
 	if (sp == std::string::npos || sp < 2)
 		return false;
 	ip = s.substr(sp + 1);
-	if (!is_ip(ip))
+	if (!is_ip_text(ip))
 		return false;
 	module = s[sp - 1];
 	name = s.substr(0, sp - 1);
@@ -558,9 +557,7 @@ static void on_exit(StatusState &st, const LogTime &t)
 	st.link = Link();
 	st.users = 0;
 	st.list_incomplete = false;
-	st.talker_ip.clear();
-	st.talker_call.clear();
-	st.talker_since = LogTime();
+	no_talker(st);
 	for (Heard &h : st.heard)
 		if (h.open)
 			close_heard(h, t, false);
@@ -606,14 +603,12 @@ static bool on_not_admitted(StatusState &st, const std::string &msg, const LogTi
 		return false;
 	size_t ip_at = removed + 11;
 	std::string ip = msg.substr(ip_at, users - ip_at);
-	if (!is_ip(ip))
+	if (!is_ip_text(ip))
 		return false;
 	st.stations.erase(ip);
 	// A station removed while it talks loses its turn.
 	if (ip == st.talker_ip) {
-		st.talker_ip.clear();
-		st.talker_call.clear();
-		st.talker_since = LogTime();
+		no_talker(st);
 		for (Heard &h : st.heard)
 			if (h.open && h.remote && h.ip == ip)
 				close_heard(h, t, false);
@@ -682,7 +677,7 @@ static bool on_state(StatusState &st, const std::string &msg, const LogTime &t)
 		Station s;
 		s.call = trim_right(rest.substr(5, ip - 5));
 		s.ip = rest.substr(ip + 4);
-		if (!is_ip(s.ip))
+		if (!is_ip_text(s.ip))
 			return false;
 		// A station known from its admission keeps its time.
 		auto known = st.stations.find(s.ip);
@@ -714,7 +709,7 @@ static bool on_state(StatusState &st, const std::string &msg, const LogTime &t)
 		st.state_talker_ip.clear();
 		return true;
 	}
-	if (rest.compare(0, 10, "talker ip=") == 0 && is_ip(rest.substr(10))) {
+	if (rest.compare(0, 10, "talker ip=") == 0 && is_ip_text(rest.substr(10))) {
 		st.state_talker_ip = rest.substr(10);
 		return true;
 	}
@@ -788,8 +783,7 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 		return true;
 	}
 	// A reload's note that a listening setting waits for the next start.
-	std::string note = msg;
-	if (cut_suffix(note, " changed, takes effect at the next start"))
+	if (msg.ends_with(" changed, takes effect at the next start"))
 		return true;
 	return on_state(st, msg, t) || on_suppressed(st, msg) || on_not_admitted(st, msg, t) ||
 	       on_reload(st, msg, t) || on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
