@@ -140,6 +140,16 @@ static void BM_server_socket_batch(benchmark::State &state)
 	std::vector<mmsghdr> msgs(batch);
 	std::vector<iovec> iov(batch);
 	std::vector<datagram> got(batch);
+	// The headers are set up once; after each read only the address
+	// lengths the kernel wrote back get their room again.
+	for (int i = 0; i < batch; i++) {
+		iov[i] = {got[i].data, sizeof got[i].data};
+		msgs[i] = {};
+		msgs[i].msg_hdr.msg_name = &got[i].from;
+		msgs[i].msg_hdr.msg_namelen = sizeof got[i].from;
+		msgs[i].msg_hdr.msg_iov = &iov[i];
+		msgs[i].msg_hdr.msg_iovlen = 1;
+	}
 	long taken = 0;
 	for (auto _ : state) {
 		state.PauseTiming();
@@ -149,17 +159,11 @@ static void BM_server_socket_batch(benchmark::State &state)
 		for (;;) {
 			pollfd p = {rx, POLLIN, 0};
 			poll(&p, 1, 0);
-			for (int i = 0; i < batch; i++) {
-				iov[i] = {got[i].data, sizeof got[i].data};
-				msgs[i] = {};
-				msgs[i].msg_hdr.msg_name = &got[i].from;
-				msgs[i].msg_hdr.msg_namelen = sizeof got[i].from;
-				msgs[i].msg_hdr.msg_iov = &iov[i];
-				msgs[i].msg_hdr.msg_iovlen = 1;
-			}
 			int n = recvmmsg(rx, msgs.data(), batch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
 			if (n <= 0)
 				break;
+			for (int i = 0; i < n; i++)
+				msgs[i].msg_hdr.msg_namelen = sizeof got[i].from;
 			taken += n;
 		}
 	}

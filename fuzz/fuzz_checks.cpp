@@ -59,18 +59,18 @@ static bool is_dotted_quad(const char *ip)
 	return strcmp(again, ip) == 0;
 }
 
+static bool is_v4_mapped(const ip_address *a)
+{
+	return a->sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a->v6.sin6_addr);
+}
+
 // An IP string exactly as address_text writes one, never v4-mapped.
 static bool is_ip_string(const char *ip)
 {
 	ip_address a;
 	char again[IP_TEXT_SIZE];
 	return address_parse(ip, &a) && address_text(&a, again) && strcmp(again, ip) == 0 &&
-	       !(a.sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a.v6.sin6_addr));
-}
-
-static bool is_v4_mapped(const ip_address *a)
-{
-	return a->sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a->v6.sin6_addr);
+	       !is_v4_mapped(&a);
 }
 
 static bool is_module(char c)

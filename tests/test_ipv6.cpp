@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
-#include "relay/capture.h"
 #include "relay/gateway.h"
 #include "relay/packets.h"
 #include "test_support.h"
@@ -220,14 +218,6 @@ struct DualStack : ::testing::Test {
 		run_iteration();
 	}
 	static std::string keepalive() { return std::string("LOCAL \0", 7); }
-	static std::string header(unsigned char id)
-	{
-		std::string pkt(DSVT_HEADER_LEN, '\0');
-		unsigned char sid[2] = {id, 0};
-		dsvt_header((unsigned char *)&pkt[0], sid, "DB0XYZ B", "DB0XYZ G", "CQCQCQ  ",
-			    "DL9XYZ  ", "    ");
-		return pkt;
-	}
 	void register_both()
 	{
 		drain(srv_sock, 0);
@@ -269,10 +259,11 @@ TEST_F(DualStack, EitherFamilyHoldsTheTurnAgainstTheOther)
 	unsigned char id = 1;
 	for (const turn &t : turns) {
 		log_clear();
-		from(t.talker, header(id));
-		from(t.other, header(id + 1));		// refused while the turn is held
-		from(t.talker, header(id + 2));
-		EXPECT_EQ(drain(gw), (std::vector<std::string>{header(id), header(id + 2)}))
+		from(t.talker, station_header(id));
+		from(t.other, station_header(id + 1));	// refused while the turn is held
+		from(t.talker, station_header(id + 2));
+		EXPECT_EQ(drain(gw),
+			  (std::vector<std::string>{station_header(id), station_header(id + 2)}))
 			<< t.talker_ip;
 		EXPECT_EQ(talker_text(), t.talker_ip);
 
@@ -296,15 +287,11 @@ TEST_F(DualStack, EitherFamilyHoldsTheTurnAgainstTheOther)
 // rewrites know it by its whole address.
 TEST_F(DualStack, LinkToAnIPv6Reflector)
 {
-	a_link *link = (a_link *)calloc(1, sizeof *link);
-	strcpy(link->ip, "::1");
-	strcpy(link->call, "KVZ002");
-	tsearch(link, &links, compare_link_ip);
+	add_link("::1", "KVZ002");
 	memcpy(LOCAL_USER, "KVZ002", 7);	// answered at its own port
 	drain(srv_sock, 0);
 
-	std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
-	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 	EXPECT_EQ(std::string(to_ip), "::1");
 	// The five requests reach the server's own port on ::1.
 	EXPECT_EQ(drain(srv_sock).size(), 5u);
@@ -312,13 +299,12 @@ TEST_F(DualStack, LinkToAnIPv6Reflector)
 	from(v6, std::string("KVZ002\0", 7));
 	ASSERT_EQ(num_users, 1);
 
-	frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "CQCQCQ"));
-	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "CQCQCQ")));
 	std::vector<std::string> got = drain(v6);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].substr(DSVT_RPT1, 16), "KVZ002 BKVZ002 G");
 
-	std::string in = header(7);
+	std::string in = station_header(7);
 	memcpy(&in[DSVT_RPT1], "KVZ002 BKVZ002 G", 16);
 	calcPFCS((unsigned char *)&in[0]);
 	from(v6, in);
@@ -377,14 +363,10 @@ TEST_F(DualStack, RememberedIPv6Link)
 	std::string dir = ::testing::TempDir() + "orvela_ipv6_state";
 	std::filesystem::create_directories(dir);
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
-	a_link *link = (a_link *)calloc(1, sizeof *link);
-	strcpy(link->ip, "::1");
-	strcpy(link->call, "KVZ002");
-	tsearch(link, &links, compare_link_ip);
+	add_link("::1", "KVZ002");
 	drain(srv_sock, 0);
 
-	std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
-	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 	std::ifstream saved(dir + "/" + LINK_FILE_NAME);
 	std::string record((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(record, "KVZ002 B ::1 C\n");

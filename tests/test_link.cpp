@@ -19,14 +19,6 @@
 
 namespace {
 
-void add_link(const char *ip, const char *call)
-{
-	a_link *link = (a_link *)calloc(1, sizeof *link);
-	strcpy(link->ip, ip);
-	strcpy(link->call, call);
-	tsearch(link, &links, compare_link_ip);
-}
-
 void capture(const std::string &payload)
 {
 	std::string frame = ethernet_frame(payload);

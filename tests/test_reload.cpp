@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +18,6 @@
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
-#include "relay/capture.h"
 #include "relay/gateway.h"
 #include "relay/packets.h"
 #include "frames.h"
@@ -118,8 +115,7 @@ struct Reload : ::testing::Test {
 
 	void link_from_c()
 	{
-		std::string frame = ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL"));
-		process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 		ASSERT_STREQ(to_ip, "127.0.0.5");
 	}
 };
@@ -369,8 +365,7 @@ TEST_F(Reload, LinkFileFollowsTheLink)
 	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(text, "KVZ002 B 127.0.0.5 C\n");
 	EXPECT_FALSE(fs::exists(file + ".new"));
-	std::string frame = ethernet_frame(gateway_header("DB0ABC A", "DB0ABC G", "KVZ002BU"));
-	process_capture((unsigned char *)&frame[0], int(frame.size()), PACKET_OUTGOING);
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC A", "DB0ABC G", "KVZ002BU")));
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_FALSE(fs::exists(file));
 }

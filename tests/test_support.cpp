@@ -129,6 +129,14 @@ void keepalive_from(const char *ip, const char *call, int port)
 	process_keepalive(pkt, &from);
 }
 
+void add_link(const char *ip, const char *call)
+{
+	a_link *link = (a_link *)calloc(1, sizeof *link);
+	strcpy(link->ip, ip);
+	strcpy(link->call, call);
+	tsearch(link, &links, compare_link_ip);
+}
+
 void close_server()
 {
 	if (srv_sock >= 0)

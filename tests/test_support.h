@@ -33,6 +33,9 @@ std::string bytes(std::initializer_list<int> values);
 // to six bytes.
 void keepalive_from(const char *ip, const char *call, int port = 50000);
 
+// The reflector call at ip, added to the link table.
+void add_link(const char *ip, const char *call);
+
 // Everything process-wide back to its start (reset_server_state), and a server socket on
 // 127.0.0.1 at a free port that becomes LISTEN_PORT. OWNER "KVZ001",
 // LOCAL_USER "LOCAL ", an empty block list, MAX_USERS 20.

@@ -88,7 +88,6 @@ struct storm {
 	int senders = 0;
 	pid_t pid[STORM_MOST_SENDERS];
 	int fd[STORM_MOST_SENDERS];
-	int cpu[STORM_MOST_SENDERS];
 };
 
 // The CPUs the senders are pinned to: the highest ones this process may
@@ -122,7 +121,6 @@ inline bool storm_start(world *w, storm *s, int senders, sockaddr_in to, double 
 			return false;
 		s->pid[s->senders] = pid;
 		s->fd[s->senders] = fd;
-		s->cpu[s->senders] = cpus[i];
 		s->senders++;
 	}
 	return true;

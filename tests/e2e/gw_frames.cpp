@@ -48,6 +48,22 @@ std::vector<unsigned char> gw_voice_frame(const unsigned char stream_id[2], unsi
 	return f;
 }
 
+std::vector<unsigned char> user_header(const tx_header &h)
+{
+	std::vector<unsigned char> pkt(DSVT_HEADER_LEN);
+	dsvt_header(pkt.data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
+	return pkt;
+}
+
+std::vector<unsigned char> user_voice(const unsigned char stream_id[2], unsigned char seq)
+{
+	unsigned char voice[9];
+	voice_bytes(seq, voice);
+	std::vector<unsigned char> pkt(DSVT_VOICE_LEN);
+	dsvt_voice(pkt.data(), stream_id, seq, voice);
+	return pkt;
+}
+
 static const unsigned char dsvt_fixed[12] = {
 	'D', 'S', 'V', 'T', 0x10, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
 };

@@ -27,6 +27,11 @@ std::vector<unsigned char> gw_voice_frame(const unsigned char stream_id[2], unsi
 // The 9 voice bytes that gw_voice_frame puts into a frame.
 void voice_bytes(unsigned char seq, unsigned char voice[9]);
 
+// The DSVT packets a station sends: the header for h, and a voice packet
+// carrying the voice bytes of voice_bytes(seq).
+std::vector<unsigned char> user_header(const tx_header &h);
+std::vector<unsigned char> user_voice(const unsigned char stream_id[2], unsigned char seq);
+
 // Empty when pkt is exactly the DSVT header packet for h (fixed bytes
 // spelled out here, the header check field judged with the CRC of
 // header_check.h, not the server's); otherwise a description of the

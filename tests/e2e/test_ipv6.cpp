@@ -36,13 +36,6 @@ std::vector<unsigned char> keepalive(const char *call)
 	return k;
 }
 
-std::vector<unsigned char> user_header(const tx_header &h)
-{
-	std::vector<unsigned char> pkt(DSVT_HEADER_LEN);
-	dsvt_header(pkt.data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
-	return pkt;
-}
-
 // The messages of a log that begin with prefix, in their order.
 std::vector<std::string> lines_starting(const std::string &log, const std::string &prefix)
 {

@@ -11,11 +11,9 @@
 // link is also made over IPv6 alone, 2001:db8:19::1 and ::2, each server
 // on LISTEN_IP ::.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 
 #include "gw_frames.h"

@@ -198,18 +198,12 @@ TEST_F(E2eRelay, StationStreamReachesGatewayByteForByte)
 	int stranger = udp_open(&env, srv_ns, "127.0.0.9", LISTEN_PORT);
 	ASSERT_GE(stranger, 0);
 	const tx_header h = {{0x0A, 0x0B}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STN1    ", "RMT "};
-	std::vector<unsigned char> header(DSVT_HEADER_LEN);
-	dsvt_header(header.data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
+	std::vector<unsigned char> header = user_header(h);
 	// A wrong header check field: the path forwards, it does not repair.
 	header[54] ^= 0xFF;
 	std::vector<std::vector<unsigned char>> talker = {header};
-	for (unsigned char seq : {0x00, 0x01, 0x41}) {
-		std::vector<unsigned char> v(DSVT_VOICE_LEN);
-		unsigned char voice[9];
-		voice_bytes(seq, voice);
-		dsvt_voice(v.data(), h.stream_id, seq, voice);
-		talker.push_back(v);
-	}
+	for (unsigned char seq : {0x00, 0x01, 0x41})
+		talker.push_back(user_voice(h.stream_id, seq));
 	std::vector<unsigned char> other = header;
 	other[12] = 0x77;	// another stream from the second station
 
@@ -271,13 +265,10 @@ TEST_F(E2eRelay, FloodOfStreamLengthsNeverTakesTheTurn)
 	};
 
 	const tx_header h = {{0x0C, 0x0D}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STN1    ", "RMT "};
-	std::vector<std::vector<unsigned char>> talker(1, std::vector<unsigned char>(DSVT_HEADER_LEN));
-	dsvt_header(talker[0].data(), h.stream_id, h.rpt1, h.rpt2, h.ur, h.my, h.sfx);
+	std::vector<std::vector<unsigned char>> talker = {user_header(h)};
 	for (int k = 0; k < 30; k++) {
-		unsigned char seq = (unsigned char)(k % 21 | (k == 29 ? END_FLAG : 0)), voice[9];
-		voice_bytes(seq, voice);
-		talker.emplace_back(DSVT_VOICE_LEN);
-		dsvt_voice(talker.back().data(), h.stream_id, seq, voice);
+		unsigned char seq = (unsigned char)(k % 21 | (k == 29 ? END_FLAG : 0));
+		talker.push_back(user_voice(h.stream_id, seq));
 	}
 
 	flood(500);

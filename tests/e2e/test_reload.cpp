@@ -6,8 +6,6 @@
 //   gateway 198.18.1.1:20000  <-- veth -->  repeater 198.18.1.2:20000
 //   server  127.0.0.1:30001
 //   stations 127.0.0.10 to 127.0.0.29, each at port 30001
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>

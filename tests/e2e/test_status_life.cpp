@@ -144,12 +144,8 @@ TEST_F(E2eStatusLife, StatusFollowsTheServerFromStartToStop)
 
 	// A station's stream: it holds the turn until the idle release.
 	const tx_header remote = {{0x0A, 0x0B}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "DL1AAA  ", "    "};
-	std::vector<unsigned char> header(DSVT_HEADER_LEN), voice(DSVT_VOICE_LEN);
-	dsvt_header(header.data(), remote.stream_id, remote.rpt1, remote.rpt2, remote.ur, remote.my,
-		    remote.sfx);
-	unsigned char bytes9[9];
-	voice_bytes(0x41, bytes9);
-	dsvt_voice(voice.data(), remote.stream_id, 0x41, bytes9);
+	std::vector<unsigned char> header = user_header(remote);
+	std::vector<unsigned char> voice = user_voice(remote.stream_id, 0x41);
 	ASSERT_TRUE(udp_send(station["127.0.0.4"], "127.0.0.1", LISTEN_PORT, header.data(), header.size()));
 	ASSERT_TRUE(udp_send(station["127.0.0.4"], "127.0.0.1", LISTEN_PORT, voice.data(), voice.size()));
 	ASSERT_TRUE(log_wait(log, "END user: streamID=10,11, 27 bytes from IP=127.0.0.4\n", 2000))

@@ -14,7 +14,7 @@ set -u
 srv=$1 station=$2 txgen=$3
 
 if [ "$(id -u)" != 0 ]; then
-	echo "needs root for a network namespace and the capture socket: skipped"
+	echo "SKIP: the IPv6 station check needs root, for a network namespace and the capture socket"
 	exit 77
 fi
 ns=orvela_st6_$$
@@ -39,7 +39,7 @@ ip -n "$ns" link set lo up
 # pid.
 in_ns="ip netns exec $ns"
 if ! $in_ns ip -6 addr show dev lo | grep -q 'inet6 ::1/128'; then
-	echo "no ::1 in a new namespace (IPv6 disabled?): skipped"
+	echo "SKIP: the IPv6 station check needs ::1, which a new network namespace lacks here (IPv6 disabled?)"
 	exit 77
 fi
 
