@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "log/trace.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/sockets.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 static void fill_header_frame(unsigned char f[GW_HEADER_LEN])
 {

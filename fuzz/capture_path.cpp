@@ -27,7 +27,7 @@
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -14,7 +14,7 @@
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 void fuzz_violated(const char *fmt, ...)
 {

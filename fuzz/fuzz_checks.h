@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <netinet/in.h>
 
-#include "net/address.h"
+#include "base/address.h"
 
 [[noreturn]] void fuzz_violated(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "net/address.h"
+#include "base/address.h"
 
 constexpr const char *FUZZ_CONFIG_NAME = "fuzz-config-input";
 

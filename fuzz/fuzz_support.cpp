@@ -11,13 +11,13 @@
 #include "fresh_state.h"
 #include "fuzz_io.h"
 #include "log/trace.h"
-#include "net/loop.h"
-#include "net/rtptime.h"
+#include "shell/loop.h"
+#include "base/rtptime.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 ip_address fuzz_source(int index)
 {

@@ -40,12 +40,12 @@
 #include "fuzz_checks.h"
 #include "fuzz_io.h"
 #include "fuzz_support.h"
-#include "net/loop.h"
+#include "shell/loop.h"
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -10,7 +10,7 @@
 #include "gwframe.h"
 #include "header_check.h"
 #include "relay/capture.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 // A gateway header frame with the given fields (each padded with
 // spaces), from the tools' own frame builder.

@@ -5,11 +5,11 @@
 
 #include "config/config.h"
 #include "log/ratelimit.h"
-#include "net/loop.h"
+#include "shell/loop.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 RTPTime virtual_now(1000, 0);
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "net/rtptime.h"
+#include "base/rtptime.h"
 
 // The loop's clock, moved by hand. Installing it also resets the loop's
 // timers to the virtual start time.

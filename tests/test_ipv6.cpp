@@ -18,14 +18,14 @@
 
 #include "config/config.h"
 #include "frames.h"
-#include "net/loop.h"
-#include "net/reload.h"
+#include "shell/loop.h"
+#include "shell/reload.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "test_support.h"
 
 namespace {

@@ -13,13 +13,13 @@
 
 #include "config/config.h"
 #include "log/trace.h"
-#include "net/loop.h"
-#include "net/rtptime.h"
-#include "net/signals.h"
+#include "shell/loop.h"
+#include "base/rtptime.h"
+#include "shell/signals.h"
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "frames.h"
 #include "test_support.h"
 

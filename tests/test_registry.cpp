@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "net/loop.h"
+#include "shell/loop.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "test_support.h"

@@ -11,14 +11,14 @@
 
 #include "config/config.h"
 #include "log/ratelimit.h"
-#include "net/loop.h"
-#include "net/reload.h"
+#include "shell/loop.h"
+#include "shell/reload.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "frames.h"
 #include "test_support.h"
 

@@ -13,13 +13,13 @@
 #include <fstream>
 
 #include "config/config.h"
-#include "net/reload.h"
+#include "shell/reload.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "frames.h"
 #include "test_support.h"
 

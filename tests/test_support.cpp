@@ -12,12 +12,12 @@
 #include "config/config.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
-#include "net/loop.h"
+#include "shell/loop.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 void log_capture()
 {

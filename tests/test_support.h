@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fresh_state.h"
-#include "net/address.h"
+#include "base/address.h"
 
 // The log goes to a temporary file; lines come back without their stamp.
 void log_capture();

@@ -57,7 +57,7 @@
 #include "ipv6_world.h"
 #include "netns_world.h"
 #include "more_links.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "stations.h"
 #include "storm.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "netns_world.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 static world w;
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <search.h>
 
-#include "net/address.h"
+#include "base/address.h"
 
 // The link table's entries: reflectors by address text.
 struct a_link {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "log/trace.h"
-#include "net/rtptime.h"
+#include "base/rtptime.h"
 
 // The allowance is kept as time: a line costs 1/LOG_RATE of a second of
 // credit, credit grows by one second each second, and it holds at most

@@ -6,7 +6,7 @@
 // bytes, and they leave in the order they were queued.
 #pragma once
 
-#include "net/address.h"
+#include "base/address.h"
 
 constexpr int SEND_QUEUE_SIZE = 64;	// datagrams per system call
 constexpr int SEND_QUEUE_MAX_LEN = 56;	// the longest packet a walk sends

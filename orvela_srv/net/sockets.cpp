@@ -14,8 +14,7 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/capture_filter.h"
-#include "registry/users.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 int srv_sock = -1;
 int srv_family = AF_INET;

@@ -6,7 +6,7 @@
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
-#include "net/address.h"
+#include "base/address.h"
 
 extern int srv_sock;		// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
 // AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves IPv6

@@ -11,7 +11,7 @@
 #include "log/trace.h"
 #include "net/sockets.h"
 #include "registry/link_file.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 char to_ip[IP_TEXT_SIZE];
 char to_call[7];

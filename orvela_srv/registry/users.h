@@ -7,7 +7,8 @@
 #include <netinet/in.h>
 #include <search.h>
 
-#include "net/address.h"
+#include "base/address.h"
+#include "wire/packets.h"
 
 // One registered station.
 struct a_user {
@@ -18,7 +19,6 @@ struct a_user {
 };
 
 constexpr int16_t KEEPALIVE_PASSES = 5;
-constexpr int KEEPALIVE_LEN = 7;
 
 extern void *a_user_list;	// a_user records ordered by compare_ip
 extern int num_users;

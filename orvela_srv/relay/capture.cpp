@@ -11,7 +11,7 @@
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 unsigned capture_frames = 0;
 

@@ -6,13 +6,14 @@
 
 #include "log/ratelimit.h"
 #include "log/trace.h"
-#include "net/loop.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 ip_address SAVED_ADDR = {};
+RTPTime starttimeRX = RTPTime::CurrentTime();
+RTPTime tNowRX = RTPTime::CurrentTime();
 
 // The gateway is an IPv4 address; srv_send maps it for an IPv6 socket.
 static void send_to_gateway(const unsigned char *pkt, int recvlen)

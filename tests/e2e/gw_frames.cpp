@@ -6,7 +6,7 @@
 
 #include "gwframe.h"
 #include "header_check.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 // The frames come from the tools' own builder; then the bytes the server
 // must not read get a noisy pattern, so that a server that read them

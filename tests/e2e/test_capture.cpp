@@ -24,7 +24,7 @@
 #include "log/trace.h"
 #include "net/sockets.h"
 #include "relay/capture.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 // The capture interface setting of the server's configuration. (Its
 // header would clash with the fixture's port constants.)

@@ -19,7 +19,7 @@
 #include "gw_frames.h"
 #include "netns_fixture.h"
 #include "registry/users.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 namespace {
 

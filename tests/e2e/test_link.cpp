@@ -19,7 +19,7 @@
 #include "gw_frames.h"
 #include "link_fixture.h"
 #include "netns_fixture.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 class E2eLink : public E2eTwoServers {
 protected:

@@ -18,7 +18,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 #ifdef ORVELA_NOTIFY
 

@@ -15,7 +15,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 class E2eReload : public E2eTest {
 protected:

@@ -17,7 +17,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "status_log.h"
 #include "status_output.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "gwframe.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "streams.h"
 #include "tool_common.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "streams.h"
 #include "tool_common.h"
 

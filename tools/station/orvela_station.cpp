@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "relay/packets.h"
+#include "wire/packets.h"
 #include "registry/users.h"
 #include "streams.h"
 #include "tool_common.h"

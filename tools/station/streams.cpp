@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 int frames_skipped(int last, int next)
 {

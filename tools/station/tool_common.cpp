@@ -11,7 +11,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include "net/address.h"
+#include "base/address.h"
 
 const unsigned char SILENCE_AMBE[9] = {0x9E, 0x8D, 0x32, 0x88, 0x26, 0x1A, 0x3F, 0x61, 0xE8};
 

@@ -4,7 +4,7 @@
 // capture path overhears.
 #pragma once
 
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 // The callsign fields of one transmission, space-filled, unterminated.
 struct tx_fields {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/rtptime.h"
+#include "base/rtptime.h"
 
 #include <ctime>
 

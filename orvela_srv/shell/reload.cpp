@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/reload.h"
+#include "shell/reload.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
-#include "net/notify.h"
+#include "shell/notify.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"

@@ -1,26 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/loop.h"
+#include "shell/loop.h"
 
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "log/ratelimit.h"
-#include "net/signals.h"
-#include "net/notify.h"
+#include "shell/signals.h"
+#include "shell/notify.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 // Set before main runs, in this order, so the heartbeat timer counts
 // from the start of the process.
 RTPTime delay(0.02);
-RTPTime starttimeRX = RTPTime::CurrentTime();
-RTPTime tNowRX = RTPTime::CurrentTime();
 RTPTime HBinterStart = RTPTime::CurrentTime();
 RTPTime tNowHB = RTPTime::CurrentTime();
 

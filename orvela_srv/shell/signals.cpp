@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/signals.h"
+#include "shell/signals.h"
 
 #include <csignal>
 
 #include "log/trace.h"
-#include "net/notify.h"
-#include "net/reload.h"
+#include "shell/notify.h"
+#include "shell/reload.h"
 
 static volatile sig_atomic_t hangup = 0;
 static volatile sig_atomic_t stop_signal = 0;

@@ -12,10 +12,10 @@
 
 #include "config/config.h"
 #include "log/trace.h"
-#include "net/loop.h"
-#include "net/signals.h"
-#include "net/notify.h"
-#include "net/reload.h"
+#include "shell/loop.h"
+#include "shell/signals.h"
+#include "shell/notify.h"
+#include "shell/reload.h"
 #include "net/sockets.h"
 
 static const char *VERSION = "v1.6";

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Built only when libsystemd is there; see notify.h.
-#include "net/notify.h"
+#include "shell/notify.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -11,13 +11,13 @@
 
 #include "config/config.h"
 #include "log/trace.h"
-#include "net/rtptime.h"
+#include "base/rtptime.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
-#include "relay/packets.h"
+#include "wire/packets.h"
 
 bool notify_on = false;
 

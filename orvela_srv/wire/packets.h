@@ -8,6 +8,10 @@ constexpr int GW_HEADER_LEN = 58;
 constexpr int GW_VOICE_LEN = 29;
 constexpr int GW_VOICE_LONG_LEN = 32;
 
+// A keepalive packet: a callsign field, 6 characters, space-padded,
+// and a zero byte.
+constexpr int KEEPALIVE_LEN = 7;
+
 // DSVT packet lengths.
 constexpr int DSVT_HEADER_LEN = 56;
 constexpr int DSVT_VOICE_LEN = 27;

@@ -2,13 +2,11 @@
 // The server's one loop and its two timers.
 #pragma once
 
-#include "net/rtptime.h"
+#include "base/rtptime.h"
 
 extern RTPTime delay;		// longest wait of one iteration, 20 ms
 extern RTPTime HBinterStart;	// when the last heartbeat pass ended
 extern RTPTime tNowHB;		// time since HBinterStart
-extern RTPTime starttimeRX;	// last packet accepted from the active talker
-extern RTPTime tNowRX;		// time since starttimeRX
 
 // Clears the link state, makes a remembered link again (link_file.h)
 // and runs run_iteration for ever.
