@@ -4,7 +4,7 @@
 // One read of the file yields one record, a configuration: the nine
 // settings and the two tables. The server runs on running_config; a
 // reload reads the file into a record of its own first and takes it over
-// only when it is valid (net/reload.h). One key table, CONFIG_KEYS, says
+// only when it is valid (shell/reload.h). One key table, CONFIG_KEYS, says
 // for every key its name, how its value is read and the value it has
 // before a file sets it: the reader, reset_config and the configuration
 // checker all take them from there. Callsign fields are 6 characters

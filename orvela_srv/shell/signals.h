@@ -4,7 +4,7 @@
 // within one wait of at most 20 ms.
 //
 //   SIGHUP           reload: the log reopened if it was moved aside, the
-//                    configuration file read again (net/reload.h)
+//                    configuration file read again (shell/reload.h)
 //   SIGTERM, SIGINT  log "orvela_srv exiting" and end the process as the
 //                    signal would have
 //   SIGPIPE          ignored
