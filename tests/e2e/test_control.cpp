@@ -364,7 +364,7 @@ TEST_F(E2eControl, WatchSeesTheEventsInOrder)
 				"stream_end local end_flag",
 				"stream_start station STN00",
 				"stream_end station STN00 end_flag",
-				"link_up 1",
+				"link_up",
 				"station_joined KVZ002 2",
 				"station_left KVZ002 unlink 1",
 				"link_down 1",
