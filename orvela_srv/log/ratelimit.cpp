@@ -6,18 +6,44 @@
 #include "log/trace.h"
 #include "base/rtptime.h"
 
-// The allowance is kept as time: a line costs 1/LOG_RATE of a second of
+const log_allowance log_allowances[LOG_CLASSES] = {
+	{30, 3},	// local stream: a repeater that keys up every 0.7 s is logged whole
+	{20, 2},	// remote stream
+	{50, 2},	// table and link
+	{20, 1},	// notes
+};
+
+struct kind_info {
+	const char *name;
+	log_class group;
+	bool changes_count;	// a line of this kind changes users=N
+};
+
+static const kind_info kinds[LOG_KINDS] = {
+	{"START capture", LOCAL_STREAM_CLASS, false},
+	{"END capture", LOCAL_STREAM_CLASS, false},
+	{"START user", REMOTE_STREAM_CLASS, false},
+	{"END user", REMOTE_STREAM_CLASS, false},
+	{"new CALL", TABLE_CLASS, true},
+	{"timeout, removed", TABLE_CLASS, true},
+	{"not admitted any more", TABLE_CLASS, true},
+	{"station unlinked", TABLE_CLASS, true},
+	{"Could not find the connected station", TABLE_CLASS, false},
+	{"trying to link from", TABLE_CLASS, false},
+	{"countdown", NOTE_CLASS, false},
+	{"Trying to remove", NOTE_CLASS, false},
+	{"trying to link", NOTE_CLASS, false},
+	{"Could not find IP", NOTE_CLASS, false},
+	{"sending link command", NOTE_CLASS, false},
+};
+
+// Each allowance is kept as time: a line costs 1/rate of a second of
 // credit, credit grows by one second each second, and it holds at most
 // the cost of a whole burst. The loop's clock drives it, so tests run it
 // in virtual time.
-static const int64_t LINE_COST_US = 1000000 / LOG_RATE;
-static const int64_t FULL_CREDIT_US = LOG_BURST * LINE_COST_US;
-static const int64_t SUMMARY_DELAY_US = 1000000;
-
-static const char *const kind_names[LOG_KINDS] = {
-	"START user",	    "END user",		"new CALL",	    "START capture",
-	"END capture",	    "countdown",	"Trying to remove", "timeout, removed",
-	"trying to link",   "Could not find IP",
+struct credit {
+	int64_t us;
+	int64_t updated_us;	// when it was last brought up to date
 };
 
 // Lines of one kind left out since its last count, and when that count
@@ -27,15 +53,25 @@ struct held_back {
 	int64_t due_us;
 };
 
-static int64_t credit_us;
-static int64_t updated_us;	// when credit was last brought up to date
+static credit credits[LOG_CLASSES];
 static held_back held[LOG_KINDS];
 static int kinds_held = 0;	// kinds with lines left out and no count yet
+static long long held_total = 0;
 static bool limits_ready = false;
 
 const char *log_kind_name(log_kind kind)
 {
-	return kind_names[kind];
+	return kinds[kind].name;
+}
+
+log_class log_kind_class(log_kind kind)
+{
+	return kinds[kind].group;
+}
+
+long long log_held_back_total()
+{
+	return held_total;
 }
 
 static int64_t now_us()
@@ -44,66 +80,82 @@ static int64_t now_us()
 	return int64_t(t.GetSeconds()) * 1000000 + t.GetMicroSeconds();
 }
 
+static int64_t line_cost_us(int group)
+{
+	return 1000000 / log_allowances[group].rate;
+}
+
+static int64_t full_credit_us(int group)
+{
+	return log_allowances[group].burst * line_cost_us(group);
+}
+
 void reset_log_limits()
 {
-	credit_us = FULL_CREDIT_US;
-	updated_us = now_us();
+	int64_t now = now_us();
+	for (int c = 0; c < LOG_CLASSES; c++)
+		credits[c] = {full_credit_us(c), now};
 	for (held_back &h : held)
 		h = {0, 0};
 	kinds_held = 0;
+	held_total = 0;
 	limits_ready = true;
 }
 
-// Brings the credit up to now; a clock that went back (only a test's
-// virtual one can) adds nothing.
-static void refill(int64_t now)
+// Brings a group's credit up to now; a clock that went back (only a
+// test's virtual one can) adds nothing.
+static void refill(int group, int64_t now)
 {
-	if (!limits_ready)
-		reset_log_limits();
-	if (now > updated_us) {
-		credit_us += now - updated_us;
-		if (credit_us > FULL_CREDIT_US)
-			credit_us = FULL_CREDIT_US;
+	credit &c = credits[group];
+	if (now > c.updated_us) {
+		c.us += now - c.updated_us;
+		if (c.us > full_credit_us(group))
+			c.us = full_credit_us(group);
 	}
-	updated_us = now;
-}
-
-bool log_allowed(log_kind kind)
-{
-	int64_t now = now_us();
-	refill(now);
-	// While any count is still to come, nothing passes: a line written
-	// now would overtake lines left out before it.
-	if (kinds_held == 0 && credit_us >= LINE_COST_US) {
-		credit_us -= LINE_COST_US;
-		return true;
-	}
-	held_back &h = held[kind];
-	if (h.lines++ == 0) {
-		h.due_us = now + SUMMARY_DELAY_US;
-		kinds_held++;
-	}
-	return false;
-}
-
-// The kind whose count has waited longest among those due by `by`, or
-// -1.
-static int oldest_due(int64_t by)
-{
-	int oldest = -1;
-	for (int k = 0; k < LOG_KINDS; k++)
-		if (held[k].lines > 0 && held[k].due_us <= by &&
-		    (oldest < 0 || held[k].due_us < held[oldest].due_us))
-			oldest = k;
-	return oldest;
+	c.updated_us = now;
 }
 
 static void write_count(int kind)
 {
-	traceit("%d similar lines suppressed (%s)\n", held[kind].lines, kind_names[kind]);
-	credit_us -= LINE_COST_US;
+	traceit("%d similar lines suppressed (%s)\n", held[kind].lines, kinds[kind].name);
 	held[kind].lines = 0;
 	kinds_held--;
+}
+
+// The counts still to come that are due by `by`, in the order of the
+// kinds; with only_table_count, only those of the kinds that change the
+// table count.
+static void write_counts(int64_t by, bool only_table_count)
+{
+	for (int k = 0; k < LOG_KINDS && kinds_held > 0; k++)
+		if (held[k].lines > 0 && held[k].due_us <= by &&
+		    (!only_table_count || kinds[k].changes_count))
+			write_count(k);
+}
+
+bool log_allowed(log_kind kind)
+{
+	if (!limits_ready)
+		reset_log_limits();
+	int64_t now = now_us();
+	int group = kinds[kind].group;
+	refill(group, now);
+	credit &c = credits[group];
+	if (c.us >= line_cost_us(group)) {
+		c.us -= line_cost_us(group);
+		// The users=N of this line must come after the counts of the
+		// admissions and removals left out before it.
+		if (kinds[kind].changes_count)
+			write_counts(INT64_MAX, true);
+		return true;
+	}
+	held_back &h = held[kind];
+	if (h.lines++ == 0) {
+		h.due_us = now + SUMMARY_DELAY_MS * 1000;
+		kinds_held++;
+	}
+	held_total++;
+	return false;
 }
 
 void log_suppressed_summaries()
@@ -112,23 +164,10 @@ void log_suppressed_summaries()
 	// which is always but in a flood, it reads no clock.
 	if (kinds_held == 0)
 		return;
-	int64_t now = now_us();
-	refill(now);
-	// The count due longest goes first, so that none waits for ever
-	// while the allowance is short.
-	while (credit_us >= LINE_COST_US) {
-		int kind = oldest_due(now);
-		if (kind < 0)
-			return;
-		write_count(kind);
-	}
+	write_counts(now_us(), false);
 }
 
 void log_flush_summaries()
 {
-	if (kinds_held == 0)
-		return;
-	refill(now_us());
-	for (int kind; (kind = oldest_due(INT64_MAX)) >= 0;)
-		write_count(kind);
+	write_counts(INT64_MAX, false);
 }
