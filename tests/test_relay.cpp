@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <algorithm>
 #include <functional>
 #include <unistd.h>
 
@@ -555,10 +556,10 @@ TEST_F(Flood, LinkFlappingIsLimitedAndCounted)
 	}
 }
 
-// A line that carries users=N comes after the counts of the admissions
-// and removals left out before it, due or not, so that the count a
-// reader keeps from the log is exact at every such line; the state
-// lines and the exit line come after every count.
+// While a count of a group is still to come, the group's lines wait
+// with it, so a users=N never comes before the count of the admissions
+// it includes; the state lines and the exit line come after every
+// count, due or not.
 TEST_F(Flood, CountsComeBeforeEveryUsersCount)
 {
 	reset_log_limits();
@@ -571,25 +572,28 @@ TEST_F(Flood, CountsComeBeforeEveryUsersCount)
 	log_clear();
 	keepalive_from("127.0.3.1", "DL1ABC");
 	keepalive_from("127.0.3.2", "DL2ABC");
-	// Half a second refills one line: the next admission is written,
-	// after the count of the two before it.
+	// Half a second refills a line, but the count is still to come.
 	advance_clock(0, 500000);
 	keepalive_from("127.0.3.3", "DL3ABC");
+	EXPECT_TRUE(log_lines().empty());
+	advance_clock(0, 500000);
+	log_suppressed_summaries();
+	keepalive_from("127.0.3.4", "DL4ABC");
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{
-				       "2 similar lines suppressed (new CALL)\n",
-				       "new CALL=DL3ABC,ip=127.0.3.3, users=55\n"}));
+				       "3 similar lines suppressed (new CALL)\n",
+				       "new CALL=DL4ABC,ip=127.0.3.4, users=56\n"}));
 
 	log_clear();
-	keepalive_from("127.0.3.4", "DL4ABC");
-	Gateway::from("127.0.3.4", Gateway::header());
-	for (int i = 0; i < burst_of(START_USER_LINE); i++)
-		Gateway::from("127.0.3.4", Gateway::header());
+	keepalive_from("127.0.3.5", "DL5ABC");
+	keepalive_from("127.0.3.6", "DL6ABC");
+	for (int i = 0; i < burst_of(START_USER_LINE) + 1; i++)
+		Gateway::from("127.0.3.6", Gateway::header());
 	reload();
 	std::vector<std::string> lines = log_lines();
-	ASSERT_GE(lines.size(), 3u);
-	EXPECT_EQ(lines[burst_of(START_USER_LINE)], "1 similar lines suppressed (START user)\n");
-	EXPECT_EQ(lines[burst_of(START_USER_LINE) + 1], "1 similar lines suppressed (new CALL)\n");
-	EXPECT_EQ(lines[burst_of(START_USER_LINE) + 2], "State: users=56, MAX_USERS=200\n");
+	auto state = std::find(lines.begin(), lines.end(), "State: users=58, MAX_USERS=200\n");
+	ASSERT_TRUE(state - lines.begin() >= 2) << testing::PrintToString(lines);
+	EXPECT_EQ(*(state - 2), "1 similar lines suppressed (START user)\n");
+	EXPECT_EQ(*(state - 1), "1 similar lines suppressed (new CALL)\n");
 	EXPECT_EQ(lines.back(), "State: end\n");
 }
 
@@ -634,22 +638,24 @@ TEST_F(Flood, NoCountWaitsLongerThanASecond)
 	EXPECT_EQ(relayed, caused);
 }
 
-// Once the burst is spent, a group's lines come at its rate; a quiet
-// minute refills the burst, and a header every 5 s is always logged and
-// brings no count.
+// Once the burst is spent, a group's lines come at about its rate; a
+// quiet minute refills the burst, and a header every 5 s is always
+// logged and brings no count.
 TEST_F(Flood, AfterTheBurstTheGroupsRate)
 {
 	reset_log_limits();
 	for (int i = 0; i < 3 * burst_of(START_USER_LINE); i++)
 		Gateway::from("127.0.0.2", Gateway::header());
 	log_clear();
-	for (int i = 0; i < 60; i++) {
+	const int seconds = 10;
+	for (int i = 0; i < 20 * seconds; i++) {
 		advance_clock(0, 50000);
 		log_suppressed_summaries();
 		Gateway::from("127.0.0.2", Gateway::header());
 	}
 	int rate = log_allowances[REMOTE_STREAM_CLASS].rate;
-	EXPECT_EQ(lines_starting("START user:"), 3 * rate);
+	EXPECT_LE(lines_starting("START user:"), seconds * rate);
+	EXPECT_GE(lines_starting("START user:"), (seconds - 2) * rate);
 
 	advance_clock(60);
 	log_suppressed_summaries();

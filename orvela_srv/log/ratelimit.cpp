@@ -7,7 +7,7 @@
 #include "base/rtptime.h"
 
 const log_allowance log_allowances[LOG_CLASSES] = {
-	{30, 3},	// local stream: a repeater that keys up every 0.7 s is logged whole
+	{40, 3},	// local stream
 	{20, 2},	// remote stream
 	{50, 2},	// table and link
 	{20, 1},	// notes
@@ -16,25 +16,24 @@ const log_allowance log_allowances[LOG_CLASSES] = {
 struct kind_info {
 	const char *name;
 	log_class group;
-	bool changes_count;	// a line of this kind changes users=N
 };
 
 static const kind_info kinds[LOG_KINDS] = {
-	{"START capture", LOCAL_STREAM_CLASS, false},
-	{"END capture", LOCAL_STREAM_CLASS, false},
-	{"START user", REMOTE_STREAM_CLASS, false},
-	{"END user", REMOTE_STREAM_CLASS, false},
-	{"new CALL", TABLE_CLASS, true},
-	{"timeout, removed", TABLE_CLASS, true},
-	{"not admitted any more", TABLE_CLASS, true},
-	{"station unlinked", TABLE_CLASS, true},
-	{"Could not find the connected station", TABLE_CLASS, false},
-	{"trying to link from", TABLE_CLASS, false},
-	{"countdown", NOTE_CLASS, false},
-	{"Trying to remove", NOTE_CLASS, false},
-	{"trying to link", NOTE_CLASS, false},
-	{"Could not find IP", NOTE_CLASS, false},
-	{"sending link command", NOTE_CLASS, false},
+	{"START capture", LOCAL_STREAM_CLASS},
+	{"END capture", LOCAL_STREAM_CLASS},
+	{"START user", REMOTE_STREAM_CLASS},
+	{"END user", REMOTE_STREAM_CLASS},
+	{"new CALL", TABLE_CLASS},
+	{"timeout, removed", TABLE_CLASS},
+	{"not admitted any more", TABLE_CLASS},
+	{"sending link command", TABLE_CLASS},
+	{"trying to link from", TABLE_CLASS},
+	{"station unlinked", TABLE_CLASS},
+	{"Could not find the connected station", TABLE_CLASS},
+	{"countdown", NOTE_CLASS},
+	{"Trying to remove", NOTE_CLASS},
+	{"trying to link", NOTE_CLASS},
+	{"Could not find IP", NOTE_CLASS},
 };
 
 // Each allowance is kept as time: a line costs 1/rate of a second of
@@ -56,6 +55,7 @@ struct held_back {
 static credit credits[LOG_CLASSES];
 static held_back held[LOG_KINDS];
 static int kinds_held = 0;	// kinds with lines left out and no count yet
+static int group_kinds_held[LOG_CLASSES];	// the same, by group
 static long long held_total = 0;
 static bool limits_ready = false;
 
@@ -97,6 +97,8 @@ void reset_log_limits()
 		credits[c] = {full_credit_us(c), now};
 	for (held_back &h : held)
 		h = {0, 0};
+	for (int &n : group_kinds_held)
+		n = 0;
 	kinds_held = 0;
 	held_total = 0;
 	limits_ready = true;
@@ -120,16 +122,15 @@ static void write_count(int kind)
 	traceit("%d similar lines suppressed (%s)\n", held[kind].lines, kinds[kind].name);
 	held[kind].lines = 0;
 	kinds_held--;
+	group_kinds_held[kinds[kind].group]--;
 }
 
 // The counts still to come that are due by `by`, in the order of the
-// kinds; with only_table_count, only those of the kinds that change the
-// table count.
-static void write_counts(int64_t by, bool only_table_count)
+// kinds.
+static void write_counts(int64_t by)
 {
 	for (int k = 0; k < LOG_KINDS && kinds_held > 0; k++)
-		if (held[k].lines > 0 && held[k].due_us <= by &&
-		    (!only_table_count || kinds[k].changes_count))
+		if (held[k].lines > 0 && held[k].due_us <= by)
 			write_count(k);
 }
 
@@ -141,18 +142,18 @@ bool log_allowed(log_kind kind)
 	int group = kinds[kind].group;
 	refill(group, now);
 	credit &c = credits[group];
-	if (c.us >= line_cost_us(group)) {
+	// While a count of its group is still to come, no line of the group
+	// passes: it would overtake lines left out before it, and a users=N
+	// would come before the count of the admissions that it includes.
+	if (group_kinds_held[group] == 0 && c.us >= line_cost_us(group)) {
 		c.us -= line_cost_us(group);
-		// The users=N of this line must come after the counts of the
-		// admissions and removals left out before it.
-		if (kinds[kind].changes_count)
-			write_counts(INT64_MAX, true);
 		return true;
 	}
 	held_back &h = held[kind];
 	if (h.lines++ == 0) {
 		h.due_us = now + SUMMARY_DELAY_MS * 1000;
 		kinds_held++;
+		group_kinds_held[group]++;
 	}
 	held_total++;
 	return false;
@@ -164,10 +165,10 @@ void log_suppressed_summaries()
 	// which is always but in a flood, it reads no clock.
 	if (kinds_held == 0)
 		return;
-	write_counts(now_us(), false);
+	write_counts(now_us());
 }
 
 void log_flush_summaries()
 {
-	write_counts(INT64_MAX, false);
+	write_counts(INT64_MAX);
 }

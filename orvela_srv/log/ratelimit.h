@@ -17,12 +17,13 @@
 // Every line left out is counted: "%d similar lines suppressed (KIND)"
 // for its kind, one second after the first of them, written as soon as
 // it is due and charged to no allowance, so a count never waits behind
-// other lines. Each kind writes at most one count a second that way.
-// Before a line that carries users=N is written, the counts of every
-// kind that changes the table come first, due or not: a reader that
-// adds the held-back "new CALL" and subtracts the held-back removals to
-// the last users=N it saw has the server's count. Before the state lines
-// and the exit line every count comes, so a stop loses none.
+// other lines, and each kind writes at most one count a second. While a
+// count of a group is still to come, every line of that group is left
+// out too, so the log never shows a line before the count of the lines
+// of its group left out before it: a reader that adds the held-back
+// "new CALL" and subtracts the held-back removals to the last users=N
+// it saw has the server's count. Before the state lines and the exit
+// line every count comes, due or not, so a stop loses none.
 //
 // The cost: a table that fills at once (every station back after a
 // restart) is logged only as far as its allowance goes. The count stays
@@ -42,15 +43,15 @@ enum log_kind {
 	NEW_CALL_LINE,		// "new CALL", an admission
 	TIMEOUT_REMOVED_LINE,	// "timeout, removed", a station timed out
 	NOT_ADMITTED_LINE,	// "not admitted any more", removed by a reload
+	SENDING_LINK_LINE,	// "sending link command to", the link made
+	LINKED_FROM_LINE,	// "trying to link from", its local module
 	UNLINKED_LINE,		// "station ... unlinked", the link dropped
 	UNLINK_NOT_FOUND_LINE,	// "Could not find the connected station", the link dropped
-	LINKED_FROM_LINE,	// "trying to link from", the link made
 	// Notes.
 	COUNTDOWN_LINE,		// "countdown ... negative", a station due
 	TRYING_TO_REMOVE_LINE,	// "Trying to remove", before a removal
 	TRYING_TO_LINK_LINE,	// "trying to link to", a link command seen
 	NO_LINK_IP_LINE,	// "Could not find IP to link with"
-	SENDING_LINK_LINE,	// "sending link command to", the link requests sent
 	LOG_KINDS
 };
 
@@ -79,8 +80,7 @@ const char *log_kind_name(log_kind kind);
 log_class log_kind_class(log_kind kind);
 
 // True when a line of this kind may be written now; false counts it as
-// left out. A line that changes the table count is preceded, when it may
-// be written, by the counts still to come of every kind that changes it.
+// left out.
 bool log_allowed(log_kind kind);
 
 // Writes the counts of left-out lines that are due. The loop calls it in
