@@ -45,17 +45,17 @@ struct credit {
 	int64_t updated_us;	// when it was last brought up to date
 };
 
-// Lines of one kind left out since its last count, and when that count
-// is due.
-struct held_back {
-	int lines;
+// A group's lines left out since its last counts: the kinds that have
+// some, and when their counts are due, a second after the first of them.
+struct held_group {
+	int kinds;
 	int64_t due_us;
 };
 
 static credit credits[LOG_CLASSES];
-static held_back held[LOG_KINDS];
-static int kinds_held = 0;	// kinds with lines left out and no count yet
-static int group_kinds_held[LOG_CLASSES];	// the same, by group
+static int held[LOG_KINDS];	// lines of each kind left out since its last count
+static held_group groups_held[LOG_CLASSES];
+static int kinds_held = 0;	// kinds with lines left out, all groups
 static long long held_total = 0;
 static bool limits_ready = false;
 
@@ -95,10 +95,10 @@ void reset_log_limits()
 	int64_t now = now_us();
 	for (int c = 0; c < LOG_CLASSES; c++)
 		credits[c] = {full_credit_us(c), now};
-	for (held_back &h : held)
-		h = {0, 0};
-	for (int &n : group_kinds_held)
-		n = 0;
+	for (int &h : held)
+		h = 0;
+	for (held_group &g : groups_held)
+		g = {0, 0};
 	kinds_held = 0;
 	held_total = 0;
 	limits_ready = true;
@@ -117,21 +117,18 @@ static void refill(int group, int64_t now)
 	c.updated_us = now;
 }
 
-static void write_count(int kind)
+// The counts of a group's left-out lines, in the order of the kinds,
+// all at once: a reader sees what the group left out in one place.
+static void write_counts(int group)
 {
-	traceit("%d similar lines suppressed (%s)\n", held[kind].lines, kinds[kind].name);
-	held[kind].lines = 0;
-	kinds_held--;
-	group_kinds_held[kinds[kind].group]--;
-}
-
-// The counts still to come that are due by `by`, in the order of the
-// kinds.
-static void write_counts(int64_t by)
-{
-	for (int k = 0; k < LOG_KINDS && kinds_held > 0; k++)
-		if (held[k].lines > 0 && held[k].due_us <= by)
-			write_count(k);
+	for (int k = 0; k < LOG_KINDS; k++) {
+		if (kinds[k].group != group || held[k] == 0)
+			continue;
+		traceit("%d similar lines suppressed (%s)\n", held[k], kinds[k].name);
+		held[k] = 0;
+		kinds_held--;
+	}
+	groups_held[group].kinds = 0;
 }
 
 bool log_allowed(log_kind kind)
@@ -142,18 +139,19 @@ bool log_allowed(log_kind kind)
 	int group = kinds[kind].group;
 	refill(group, now);
 	credit &c = credits[group];
-	// While a count of its group is still to come, no line of the group
+	held_group &g = groups_held[group];
+	// While counts of its group are still to come, no line of the group
 	// passes: it would overtake lines left out before it, and a users=N
 	// would come before the count of the admissions that it includes.
-	if (group_kinds_held[group] == 0 && c.us >= line_cost_us(group)) {
+	if (g.kinds == 0 && c.us >= line_cost_us(group)) {
 		c.us -= line_cost_us(group);
 		return true;
 	}
-	held_back &h = held[kind];
-	if (h.lines++ == 0) {
-		h.due_us = now + SUMMARY_DELAY_MS * 1000;
+	if (g.kinds == 0)
+		g.due_us = now + SUMMARY_DELAY_MS * 1000;
+	if (held[kind]++ == 0) {
+		g.kinds++;
 		kinds_held++;
-		group_kinds_held[group]++;
 	}
 	held_total++;
 	return false;
@@ -165,10 +163,15 @@ void log_suppressed_summaries()
 	// which is always but in a flood, it reads no clock.
 	if (kinds_held == 0)
 		return;
-	write_counts(now_us());
+	int64_t now = now_us();
+	for (int group = 0; group < LOG_CLASSES; group++)
+		if (groups_held[group].kinds > 0 && groups_held[group].due_us <= now)
+			write_counts(group);
 }
 
 void log_flush_summaries()
 {
-	write_counts(INT64_MAX);
+	for (int group = 0; group < LOG_CLASSES && kinds_held > 0; group++)
+		if (groups_held[group].kinds > 0)
+			write_counts(group);
 }

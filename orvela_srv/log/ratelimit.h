@@ -15,12 +15,13 @@
 // files" section gives each allowance and the worst case a week.
 //
 // Every line left out is counted: "%d similar lines suppressed (KIND)"
-// for its kind, one second after the first of them, written as soon as
-// it is due and charged to no allowance, so a count never waits behind
-// other lines, and each kind writes at most one count a second. While a
-// count of a group is still to come, every line of that group is left
-// out too, so the log never shows a line before the count of the lines
-// of its group left out before it: a reader that adds the held-back
+// for its kind. The counts of a group come together, one second after
+// the first line the group left out, written as soon as they are due and
+// charged to no allowance, so a count never waits behind other lines,
+// and each kind writes at most one count a second. While counts of a
+// group are still to come, every line of that group is left out too, so
+// the log never shows a line before the counts of the lines of its group
+// left out before it: a reader that adds the held-back
 // "new CALL" and subtracts the held-back removals to the last users=N
 // it saw has the server's count. Before the state lines and the exit
 // line every count comes, due or not, so a stop loses none.
@@ -71,7 +72,8 @@ struct log_allowance {
 };
 extern const log_allowance log_allowances[LOG_CLASSES];
 
-// A count of left-out lines is due this long after the first of them.
+// The counts of a group's left-out lines are due this long after the
+// first of them.
 constexpr int SUMMARY_DELAY_MS = 1000;
 
 // The kind's name as the count of its left-out lines gives it, and the
