@@ -338,4 +338,99 @@ TEST_F(E2eLogLimits, HangupStormMakesOneReloadASecond)
 	EXPECT_LT(now_ms() - sent, 200);
 }
 
+// The status tool, reading the log alone, through lines the limit held
+// back: a link answered by a reflector whose admission was held back (it
+// talks, and the state lines list it), the count after its unlink, and a
+// local stream whose end frame was lost. The status fixtures
+// held_back_*.log are this log as the server wrote it, each up to the
+// point it shows (ORVELA_KEEP_LOG=PATH keeps a copy).
+TEST_F(E2eLogLimits, StatusReadsThroughHeldBackLines)
+{
+	ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	server_cfg cfg;
+	cfg.listen_if = "lo";
+	cfg.max_users = 100;
+	cfg.link = "127.0.0.9 KVZ002";
+	int s = server_start(&env, ns, cfg);
+	ASSERT_GE(s, 0);
+	srv = &env.servers[s];
+	log = srv->log;
+	gateway = udp_open(&env, ns, "127.0.0.2", GW_FRAME_PORT);
+	repeater = udp_open(&env, ns, "127.0.0.3", GW_FRAME_PORT);
+	int reflector = udp_open(&env, ns, "127.0.0.9", LISTEN_PORT);
+	ASSERT_GE(reflector, 0);
+	auto local = [&](const tx_header &h, bool end) {
+		std::vector<std::vector<unsigned char>> frames = {gw_header_frame(h),
+								  gw_voice_frame(h.stream_id, 0x01)};
+		if (end)
+			frames.push_back(gw_voice_frame(h.stream_id, 0x42));
+		for (const auto &f : frames)
+			ASSERT_TRUE(udp_send(gateway, "127.0.0.3", GW_FRAME_PORT, f.data(), f.size()));
+	};
+
+	// The link, while the allowance is full; then 50 admissions spend it.
+	local({{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "DB1LOC  ", "    "}, true);
+	ASSERT_TRUE(log_wait(log, "trying to link from KVZ001C\n", 2000)) << read_file(log);
+	keepalives(0, 50);
+	ASSERT_TRUE(log_wait(log, "new CALL=D00047,ip=127.0.1.48, users=48\n", 2000)) << read_file(log);
+	// The reflector answers: its admission is held back with the last two.
+	const char k[7] = "KVZ002";
+	ASSERT_TRUE(udp_send(reflector, "127.0.0.1", LISTEN_PORT, k, 7));
+	ASSERT_TRUE(log_wait(log, "3 similar lines suppressed (new CALL)\n", 2000)) << read_file(log);
+	StatusState st = derive({log});
+	EXPECT_EQ(station_count(st), 51);
+	EXPECT_FALSE(st.link.answered);
+
+	// It talks: so it is registered, and the link answered.
+	const tx_header talk = {{0x02, 0x02}, "KVZ002 B", "KVZ002 G", "CQCQCQ  ", "DL9REF  ", "    "};
+	std::vector<unsigned char> header = user_header(talk);
+	std::vector<unsigned char> end = user_voice(talk.stream_id, 0x41);
+	ASSERT_TRUE(udp_send(reflector, "127.0.0.1", LISTEN_PORT, header.data(), header.size()));
+	ASSERT_TRUE(udp_send(reflector, "127.0.0.1", LISTEN_PORT, end.data(), end.size()));
+	ASSERT_TRUE(log_wait(log, "END user: streamID=2,2, 27 bytes from IP=127.0.0.9\n", 2000))
+		<< read_file(log);
+	st = derive({log});
+	EXPECT_TRUE(st.link.answered);
+	EXPECT_EQ(st.stations.count("127.0.0.9"), 1u);
+	ASSERT_TRUE(log_wait(log, "End transmission from IP 127.0.0.9\n", 4000)) << read_file(log);
+
+	// The unlink: its line carries the count.
+	local({{0x03, 0x03}, "KVZ001 C", "KVZ001 G", "KVZ002BU", "DB1LOC  ", "    "}, true);
+	ASSERT_TRUE(log_wait(log, "station KVZ002B 127.0.0.9 unlinked, users=50\n", 2000))
+		<< read_file(log);
+	st = derive({log});
+	EXPECT_EQ(station_count(st), 50);
+	EXPECT_FALSE(st.link.up);
+
+	// A local stream whose end frame was lost, ended a second later.
+	local({{0x04, 0x04}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "DB2LOC  ", "ID51"}, false);
+	ASSERT_TRUE(log_wait(log, "END capture: streamID=4,4, no end frame, 1 s without frames\n",
+			     2000)) << read_file(log);
+	st = derive({log});
+	ASSERT_FALSE(st.heard.empty());
+	EXPECT_FALSE(st.heard[0].open);
+	EXPECT_FALSE(st.heard[0].end_seen);
+
+	// A link again, answered at once but its admission held back: the
+	// state lines of a reload say it is registered.
+	local({{0x05, 0x05}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "DB1LOC  ", "    "}, true);
+	ASSERT_TRUE(log_wait(log, "trying to link from KVZ001C\n", 2000, 2)) << read_file(log);
+	keepalives(50, 60);
+	ASSERT_TRUE(udp_send(reflector, "127.0.0.1", LISTEN_PORT, k, 7));
+	usleep(200 * 1000);
+	ASSERT_EQ(0, kill(srv->pid, SIGHUP));
+	ASSERT_TRUE(log_wait(log, "State: end\n", 2000)) << read_file(log);
+	st = derive({log});
+	EXPECT_EQ(station_count(st), 61);
+	EXPECT_TRUE(st.link.up);
+	EXPECT_TRUE(st.link.answered);
+	EXPECT_FALSE(st.list_incomplete);
+	stop();
+	const char *keep = getenv("ORVELA_KEEP_LOG");
+	if (keep) {
+		ASSERT_TRUE(run_quiet({"cp", log, keep}));
+	}
+}
+
 } // namespace
