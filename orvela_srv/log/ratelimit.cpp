@@ -7,7 +7,7 @@
 #include "base/rtptime.h"
 
 const log_allowance log_allowances[LOG_CLASSES] = {
-	{40, 3},	// local stream
+	{50, 2},	// local stream
 	{20, 2},	// remote stream
 	{50, 2},	// table and link
 	{20, 1},	// notes
