@@ -18,6 +18,7 @@
 #include "gw_frames.h"
 #include "netns_fixture.h"
 #include "status_log.h"
+#include "status_replay.h"
 #include "status_output.h"
 
 namespace {
@@ -58,16 +59,6 @@ long file_size(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
 }
 
-StatusState derive(const std::vector<std::string> &logs)
-{
-	StatusState st;
-	for (const std::string &log : logs) {
-		std::string text = read_file(log);
-		status_feed_bytes(st, text.data(), text.size());
-	}
-	return st;
-}
-
 // A station address on the namespace's loopback, for station number i.
 std::string station_ip(int i)
 {
@@ -82,13 +73,15 @@ protected:
 	std::vector<int> stations;	// by station number
 	int streams = 0;		// local streams sent, for their IDs
 
-	void start(int max_users)
+	void start(int max_users, const char *link = nullptr)
 	{
 		ns = ns_create(&env);
 		ASSERT_NE(ns, "");
 		server_cfg cfg;
 		cfg.listen_if = "lo";
 		cfg.max_users = max_users;
+		if (link)
+			cfg.link = link;
 		int s = server_start(&env, ns, cfg);
 		ASSERT_GE(s, 0);
 		srv = &env.servers[s];
@@ -163,7 +156,7 @@ protected:
 // the admissions written and counted add up to every admission.
 TEST_F(E2eLogLimits, RotationKeepsEveryStreamLineAndCountsTheRest)
 {
-	start(1000);
+	ASSERT_NO_FATAL_FAILURE(start(1000));
 	keepalives(0, 100);
 	ASSERT_TRUE(count_reaches({log}, 100, 5000)) << read_file(log);
 
@@ -229,7 +222,7 @@ TEST_F(E2eLogLimits, RotationKeepsEveryStreamLineAndCountsTheRest)
 // empty.
 TEST_F(E2eLogLimits, ThousandTimeoutsAreEachLoggedOrCounted)
 {
-	start(1000);
+	ASSERT_NO_FATAL_FAILURE(start(1000));
 	keepalives(0, 1000);
 	ASSERT_TRUE(count_reaches({log}, 1000, 10000)) << read_file(log);
 	// Removed 25 to 30 s after their keepalive, in one or two passes.
@@ -256,7 +249,7 @@ TEST_F(E2eLogLimits, ThousandTimeoutsAreEachLoggedOrCounted)
 // due: the count comes before the exit line, and nothing is lost.
 TEST_F(E2eLogLimits, StopInABurstLosesNoCount)
 {
-	start(100);
+	ASSERT_NO_FATAL_FAILURE(start(100));
 	keepalives(0, 70);
 	// Every keepalive taken, the count not yet due.
 	long until = now_ms() + 500;
@@ -277,7 +270,7 @@ TEST_F(E2eLogLimits, StopInABurstLosesNoCount)
 // a single reload after a quiet second applies at once.
 TEST_F(E2eLogLimits, HangupStormMakesOneReloadASecond)
 {
-	start(20);
+	ASSERT_NO_FATAL_FAILURE(start(20));
 	keepalives(0, 20);
 	ASSERT_TRUE(count_reaches({log}, 20, 5000)) << read_file(log);
 	// The first station counts what reaches it.
@@ -346,18 +339,7 @@ TEST_F(E2eLogLimits, HangupStormMakesOneReloadASecond)
 // point it shows (ORVELA_KEEP_LOG=PATH keeps a copy).
 TEST_F(E2eLogLimits, StatusReadsThroughHeldBackLines)
 {
-	ns = ns_create(&env);
-	ASSERT_NE(ns, "");
-	server_cfg cfg;
-	cfg.listen_if = "lo";
-	cfg.max_users = 100;
-	cfg.link = "127.0.0.9 KVZ002";
-	int s = server_start(&env, ns, cfg);
-	ASSERT_GE(s, 0);
-	srv = &env.servers[s];
-	log = srv->log;
-	gateway = udp_open(&env, ns, "127.0.0.2", GW_FRAME_PORT);
-	repeater = udp_open(&env, ns, "127.0.0.3", GW_FRAME_PORT);
+	ASSERT_NO_FATAL_FAILURE(start(100, "127.0.0.9 KVZ002"));
 	int reflector = udp_open(&env, ns, "127.0.0.9", LISTEN_PORT);
 	ASSERT_GE(reflector, 0);
 	auto local = [&](const tx_header &h, bool end) {
