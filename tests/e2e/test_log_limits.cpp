@@ -162,7 +162,7 @@ TEST_F(E2eLogLimits, RotationKeepsEveryStreamLineAndCountsTheRest)
 
 	std::vector<std::string> files;
 	int newcomers = 0;
-	long start = now_ms();
+	long began = now_ms();
 	for (int tick = 0; tick < 80; tick++) {
 		// Every 250 ms a new station, every 500 ms a stream and a
 		// rotation. A rotation while the server has not yet made the
@@ -178,7 +178,7 @@ TEST_F(E2eLogLimits, RotationKeepsEveryStreamLineAndCountsTheRest)
 		// The old stations stay registered.
 		if (tick % 40 == 20)
 			keepalives(0, 100);
-		long next = start + 250L * (tick + 1);
+		long next = began + 250L * (tick + 1);
 		if (next > now_ms())
 			usleep(useconds_t(1000 * (next - now_ms())));
 	}
@@ -288,8 +288,8 @@ TEST_F(E2eLogLimits, HangupStormMakesOneReloadASecond)
 		while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
 			*voice += n == 27;
 	};
-	long start = now_ms(), next_frame = start, next_keepalive = start + 4000;
-	while (now_ms() - start < 10000) {
+	long began = now_ms(), next_frame = began, next_keepalive = began + 4000;
+	while (now_ms() - began < 10000) {
 		ASSERT_EQ(0, kill(srv->pid, SIGHUP));
 		if (now_ms() >= next_frame) {
 			std::vector<unsigned char> v =
@@ -306,7 +306,7 @@ TEST_F(E2eLogLimits, HangupStormMakesOneReloadASecond)
 		take(stations[19], &last);
 		usleep(1000);
 	}
-	long took = now_ms() - start;
+	long took = now_ms() - began;
 	usleep(1200 * 1000);
 	take(stations[0], &first);
 	take(stations[19], &last);
