@@ -382,7 +382,7 @@ TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)
 	// A stop in the middle of a burst: the counts of the lines held
 	// back come before the exit line, none due yet.
 	EXPECT_EXIT({
-		for (int i = 0; i < log_allowances[TABLE_CLASS].burst + 7; i++)
+		for (int i = 0; i < log_allowances[TABLE_GROUP].burst + 7; i++)
 			log_allowed(NEW_CALL_LINE);
 		raise(SIGTERM);
 		run_iteration();

@@ -408,7 +408,7 @@ struct Flood : FanOut {
 
 int burst_of(log_kind kind)
 {
-	return log_allowances[log_kind_class(kind)].burst;
+	return log_allowances[log_kind_group(kind)].burst;
 }
 
 // Each kind of line a remote sender can cause, flooded on its own: its
@@ -653,7 +653,7 @@ TEST_F(Flood, AfterTheBurstTheGroupsRate)
 		log_suppressed_summaries();
 		Gateway::from("127.0.0.2", Gateway::header());
 	}
-	int rate = log_allowances[REMOTE_STREAM_CLASS].rate;
+	int rate = log_allowances[REMOTE_STREAM_GROUP].rate;
 	EXPECT_LE(lines_starting("START user:"), seconds * rate);
 	EXPECT_GE(lines_starting("START user:"), (seconds - 2) * rate);
 

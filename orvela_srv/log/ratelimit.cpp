@@ -6,7 +6,7 @@
 #include "log/trace.h"
 #include "base/rtptime.h"
 
-const log_allowance log_allowances[LOG_CLASSES] = {
+const log_allowance log_allowances[LOG_GROUPS] = {
 	{50, 2},	// local stream
 	{20, 2},	// remote stream
 	{50, 2},	// table and link
@@ -15,25 +15,25 @@ const log_allowance log_allowances[LOG_CLASSES] = {
 
 struct kind_info {
 	const char *name;
-	log_class group;
+	log_group group;
 };
 
 static const kind_info kinds[LOG_KINDS] = {
-	{"START capture", LOCAL_STREAM_CLASS},
-	{"END capture", LOCAL_STREAM_CLASS},
-	{"START user", REMOTE_STREAM_CLASS},
-	{"END user", REMOTE_STREAM_CLASS},
-	{"new CALL", TABLE_CLASS},
-	{"timeout, removed", TABLE_CLASS},
-	{"not admitted any more", TABLE_CLASS},
-	{"sending link command", TABLE_CLASS},
-	{"trying to link from", TABLE_CLASS},
-	{"station unlinked", TABLE_CLASS},
-	{"Could not find the connected station", TABLE_CLASS},
-	{"countdown", NOTE_CLASS},
-	{"Trying to remove", NOTE_CLASS},
-	{"trying to link", NOTE_CLASS},
-	{"Could not find IP", NOTE_CLASS},
+	{"START capture", LOCAL_STREAM_GROUP},
+	{"END capture", LOCAL_STREAM_GROUP},
+	{"START user", REMOTE_STREAM_GROUP},
+	{"END user", REMOTE_STREAM_GROUP},
+	{"new CALL", TABLE_GROUP},
+	{"timeout, removed", TABLE_GROUP},
+	{"not admitted any more", TABLE_GROUP},
+	{"sending link command", TABLE_GROUP},
+	{"trying to link from", TABLE_GROUP},
+	{"station unlinked", TABLE_GROUP},
+	{"Could not find the connected station", TABLE_GROUP},
+	{"countdown", NOTE_GROUP},
+	{"Trying to remove", NOTE_GROUP},
+	{"trying to link", NOTE_GROUP},
+	{"Could not find IP", NOTE_GROUP},
 };
 
 // Each allowance is kept as time: a line costs 1/rate of a second of
@@ -52,9 +52,9 @@ struct held_group {
 	int64_t due_us;
 };
 
-static credit credits[LOG_CLASSES];
+static credit credits[LOG_GROUPS];
 static int held[LOG_KINDS];	// lines of each kind left out since its last count
-static held_group groups_held[LOG_CLASSES];
+static held_group groups_held[LOG_GROUPS];
 static int kinds_held = 0;	// kinds with lines left out, all groups
 static long long held_total = 0;
 static bool limits_ready = false;
@@ -64,7 +64,7 @@ const char *log_kind_name(log_kind kind)
 	return kinds[kind].name;
 }
 
-log_class log_kind_class(log_kind kind)
+log_group log_kind_group(log_kind kind)
 {
 	return kinds[kind].group;
 }
@@ -93,7 +93,7 @@ static int64_t full_credit_us(int group)
 void reset_log_limits()
 {
 	int64_t now = now_us();
-	for (int c = 0; c < LOG_CLASSES; c++)
+	for (int c = 0; c < LOG_GROUPS; c++)
 		credits[c] = {full_credit_us(c), now};
 	for (int &h : held)
 		h = 0;
@@ -164,14 +164,14 @@ void log_suppressed_summaries()
 	if (kinds_held == 0)
 		return;
 	int64_t now = now_us();
-	for (int group = 0; group < LOG_CLASSES; group++)
+	for (int group = 0; group < LOG_GROUPS; group++)
 		if (groups_held[group].kinds > 0 && groups_held[group].due_us <= now)
 			write_counts(group);
 }
 
 void log_flush_summaries()
 {
-	for (int group = 0; group < LOG_CLASSES && kinds_held > 0; group++)
+	for (int group = 0; group < LOG_GROUPS && kinds_held > 0; group++)
 		if (groups_held[group].kinds > 0)
 			write_counts(group);
 }

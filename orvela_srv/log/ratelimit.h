@@ -18,12 +18,12 @@
 // for its kind. The counts of a group come together, one second after
 // the first line the group left out, written as soon as they are due and
 // charged to no allowance, so a count never waits behind other lines,
-// and each kind writes at most one count a second. While counts of a
-// group are still to come, every line of that group is left out too, so
-// the log never shows a line before the counts of the lines of its group
-// left out before it: a reader that adds the held-back
-// "new CALL" and subtracts the held-back removals to the last users=N
-// it saw has the server's count. Before the state lines and the exit
+// and each kind writes at most one count a second (two while reloads go
+// on, below). While counts of a group are still to come, every line of
+// that group is left out too, so the log never shows a line before the
+// counts of the lines of its group left out before it: a reader that
+// adds the held-back "new CALL" and subtracts the held-back removals to
+// the last users=N it saw has the server's count. Before the state lines and the exit
 // line every count comes, due or not, so a stop loses none.
 //
 // The cost: a table that fills at once (every station back after a
@@ -56,12 +56,12 @@ enum log_kind {
 	LOG_KINDS
 };
 
-enum log_class {
-	LOCAL_STREAM_CLASS,
-	REMOTE_STREAM_CLASS,
-	TABLE_CLASS,
-	NOTE_CLASS,
-	LOG_CLASSES
+enum log_group {
+	LOCAL_STREAM_GROUP,
+	REMOTE_STREAM_GROUP,
+	TABLE_GROUP,
+	NOTE_GROUP,
+	LOG_GROUPS
 };
 
 // One group's allowance: a burst of `burst` lines, then `rate` lines a
@@ -70,7 +70,7 @@ struct log_allowance {
 	int burst;
 	int rate;
 };
-extern const log_allowance log_allowances[LOG_CLASSES];
+extern const log_allowance log_allowances[LOG_GROUPS];
 
 // The counts of a group's left-out lines are due this long after the
 // first of them.
@@ -79,7 +79,7 @@ constexpr int SUMMARY_DELAY_MS = 1000;
 // The kind's name as the count of its left-out lines gives it, and the
 // group whose allowance it spends.
 const char *log_kind_name(log_kind kind);
-log_class log_kind_class(log_kind kind);
+log_group log_kind_group(log_kind kind);
 
 // True when a line of this kind may be written now; false counts it as
 // left out.
