@@ -522,8 +522,8 @@ TEST_F(Flood, EachGroupHasAnAllowanceOfItsOwn)
 
 // The link lines of a flapping link: each kind is limited, and each
 // counted exactly. A link and an unlink of a reflector that never
-// answered write five lines in four kinds, beside the two START capture
-// lines.
+// answered write two START capture lines, three link lines, "Trying to
+// remove" and the unlink's "Could not find the connected station".
 TEST_F(Flood, LinkFlappingIsLimitedAndCounted)
 {
 	add_link("127.0.0.5", "KVZ002");
@@ -542,6 +542,7 @@ TEST_F(Flood, LinkFlappingIsLimitedAndCounted)
 		{"trying to link to KVZ002B", "trying to link"},
 		{"sending link command to KVZ002B 127.0.0.5", "sending link command"},
 		{"trying to link from ", "trying to link from"},
+		{"Trying to remove KVZ002(127.0.0.5)", "Trying to remove"},
 		{"Could not find the connected station KVZ002 127.0.0.5 to unlink",
 		 "Could not find the connected station"},
 		{"START capture", "START capture"},
