@@ -6,8 +6,10 @@
 #include "config/config.h"
 #include "log/ratelimit.h"
 #include "shell/loop.h"
+#include "shell/signals.h"
 #include "registry/link.h"
 #include "registry/users.h"
+#include "relay/capture.h"
 #include "relay/gateway.h"
 #include "wire/packets.h"
 
@@ -42,6 +44,8 @@ void reset_run_state()
 	udp_payload = nullptr;
 	udp_payload_len = 0;
 	reset_log_limits();
+	reset_reload_spacing();
+	reset_local_streams();
 	use_virtual_clock();
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <linux/if_packet.h>
 
+#include "base/rtptime.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/frame_layout.h"
@@ -14,6 +15,86 @@
 #include "wire/packets.h"
 
 unsigned capture_frames = 0;
+
+// Local streams on the air, by stream ID, and when each last had a
+// frame. A stream whose end frame was lost (a weak signal at the
+// repeater) is ended one second after its last frame with a line of its
+// own, so that the log closes every local transmission it opened; the
+// status line counts such a stream the same way. Four slots: a repeater
+// carries at most one stream per module. A fifth stream takes the slot
+// that waited longest, and that stream's end, if lost too, goes unsaid.
+struct local_stream {
+	bool open;
+	unsigned char id[2];
+	RTPTime last_frame;
+};
+static local_stream local_streams[4];
+static int streams_open = 0;
+static const RTPTime stream_silence(1.0);
+
+static local_stream *find_stream(const unsigned char *id)
+{
+	for (local_stream &s : local_streams)
+		if (s.open && memcmp(s.id, id, 2) == 0)
+			return &s;
+	return nullptr;
+}
+
+// The stream of this frame, noted as heard now; a header opens it, an
+// end frame closes it.
+static void note_stream_frame(const unsigned char *f, bool header, bool end)
+{
+	local_stream *s = find_stream(f + GW_STREAM_ID);
+	if (!s && header && !end) {
+		s = &local_streams[0];
+		for (local_stream &o : local_streams) {
+			if (!o.open) {
+				s = &o;
+				break;
+			}
+			if (s->last_frame > o.last_frame)
+				s = &o;
+		}
+		if (!s->open)
+			streams_open++;
+		s->open = true;
+		memcpy(s->id, f + GW_STREAM_ID, 2);
+	}
+	if (!s)
+		return;
+	s->last_frame = RTPTime::CurrentTime();
+	if (end) {
+		s->open = false;
+		streams_open--;
+	}
+}
+
+void end_silent_streams()
+{
+	if (streams_open == 0)
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	for (local_stream &s : local_streams) {
+		if (!s.open || s.last_frame > now)
+			continue;
+		RTPTime silent = now;
+		silent -= s.last_frame;
+		if (!(silent > stream_silence))
+			continue;
+		s.open = false;
+		streams_open--;
+		if (log_allowed(END_CAPTURE_LINE))
+			traceit("END capture: streamID=%d,%d, no end frame, 1 s without frames\n",
+				s.id[0], s.id[1]);
+	}
+}
+
+void reset_local_streams()
+{
+	for (local_stream &s : local_streams)
+		s.open = false;
+	streams_open = 0;
+}
 
 // Big-endian 16-bit field at offset off, if the frame holds it.
 static bool read16(const unsigned char *frame, int recvlen, int off, int *value)
@@ -87,7 +168,9 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 				(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, len);
 		process_link_command(f);
 	}
-	if ((f[GW_SEQ] & END_FLAG) && log_allowed(END_CAPTURE_LINE))
+	bool end = f[GW_SEQ] & END_FLAG;
+	note_stream_frame(f, len == GW_HEADER_LEN, end);
+	if (end && log_allowed(END_CAPTURE_LINE))
 		traceit("END capture: streamID=%d,%d, %d bytes\n",
 			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
 

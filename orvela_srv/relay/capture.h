@@ -12,4 +12,12 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype);
 // a second to tell whether the local repeater is on the air.
 extern unsigned capture_frames;
 
+// Ends, with "END capture: ... no end frame, 1 s without frames", each
+// local stream that has had no frame for more than a second and never
+// sent its end frame. The loop calls it in every iteration.
+void end_silent_streams();
+
+// No local stream on the air; for tests.
+void reset_local_streams();
+
 void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);

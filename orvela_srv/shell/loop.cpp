@@ -77,6 +77,7 @@ void run_iteration()
 	tNowRX -= starttimeRX;
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
+	end_silent_streams();
 
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();
