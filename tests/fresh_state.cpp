@@ -6,12 +6,13 @@
 #include "base/wallclock.h"
 #include "config/config.h"
 #include "registry/blocks.h"
-#include "relay/capture.h"
 #include "relay/streams.h"
 #include "log/ratelimit.h"
 #include "shell/loop.h"
+#include "shell/signals.h"
 #include "registry/link.h"
 #include "registry/users.h"
+#include "relay/capture.h"
 #include "relay/gateway.h"
 #include "wire/packets.h"
 
@@ -55,6 +56,8 @@ void reset_run_state()
 	udp_payload = nullptr;
 	udp_payload_len = 0;
 	reset_log_limits();
+	reset_reload_spacing();
+	reset_local_streams();
 	reset_streams();
 	reset_blocks();
 	reset_counters();
@@ -73,7 +76,6 @@ void reset_counters()
 	capture_frames = 0;
 	packets_to_stations = 0;
 	packets_to_gateway = 0;
-	log_held_back = 0;
 	memset(dropped, 0, sizeof dropped);
 	memset(refused, 0, sizeof refused);
 }

@@ -381,9 +381,13 @@ TEST_F(Control, LastHeardKeepsTheNewest25)
 	ASSERT_EQ(heard.size(), size_t(LAST_HEARD));
 	EXPECT_EQ(heard[0]["my"], "DL0029");
 	EXPECT_EQ(heard[24]["my"], "DL0005");
-	// Each ended idle when the next began; the newest still runs.
-	EXPECT_NE(heard[1]["end"], nullptr);
 	EXPECT_EQ(heard[0]["end"], nullptr);
+	// None sent its end frame: a second of silence ends them all.
+	advance_clock(1, 100000);
+	end_silent_streams();
+	for (const json &h : ask("status")["status"]["last_heard"])
+		EXPECT_NE(h["end"], nullptr) << h.dump();
+	EXPECT_EQ(ask("status")["status"]["talker"], nullptr);
 }
 
 TEST_F(Control, WhoTexts)

@@ -123,7 +123,7 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 		"START capture: streamID=18,52, my=DL1ABC  , sfx=ID51, ur=KVZ002BU, "
 		"rpt1=DB0ABC A, rpt2=DB0ABC G, 58 bytes\n",
 		"Trying to remove KVZ002(127.0.0.5)\n",
-		"station KVZ002B 127.0.0.5 unlinked\n",
+		"station KVZ002B 127.0.0.5 unlinked, users=0\n",
 	}));
 	EXPECT_EQ(num_users, 0);
 	EXPECT_EQ(to_ip[0], '\0');

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
 #include "shell/loop.h"
 #include "base/rtptime.h"
@@ -292,16 +293,30 @@ struct Signals : ::testing::Test {
 		std::filesystem::remove_all(dir);
 		close_server();
 	}
-	static std::string last_message(const std::string &path)
+	// The messages of the file's lines, without their stamps.
+	static std::vector<std::string> messages(const std::string &path)
 	{
 		std::ifstream f(path);
-		std::string line, last;
-		while (std::getline(f, line))
-			last = line;
-		size_t colon = last.find(':', last.find(" at ") + 4);
-		colon = last.find(':', colon + 1);
-		colon = last.find(':', colon + 1);
-		return last.substr(colon + 1);
+		std::vector<std::string> out;
+		for (std::string line; std::getline(f, line);) {
+			size_t colon = line.find(':', line.find(" at ") + 4);
+			colon = line.find(':', colon + 1);
+			colon = line.find(':', colon + 1);
+			out.push_back(line.substr(colon + 1));
+		}
+		return out;
+	}
+	static std::string last_message(const std::string &path)
+	{
+		std::vector<std::string> all = messages(path);
+		return all.empty() ? "" : all.back();
+	}
+	int reloads()
+	{
+		int n = 0;
+		for (const std::string &m : messages(name))
+			n += m == "State: end";
+		return n;
 	}
 };
 
@@ -323,6 +338,34 @@ TEST_F(Signals, HangupReopensTheLogInTheNextIteration)
 	EXPECT_EQ(last_message(name), "State: end");
 }
 
+// A reload a second at most: a hangup within a second of a reload is
+// kept for the end of that second, and all the hangups meanwhile make
+// that one reload; a hangup after a quiet second reloads at once.
+TEST_F(Signals, HangupsWithinASecondOfAReloadMakeOneReload)
+{
+	raise(SIGHUP);
+	run_iteration();
+	EXPECT_EQ(reloads(), 1);
+	for (int i = 0; i < 9; i++) {
+		advance_clock(0, 100000);
+		raise(SIGHUP);
+		run_iteration();
+	}
+	advance_clock(0, 99999);
+	run_iteration();
+	EXPECT_EQ(reloads(), 1);
+	advance_clock(0, 1);
+	run_iteration();
+	run_iteration();
+	EXPECT_EQ(reloads(), 2);
+	advance_clock(5);
+	run_iteration();
+	EXPECT_EQ(reloads(), 2);
+	raise(SIGHUP);
+	run_iteration();
+	EXPECT_EQ(reloads(), 3);
+}
+
 TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)
 {
 	for (int sig : {SIGTERM, SIGINT}) {
@@ -336,6 +379,20 @@ TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)
 		}, testing::KilledBySignal(sig), "the handler returned\n$");
 		EXPECT_EQ(last_message(name), "orvela_srv exiting");
 	}
+	// A stop in the middle of a burst: the counts of the lines held
+	// back come before the exit line, none due yet.
+	EXPECT_EXIT({
+		for (int i = 0; i < log_allowances[TABLE_GROUP].burst + 7; i++)
+			log_allowed(NEW_CALL_LINE);
+		raise(SIGTERM);
+		run_iteration();
+		exit(0);
+	}, testing::KilledBySignal(SIGTERM), "");
+	std::vector<std::string> all = messages(name);
+	ASSERT_GE(all.size(), 2u);
+	EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+		  (std::vector<std::string>{"7 similar lines suppressed (new CALL)",
+					    "orvela_srv exiting"}));
 }
 
 TEST_F(Signals, BrokenPipeIsIgnored)

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <algorithm>
 #include <functional>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "shell/reload.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
+#include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -404,25 +406,31 @@ struct Flood : FanOut {
 	}
 };
 
-// Each kind of line a remote sender can cause, flooded on its own: the
-// burst is written, the rest is counted under the kind's name a second
-// after the first line left out, and everything is still relayed. The
-// admissions are of stations removed again at once, so that the table
-// never fills.
+int burst_of(log_kind kind)
+{
+	return log_allowances[log_kind_group(kind)].burst;
+}
+
+// Each kind of line a remote sender can cause, flooded on its own: its
+// group's burst is written, the rest is counted under the kind's name a
+// second after the first line left out, and everything is still relayed.
+// The admissions are of stations removed again at once, so that the
+// table never fills.
 TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 {
 	const int events = 120;
 	static int admitted = 0;
 	struct row {
-		const char *kind;
+		log_kind kind;
+		const char *lead;	// how its lines begin
 		std::function<void(int)> cause;
 		std::function<int()> relayed;	// what got through, counted
 	} rows[] = {
-		{"START user", [](int) { Gateway::from("127.0.0.2", Gateway::header()); },
+		{START_USER_LINE, "START user", [](int) { Gateway::from("127.0.0.2", Gateway::header()); },
 		 [&] { return int(drain(gw, 5).size()); }},
-		{"END user", [](int) { Gateway::from("127.0.0.2", Gateway::voice(0x45)); },
+		{END_USER_LINE, "END user", [](int) { Gateway::from("127.0.0.2", Gateway::voice(0x45)); },
 		 [&] { return int(drain(gw, 5).size()) - 1; }},
-		{"new CALL", [](int i) {
+		{NEW_CALL_LINE, "new CALL", [](int i) {
 			 a_user key = {};
 			 snprintf(key.ip, sizeof key.ip, "127.0.2.%d", (unsigned char)(i + 1));
 			 keepalive_from(key.ip, "DL1ABC");
@@ -435,17 +443,18 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 				 admitted++;
 			 }
 		 }, [] { return admitted; }},
-		{"START capture", [&](int) {
+		{START_CAPTURE_LINE, "START capture", [&](int) {
 			 capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
 		 }, [&] { return int(drain(a, 5).size()); }},
-		{"END capture", [&](int) { capture_accepts(ethernet_frame(gateway_voice(0x45))); },
-		 [&] { return int(drain(a, 5).size()); }},
+		{END_CAPTURE_LINE, "END capture", [&](int) {
+			 capture_accepts(ethernet_frame(gateway_voice(0x45)));
+		 }, [&] { return int(drain(a, 5).size()); }},
 	};
 	MAX_USERS = 60;
 	for (row &r : rows) {
-		SCOPED_TRACE(r.kind);
+		SCOPED_TRACE(r.lead);
 		reset_log_limits();
-		if (std::string(r.kind) == "END user") {
+		if (r.kind == END_USER_LINE) {
 			Gateway::from("127.0.0.2", Gateway::header());	// the talker's turn first
 			reset_log_limits();
 		}
@@ -453,11 +462,11 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		for (int i = 0; i < events; i++)
 			r.cause(i);
 		EXPECT_EQ(r.relayed(), events);
-		EXPECT_EQ(lines_starting(r.kind), LOG_BURST);
+		EXPECT_EQ(lines_starting(r.lead), burst_of(r.kind));
 
 		// The count comes a second after the first line left out.
-		std::string summary = std::to_string(events - LOG_BURST) +
-				      " similar lines suppressed (" + r.kind + ")";
+		std::string summary = std::to_string(events - burst_of(r.kind)) +
+				      " similar lines suppressed (" + log_kind_name(r.kind) + ")";
 		advance_clock(0, 999999);
 		log_suppressed_summaries();
 		EXPECT_EQ(lines_starting(summary), 0);
@@ -465,15 +474,16 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		log_suppressed_summaries();
 		log_suppressed_summaries();
 		EXPECT_EQ(lines_starting(summary), 1);
-		EXPECT_EQ(log_lines().size(), size_t(LOG_BURST + 1));
+		EXPECT_EQ(log_lines().size(), size_t(burst_of(r.kind) + 1));
+		EXPECT_EQ(log_held_back_total(), events - burst_of(r.kind));
 		SAVED_ADDR = {};
 	}
 }
 
-// Kinds that come together share the allowance: 120 stations that time
-// out in one pass would write 360 lines, and a link command for a name
-// not in the link table writes three for each header on LISTEN_IF.
-TEST_F(Flood, KindsTogetherShareOneAllowance)
+// Each group spends its own allowance: 120 stations that time out in
+// one pass spend the notes' and the table's, while the repeater's
+// transmissions and a station's are logged whole meanwhile.
+TEST_F(Flood, EachGroupHasAnAllowanceOfItsOwn)
 {
 	MAX_USERS = 200;
 	for (int i = 0; i < 118; i++) {
@@ -488,104 +498,166 @@ TEST_F(Flood, KindsTogetherShareOneAllowance)
 		run_heartbeat_pass();
 	}
 	EXPECT_EQ(num_users, 0);
-	EXPECT_EQ(lines_starting("countdown for "), LOG_BURST);
+	EXPECT_EQ(lines_starting("countdown for "), burst_of(COUNTDOWN_LINE));
 	EXPECT_EQ(lines_starting("Trying to remove "), 0);
-	// A second after, the allowance has room for two counts; the third
-	// comes half a second later.
+	EXPECT_EQ(lines_starting("call="), burst_of(TIMEOUT_REMOVED_LINE));
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ", "DL1ABC", "ID51",
+						      9, 9)));
+	capture_accepts(ethernet_frame(gateway_voice(0x45, GW_VOICE_LEN, 9, 9)));
+	EXPECT_EQ(lines_starting("START capture: streamID=9,9"), 1);
+	EXPECT_EQ(lines_starting("END capture: streamID=9,9"), 1);
+
+	// A second later every count comes at once, none waiting for
+	// another.
 	advance_clock(1);
 	log_suppressed_summaries();
-	EXPECT_EQ(log_lines().size(), size_t(LOG_BURST + 2));
-	advance_clock(0, 500000);
-	log_suppressed_summaries();
 	std::vector<std::string> lines = log_lines();
-	std::vector<std::string> counts(lines.begin() + LOG_BURST, lines.end());
+	std::vector<std::string> counts(lines.end() - 3, lines.end());
 	EXPECT_EQ(counts, (std::vector<std::string>{
-				  "70 similar lines suppressed (countdown)\n",
-				  "120 similar lines suppressed (Trying to remove)\n",
-				  "120 similar lines suppressed (timeout, removed)\n"}));
-
-	reset_log_limits();
-	log_clear();
-	for (int i = 0; i < 120; i++)
-		capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "KVZ999AL")));
-	EXPECT_EQ(lines_starting("START capture"), 17);
-	EXPECT_EQ(lines_starting("trying to link to KVZ999A"), 17);
-	EXPECT_EQ(lines_starting("Could not find IP to link with KVZ999"), 16);
-	advance_clock(2);
-	log_suppressed_summaries();
-	EXPECT_EQ(lines_starting("103 similar lines suppressed (START capture)"), 1);
-	EXPECT_EQ(lines_starting("103 similar lines suppressed (trying to link)"), 1);
-	EXPECT_EQ(lines_starting("104 similar lines suppressed (Could not find IP)"), 1);
+				  "70 similar lines suppressed (timeout, removed)\n",
+				  "100 similar lines suppressed (countdown)\n",
+				  "120 similar lines suppressed (Trying to remove)\n"}));
+	EXPECT_EQ(log_held_back_total(), 70 + 100 + 120);
 }
 
-// The server's state lines carry users=N too: the counts still to come
-// are written before them, due or not.
-TEST_F(Flood, CountsComeBeforeTheStateLines)
+// The link lines of a flapping link: each kind is limited, and each
+// counted exactly. A link and an unlink of a reflector that never
+// answered write two START capture lines, three link lines, "Trying to
+// remove" and the unlink's "Could not find the connected station".
+TEST_F(Flood, LinkFlappingIsLimitedAndCounted)
+{
+	add_link("127.0.0.5", "KVZ002");
+	const int pairs = 100;
+	for (int i = 0; i < pairs; i++) {
+		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
+		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BU")));
+	}
+	EXPECT_EQ(to_ip[0], '\0');
+	advance_clock(1);
+	log_suppressed_summaries();
+	struct {
+		const char *lead;
+		const char *kind;
+	} kinds[] = {
+		{"trying to link to KVZ002B", "trying to link"},
+		{"sending link command to KVZ002B 127.0.0.5", "sending link command"},
+		{"trying to link from ", "trying to link from"},
+		{"Trying to remove KVZ002(127.0.0.5)", "Trying to remove"},
+		{"Could not find the connected station KVZ002 127.0.0.5 to unlink",
+		 "Could not find the connected station"},
+		{"START capture", "START capture"},
+	};
+	for (const auto &k : kinds) {
+		SCOPED_TRACE(k.lead);
+		int written = lines_starting(k.lead);
+		int want = k.kind == std::string("START capture") ? 2 * pairs : pairs;
+		EXPECT_LT(written, want);
+		EXPECT_EQ(lines_starting(std::to_string(want - written) + " similar lines suppressed (" +
+					 k.kind + ")\n"), 1);
+	}
+}
+
+// While a count of a group is still to come, the group's lines wait
+// with it, so a users=N never comes before the count of the admissions
+// it includes; the state lines and the exit line come after every
+// count, due or not.
+TEST_F(Flood, CountsComeBeforeEveryUsersCount)
 {
 	reset_log_limits();
-	for (int i = 0; i < LOG_BURST; i++)
-		Gateway::from("127.0.0.2", Gateway::header());
+	MAX_USERS = 200;
+	char ip[16];
+	for (int i = 0; i < burst_of(NEW_CALL_LINE); i++) {
+		snprintf(ip, sizeof ip, "127.0.4.%d", (unsigned char)(i + 1));
+		keepalive_from(ip, "DL1ABC");
+	}
 	log_clear();
 	keepalive_from("127.0.3.1", "DL1ABC");
 	keepalive_from("127.0.3.2", "DL2ABC");
+	// Half a second refills a line, but the count is still to come.
+	advance_clock(0, 500000);
+	keepalive_from("127.0.3.3", "DL3ABC");
+	EXPECT_TRUE(log_lines().empty());
+	advance_clock(0, 500000);
+	log_suppressed_summaries();
+	keepalive_from("127.0.3.4", "DL4ABC");
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+				       "3 similar lines suppressed (new CALL)\n",
+				       "new CALL=DL4ABC,ip=127.0.3.4, users=56\n"}));
+
+	log_clear();
+	keepalive_from("127.0.3.5", "DL5ABC");
+	keepalive_from("127.0.3.6", "DL6ABC");
+	for (int i = 0; i < burst_of(START_USER_LINE) + 1; i++)
+		Gateway::from("127.0.3.6", Gateway::header());
 	reload();
 	std::vector<std::string> lines = log_lines();
-	ASSERT_GE(lines.size(), 2u);
-	EXPECT_EQ(lines[0], "2 similar lines suppressed (new CALL)\n");
-	EXPECT_EQ(lines[1], "State: users=4, MAX_USERS=20\n");
+	auto state = std::find(lines.begin(), lines.end(), "State: users=58, MAX_USERS=200\n");
+	ASSERT_TRUE(state - lines.begin() >= 2) << testing::PrintToString(lines);
+	EXPECT_EQ(*(state - 2), "1 similar lines suppressed (START user)\n");
+	EXPECT_EQ(*(state - 1), "1 similar lines suppressed (new CALL)\n");
 	EXPECT_EQ(lines.back(), "State: end\n");
 }
 
-// Once the burst is spent, two lines a second in all, the counts among
-// them; no line is written while a count is still to come, so every
-// users=N of the log comes after the counts of the admissions left out
-// before it. A talker that starts a transmission now and then never
-// comes near the limit.
-TEST_F(Flood, AfterTheBurstTwoLinesASecondCountsFirst)
+// Under a flood that goes on, each kind's count comes every second: no
+// count waits more than a second and one iteration for its line, however
+// many kinds are held back at once. Every line is written or counted.
+TEST_F(Flood, NoCountWaitsLongerThanASecond)
 {
 	reset_log_limits();
-	for (int i = 0; i < 3 * LOG_BURST; i++)
-		Gateway::from("127.0.0.2", Gateway::header());
-	EXPECT_EQ(lines_starting("START user:"), LOG_BURST);
-	// Then twenty headers a second for three seconds: each second a
-	// count, then one header line.
+	MAX_USERS = 1000;
+	long caused = 0, counted = 0, relayed = 0;
+	std::vector<long> caused_at;	// lines caused up to each 50 ms step
+	for (int step = 0; step < 200; step++) {
+		advance_clock(0, 50000);
+		log_clear();
+		log_suppressed_summaries();
+		for (int i = 0; i < 10; i++) {
+			Gateway::from("127.0.0.2", Gateway::header());
+			capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
+		}
+		caused += 10;
+		caused_at.push_back(caused);
+		relayed += long(drain(gw, 5).size());
+		for (const std::string &line : log_lines()) {
+			if (line.compare(0, 11, "START user:") == 0)
+				counted++;
+			else if (line.find("similar lines suppressed (START user)") != std::string::npos)
+				counted += atol(line.c_str());
+		}
+		// What was caused a second and a step ago is in the log by now.
+		if (step >= 21) {
+			ASSERT_GE(counted, caused_at[step - 21]) << "step " << step;
+		}
+	}
+	advance_clock(1);
 	log_clear();
-	for (int i = 0; i < 60; i++) {
+	log_suppressed_summaries();
+	for (const std::string &line : log_lines())
+		if (line.find("similar lines suppressed (START user)") != std::string::npos)
+			counted += atol(line.c_str());
+	EXPECT_EQ(counted, caused);
+	EXPECT_EQ(relayed, caused);
+}
+
+// Once the burst is spent, a group's lines come at about its rate; a
+// quiet minute refills the burst, and a header every 5 s is always
+// logged and brings no count.
+TEST_F(Flood, AfterTheBurstTheGroupsRate)
+{
+	reset_log_limits();
+	for (int i = 0; i < 3 * burst_of(START_USER_LINE); i++)
+		Gateway::from("127.0.0.2", Gateway::header());
+	log_clear();
+	const int seconds = 10;
+	for (int i = 0; i < 20 * seconds; i++) {
 		advance_clock(0, 50000);
 		log_suppressed_summaries();
 		Gateway::from("127.0.0.2", Gateway::header());
 	}
-	advance_clock(1);
-	log_suppressed_summaries();
-	std::vector<std::string> lines = log_lines();
-	ASSERT_EQ(lines.size(), 5u);
-	EXPECT_EQ(lines[0], "119 similar lines suppressed (START user)\n");
-	EXPECT_EQ(lines[1].compare(0, 11, "START user:"), 0);
-	EXPECT_EQ(lines[2], "20 similar lines suppressed (START user)\n");
-	EXPECT_EQ(lines[3].compare(0, 11, "START user:"), 0);
-	EXPECT_EQ(lines[4], "19 similar lines suppressed (START user)\n");
-	EXPECT_EQ(int(drain(gw, 5).size()), 3 * LOG_BURST + 60);
+	int rate = log_allowances[REMOTE_STREAM_GROUP].rate;
+	EXPECT_LE(lines_starting("START user:"), seconds * rate);
+	EXPECT_GE(lines_starting("START user:"), (seconds - 2) * rate);
 
-	// An admission left out is counted before the next one is written.
-	advance_clock(60);
-	log_suppressed_summaries();
-	for (int i = 0; i < LOG_BURST + 1; i++)
-		Gateway::from("127.0.0.2", Gateway::header());
-	log_clear();
-	keepalive_from("127.0.3.1", "DL1ABC");
-	advance_clock(0, 500000);
-	keepalive_from("127.0.3.2", "DL2ABC");
-	advance_clock(0, 500000);
-	log_suppressed_summaries();
-	advance_clock(0, 500000);
-	keepalive_from("127.0.3.3", "DL3ABC");
-	EXPECT_EQ(log_lines(), (std::vector<std::string>{
-				       "1 similar lines suppressed (START user)\n",
-				       "2 similar lines suppressed (new CALL)\n",
-				       "new CALL=DL3ABC,ip=127.0.3.3, users=5\n"}));
-
-	// A quiet minute refills the burst; a header every 5 s is always
-	// logged and brings no count.
 	advance_clock(60);
 	log_suppressed_summaries();
 	log_clear();
@@ -596,6 +668,29 @@ TEST_F(Flood, AfterTheBurstTwoLinesASecondCountsFirst)
 	}
 	EXPECT_EQ(lines_starting("START user:"), 100);
 	EXPECT_EQ(log_lines().size(), 100u);
+}
+
+// A local stream whose end frame was lost is ended a second after its
+// last frame, with a line that says so; a stream that ended with its end
+// frame writes no such line.
+TEST_F(Flood, LocalStreamWithoutEndFrameEndsAfterASecond)
+{
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ", "DL1ABC", "ID51",
+						      3, 4)));
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "CQ", "DL1ABC", "ID51",
+						      5, 6)));
+	advance_clock(0, 600000);
+	capture_accepts(ethernet_frame(gateway_voice(0x05, GW_VOICE_LEN, 3, 4)));
+	capture_accepts(ethernet_frame(gateway_voice(0x45, GW_VOICE_LEN, 5, 6)));
+	log_clear();
+	advance_clock(1);
+	end_silent_streams();
+	EXPECT_TRUE(log_lines().empty());
+	advance_clock(0, 1);
+	end_silent_streams();
+	end_silent_streams();
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{
+				       "END capture: streamID=3,4, no end frame, 1 s without frames\n"}));
 }
 
 } // namespace

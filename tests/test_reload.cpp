@@ -306,7 +306,8 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 		bool registered;	// the reflector is in the user table
 		std::string unlinked;
 	} gone[] = {
-		{"another address", "127.0.0.6 KVZ002", true, "station KVZ002B 127.0.0.5 unlinked\n"},
+		{"another address", "127.0.0.6 KVZ002", true,
+		 "station KVZ002B 127.0.0.5 unlinked, users=0\n"},
 		{"another name", "127.0.0.5 KVZ004", false,
 		 "Could not find the connected station KVZ002 127.0.0.5 to unlink\n"},
 	};

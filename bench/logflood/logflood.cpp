@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// How fast a remote sender can grow the server's log. Two cases:
+// How fast a remote sender can grow the server's log. Three cases:
 //
 // - headers: one registered station sends DSVT header packets as fast
 //   as it can; also how many of them still reach the gateway;
 // - keepalive: one keepalive from each of 1000 addresses every 30 s at
 //   MAX_USERS=1000, so that every 30 s all of them are admitted, and 25
-//   to 30 s later all of them time out and are removed.
+//   to 30 s later all of them time out and are removed;
+// - flapping: link and unlink headers for the link table's reflector on
+//   LISTEN_IF, 1000 pairs a second.
 //
 // Run it on the server of a build before a change and after.
 //
-//   logflood [--case headers|keepalive|both] [--seconds S] [--server PATH]
+//   logflood [--case headers|keepalive|flapping|all] [--seconds S] [--server PATH]
 //
 // Needs root (namespaces, packet sockets); prints "skipped" otherwise.
 // The server runs in a namespace of its own, the stations and the
@@ -215,11 +217,64 @@ static int keepalive_bursts(const char *server, double seconds)
 	return 0;
 }
 
+static int link_flapping(const char *server, double seconds)
+{
+	char log[128];
+	if (!start_server(server, "flapping", 20, log, sizeof log))
+		return 1;
+	// The repeater's side of LISTEN_IF: its frames reach the capture.
+	int repeater = udp_in_ns(&w, w.repeater_ns, ipv4(REPEATER_VETH_IP, GATEWAY_FRAME_PORT));
+	if (repeater < 0) {
+		fprintf(stderr, "could not open the repeater's socket\n");
+		return 1;
+	}
+	unsigned char link[58], unlink[58];
+	gateway_header_frame(link, "KVZ009AL");
+	gateway_header_frame(unlink, "KVZ009AU");
+	sockaddr_in to = ipv4(SERVER_VETH_IP, GATEWAY_FRAME_PORT);
+
+	// Measured from 5 s in, once the bursts of the allowances are spent:
+	// what goes on as long as the flapping does. The bursts, at most
+	// 11 kB, come once.
+	long from = -1;
+	long pairs = 0;
+	double start = now_mono(), measured_from = start + 5;
+	while (now_mono() - start < seconds + 5) {
+		if (from < 0 && now_mono() >= measured_from) {
+			from = file_size(log);
+			pairs = 0;
+		}
+		// Ten pairs every 10 ms.
+		for (int i = 0; i < 10; i++) {
+			sendto(repeater, link, sizeof link, 0, (sockaddr *)&to, sizeof to);
+			sendto(repeater, unlink, sizeof unlink, 0, (sockaddr *)&to, sizeof to);
+			pairs++;
+		}
+		usleep(10000);
+	}
+	double took = now_mono() - measured_from;
+	usleep(1200000);	// the last counts of suppressed lines
+	long bytes = file_size(log) - from;
+	printf("case              flapping: link and unlink headers on LISTEN_IF, %.1f s "
+	       "measured after the first 5 s\n", took);
+	printf("pairs sent        %ld (%.0f/s)\n", pairs, pairs / took);
+	const char *kinds[] = {"START capture",	   "trying to link to",
+			       "sending link command", "trying to link from",
+			       "Trying to remove",	   "Could not find the connected station",
+			       "similar lines suppressed"};
+	for (const char *k : kinds)
+		printf("  %-38s %ld lines\n", k, count_lines(log, k, from));
+	printf("log growth        %ld bytes (%.0f bytes/s)\n", bytes, bytes / took);
+	close(repeater);
+	stop_servers();
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	double seconds = 0;
 	const char *server = ORVELA_SRV_PATH;
-	const char *which = "both";
+	const char *which = "all";
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
 			seconds = atof(argv[++i]);
@@ -228,14 +283,16 @@ int main(int argc, char **argv)
 		else if (strcmp(argv[i], "--case") == 0 && i + 1 < argc)
 			which = argv[++i];
 		else {
-			fprintf(stderr, "usage: logflood [--case headers|keepalive|both] "
+			fprintf(stderr, "usage: logflood [--case headers|keepalive|flapping|all] "
 					"[--seconds S] [--server PATH]\n");
 			return 2;
 		}
 	}
-	bool headers = strcmp(which, "headers") == 0 || strcmp(which, "both") == 0;
-	bool keepalive = strcmp(which, "keepalive") == 0 || strcmp(which, "both") == 0;
-	if (!headers && !keepalive) {
+	bool all = strcmp(which, "all") == 0;
+	bool headers = all || strcmp(which, "headers") == 0;
+	bool keepalive = all || strcmp(which, "keepalive") == 0;
+	bool flapping = all || strcmp(which, "flapping") == 0;
+	if (!headers && !keepalive && !flapping) {
 		fprintf(stderr, "logflood: unknown case %s; see the usage at the top of logflood.cpp\n",
 			which);
 		return 2;
@@ -253,10 +310,12 @@ int main(int argc, char **argv)
 	printf("server            %s\n", server);
 	int rc = 0;
 	// Defaults: a minute of headers; four bursts of keepalives and the
-	// removals after each.
+	// removals after each; a minute of flapping.
 	if (headers)
 		rc |= header_flood(server, seconds ? seconds : 60);
 	if (keepalive)
 		rc |= keepalive_bursts(server, seconds ? seconds : 125);
+	if (flapping)
+		rc |= link_flapping(server, seconds ? seconds : 60);
 	return rc;
 }

@@ -6,38 +6,72 @@
 #include "log/trace.h"
 #include "base/rtptime.h"
 
-// The allowance is kept as time: a line costs 1/LOG_RATE of a second of
+const log_allowance log_allowances[LOG_GROUPS] = {
+	{50, 2},	// local stream
+	{20, 2},	// remote stream
+	{50, 2},	// table and link
+	{20, 1},	// notes
+};
+
+struct kind_info {
+	const char *name;
+	log_group group;
+};
+
+static const kind_info kinds[LOG_KINDS] = {
+	{"START capture", LOCAL_STREAM_GROUP},
+	{"END capture", LOCAL_STREAM_GROUP},
+	{"START user", REMOTE_STREAM_GROUP},
+	{"END user", REMOTE_STREAM_GROUP},
+	{"new CALL", TABLE_GROUP},
+	{"timeout, removed", TABLE_GROUP},
+	{"not admitted any more", TABLE_GROUP},
+	{"sending link command", TABLE_GROUP},
+	{"trying to link from", TABLE_GROUP},
+	{"station unlinked", TABLE_GROUP},
+	{"Could not find the connected station", TABLE_GROUP},
+	{"countdown", NOTE_GROUP},
+	{"Trying to remove", NOTE_GROUP},
+	{"trying to link", NOTE_GROUP},
+	{"Could not find IP", NOTE_GROUP},
+};
+
+// Each allowance is kept as time: a line costs 1/rate of a second of
 // credit, credit grows by one second each second, and it holds at most
 // the cost of a whole burst. The loop's clock drives it, so tests run it
 // in virtual time.
-static const int64_t LINE_COST_US = 1000000 / LOG_RATE;
-static const int64_t FULL_CREDIT_US = LOG_BURST * LINE_COST_US;
-static const int64_t SUMMARY_DELAY_US = 1000000;
-
-static const char *const kind_names[LOG_KINDS] = {
-	"START user",	    "END user",		"new CALL",	    "START capture",
-	"END capture",	    "countdown",	"Trying to remove", "timeout, removed",
-	"trying to link",   "Could not find IP",
+struct credit {
+	int64_t us;
+	int64_t updated_us;	// when it was last brought up to date
 };
 
-// Lines of one kind left out since its last count, and when that count
-// is due.
-struct held_back {
-	int lines;
+// A group's lines left out since its last counts: the kinds that have
+// some, and when their counts are due, a second after the first of them.
+struct held_group {
+	int kinds;
 	int64_t due_us;
 };
 
-uint64_t log_held_back = 0;
-
-static int64_t credit_us;
-static int64_t updated_us;	// when credit was last brought up to date
-static held_back held[LOG_KINDS];
-static int kinds_held = 0;	// kinds with lines left out and no count yet
+static credit credits[LOG_GROUPS];
+static int held[LOG_KINDS];	// lines of each kind left out since its last count
+static held_group groups_held[LOG_GROUPS];
+static int kinds_held = 0;	// kinds with lines left out, all groups
+static long long held_total = 0;
 static bool limits_ready = false;
 
 const char *log_kind_name(log_kind kind)
 {
-	return kind_names[kind];
+	return kinds[kind].name;
+}
+
+log_group log_kind_group(log_kind kind)
+{
+	return kinds[kind].group;
+}
+
+long long log_held_back_total()
+{
+	return held_total;
 }
 
 static int64_t now_us()
@@ -46,67 +80,81 @@ static int64_t now_us()
 	return int64_t(t.GetSeconds()) * 1000000 + t.GetMicroSeconds();
 }
 
+static int64_t line_cost_us(int group)
+{
+	return 1000000 / log_allowances[group].rate;
+}
+
+static int64_t full_credit_us(int group)
+{
+	return log_allowances[group].burst * line_cost_us(group);
+}
+
 void reset_log_limits()
 {
-	credit_us = FULL_CREDIT_US;
-	updated_us = now_us();
-	for (held_back &h : held)
-		h = {0, 0};
+	int64_t now = now_us();
+	for (int c = 0; c < LOG_GROUPS; c++)
+		credits[c] = {full_credit_us(c), now};
+	for (int &h : held)
+		h = 0;
+	for (held_group &g : groups_held)
+		g = {0, 0};
 	kinds_held = 0;
+	held_total = 0;
 	limits_ready = true;
 }
 
-// Brings the credit up to now; a clock that went back (only a test's
-// virtual one can) adds nothing.
-static void refill(int64_t now)
+// Brings a group's credit up to now; a clock that went back (only a
+// test's virtual one can) adds nothing.
+static void refill(int group, int64_t now)
 {
-	if (!limits_ready)
-		reset_log_limits();
-	if (now > updated_us) {
-		credit_us += now - updated_us;
-		if (credit_us > FULL_CREDIT_US)
-			credit_us = FULL_CREDIT_US;
+	credit &c = credits[group];
+	if (now > c.updated_us) {
+		c.us += now - c.updated_us;
+		if (c.us > full_credit_us(group))
+			c.us = full_credit_us(group);
 	}
-	updated_us = now;
+	c.updated_us = now;
+}
+
+// The counts of a group's left-out lines, in the order of the kinds,
+// all at once: a reader sees what the group left out in one place.
+static void write_counts(int group)
+{
+	for (int k = 0; k < LOG_KINDS; k++) {
+		if (kinds[k].group != group || held[k] == 0)
+			continue;
+		traceit("%d similar lines suppressed (%s)\n", held[k], kinds[k].name);
+		held[k] = 0;
+		kinds_held--;
+	}
+	groups_held[group].kinds = 0;
 }
 
 bool log_allowed(log_kind kind)
 {
+	if (!limits_ready)
+		reset_log_limits();
 	int64_t now = now_us();
-	refill(now);
-	// While any count is still to come, nothing passes: a line written
-	// now would overtake lines left out before it.
-	if (kinds_held == 0 && credit_us >= LINE_COST_US) {
-		credit_us -= LINE_COST_US;
+	int group = kinds[kind].group;
+	refill(group, now);
+	credit &c = credits[group];
+	held_group &g = groups_held[group];
+	// While counts of its group are still to come, no line of the group
+	// passes: it would overtake lines left out before it, and a users=N
+	// would come before the count of the admissions that it includes.
+	if (g.kinds == 0 && c.us >= line_cost_us(group)) {
+		c.us -= line_cost_us(group);
 		return true;
 	}
-	log_held_back++;
-	held_back &h = held[kind];
-	if (h.lines++ == 0) {
-		h.due_us = now + SUMMARY_DELAY_US;
+	if (g.kinds == 0)
+		g.due_us = now + SUMMARY_DELAY_MS * 1000;
+	if (held[kind]++ == 0) {
+		g.kinds++;
 		kinds_held++;
 	}
+	held_total++;
 	return false;
-}
-
-// The kind whose count has waited longest among those due by `by`, or
-// -1.
-static int oldest_due(int64_t by)
-{
-	int oldest = -1;
-	for (int k = 0; k < LOG_KINDS; k++)
-		if (held[k].lines > 0 && held[k].due_us <= by &&
-		    (oldest < 0 || held[k].due_us < held[oldest].due_us))
-			oldest = k;
-	return oldest;
-}
-
-static void write_count(int kind)
-{
-	traceit("%d similar lines suppressed (%s)\n", held[kind].lines, kind_names[kind]);
-	credit_us -= LINE_COST_US;
-	held[kind].lines = 0;
-	kinds_held--;
 }
 
 void log_suppressed_summaries()
@@ -116,22 +164,14 @@ void log_suppressed_summaries()
 	if (kinds_held == 0)
 		return;
 	int64_t now = now_us();
-	refill(now);
-	// The count due longest goes first, so that none waits for ever
-	// while the allowance is short.
-	while (credit_us >= LINE_COST_US) {
-		int kind = oldest_due(now);
-		if (kind < 0)
-			return;
-		write_count(kind);
-	}
+	for (int group = 0; group < LOG_GROUPS; group++)
+		if (groups_held[group].kinds > 0 && groups_held[group].due_us <= now)
+			write_counts(group);
 }
 
 void log_flush_summaries()
 {
-	if (kinds_held == 0)
-		return;
-	refill(now_us());
-	for (int kind; (kind = oldest_due(INT64_MAX)) >= 0;)
-		write_count(kind);
+	for (int group = 0; group < LOG_GROUPS && kinds_held > 0; group++)
+		if (groups_held[group].kinds > 0)
+			write_counts(group);
 }

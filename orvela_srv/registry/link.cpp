@@ -79,7 +79,8 @@ void find_link_by_call(const void *nodep, VISIT which, int)
 
 void make_link(const char *name, char module, const char *ip, char local_module)
 {
-	traceit("sending link command to %s%c %s\n", name, module, ip);
+	if (log_allowed(SENDING_LINK_LINE))
+		traceit("sending link command to %s%c %s\n", name, module, ip);
 
 	// The link request is our keepalive packet; the reflector admits
 	// us by it if it is linked to us as well.
@@ -93,7 +94,8 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 	snprintf(to_call, sizeof to_call, "%s", name);
 	to_mod = module;
 	from_mod = local_module;
-	traceit("trying to link from %s%c\n", OWNER, from_mod);
+	if (log_allowed(LINKED_FROM_LINE))
+		traceit("trying to link from %s%c\n", OWNER, from_mod);
 	link_since = wall_now();
 	remember_link();
 	link_event("link_up", false);
@@ -132,9 +134,11 @@ void drop_link()
 	memcpy(a_user_test.call, to_call, sizeof a_user_test.call);
 	if (delete_it(&a_user_test)) {
 		num_users--;
-		traceit("station %s%c %s unlinked\n", to_call, to_mod, to_ip);
+		if (log_allowed(UNLINKED_LINE))
+			traceit("station %s%c %s unlinked, users=%d\n", to_call, to_mod, to_ip,
+				num_users);
 		station_event("station_left", &a_user_test, "unlink");
-	} else {
+	} else if (log_allowed(UNLINK_NOT_FOUND_LINE)) {
 		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
 	}
 	link_event("link_down", true);

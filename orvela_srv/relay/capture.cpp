@@ -4,6 +4,7 @@
 #include <cstring>
 #include <linux/if_packet.h>
 
+#include "base/rtptime.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/frame_layout.h"
@@ -16,10 +17,109 @@
 
 unsigned capture_frames = 0;
 uint64_t packets_to_stations = 0;
-RTPTime local_last_frame;
 
 static const header_offsets GW_FIELDS = {GW_STREAM_ID, GW_RPT1, GW_RPT2, GW_UR, GW_MY, GW_SFX};
-static const RTPTime local_idle_time(2.0);
+
+// Local streams on the air, by stream ID, and when each last had a
+// frame. A stream whose end frame was lost (a weak signal at the
+// repeater) is ended one second after its last frame with a line of its
+// own, so that the log closes every local transmission it opened; the
+// status line counts such a stream the same way. Four slots: a repeater
+// carries at most one stream per module. A fifth stream takes the slot
+// that waited longest, and that stream's end, if lost too, goes unsaid.
+struct local_stream {
+	bool open;
+	unsigned char id[2];
+	RTPTime last_frame;
+	stream_ref heard;	// its entry among the streams heard
+};
+static local_stream local_streams[4];
+static int streams_open = 0;
+static const RTPTime stream_silence(1.0);
+
+static local_stream *find_stream(const unsigned char *id)
+{
+	for (local_stream &s : local_streams)
+		if (s.open && memcmp(s.id, id, 2) == 0)
+			return &s;
+	return nullptr;
+}
+
+// The stream of this frame, noted as heard now; a header opens it, an
+// end frame closes it. Its entry among the streams heard follows it.
+static void note_stream_frame(const unsigned char *f, bool header, bool end)
+{
+	local_stream *s = find_stream(f + GW_STREAM_ID);
+	if (!s && header && !end) {
+		s = &local_streams[0];
+		for (local_stream &o : local_streams) {
+			if (!o.open) {
+				s = &o;
+				break;
+			}
+			if (s->last_frame > o.last_frame)
+				s = &o;
+		}
+		if (!s->open)
+			streams_open++;
+		// The stream that waited longest, if it is the one made way
+		// for, ends here.
+		stream_end(followed(s->heard), "idle");
+		s->open = true;
+		memcpy(s->id, f + GW_STREAM_ID, 2);
+		s->heard = stream_start(f, GW_FIELDS, nullptr, nullptr);
+	}
+	if (!s)
+		return;
+	s->last_frame = RTPTime::CurrentTime();
+	heard_stream *h = followed(s->heard);
+	if (h && !header)
+		h->frames++;
+	if (end) {
+		s->open = false;
+		streams_open--;
+		stream_end(h, "end_flag");
+	}
+}
+
+const heard_stream *newest_local_stream()
+{
+	const heard_stream *newest = nullptr;
+	for (const local_stream &s : local_streams) {
+		const heard_stream *h = s.open ? followed(s.heard) : nullptr;
+		if (h && (!newest || h->serial > newest->serial))
+			newest = h;
+	}
+	return newest;
+}
+
+void end_silent_streams()
+{
+	if (streams_open == 0)
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	for (local_stream &s : local_streams) {
+		if (!s.open || s.last_frame > now)
+			continue;
+		RTPTime silent = now;
+		silent -= s.last_frame;
+		if (!(silent > stream_silence))
+			continue;
+		s.open = false;
+		streams_open--;
+		stream_end(followed(s.heard), "idle");
+		if (log_allowed(END_CAPTURE_LINE))
+			traceit("END capture: streamID=%d,%d, no end frame, 1 s without frames\n",
+				s.id[0], s.id[1]);
+	}
+}
+
+void reset_local_streams()
+{
+	for (local_stream &s : local_streams)
+		s.open = false;
+	streams_open = 0;
+}
 
 // Big-endian 16-bit field at offset off, if the frame holds it.
 static bool read16(const unsigned char *frame, int recvlen, int off, int *value)
@@ -92,21 +192,12 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 				(const char *)f + GW_SFX, (const char *)f + GW_UR,
 				(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, len);
 		process_link_command(f);
-		if (!same_stream(local_stream, f, GW_FIELDS)) {
-			stream_end(local_stream, "idle");
-			local_stream = stream_start(f, GW_FIELDS, nullptr, nullptr);
-		}
-	} else if (local_stream) {
-		local_stream->frames++;
 	}
-	local_last_frame = RTPTime::CurrentTime();
-	if ((f[GW_SEQ] & END_FLAG) && log_allowed(END_CAPTURE_LINE))
+	bool end = f[GW_SEQ] & END_FLAG;
+	note_stream_frame(f, len == GW_HEADER_LEN, end);
+	if (end && log_allowed(END_CAPTURE_LINE))
 		traceit("END capture: streamID=%d,%d, %d bytes\n",
 			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
-	if ((f[GW_SEQ] & END_FLAG) && len != GW_HEADER_LEN && local_stream) {
-		stream_end(local_stream, "end_flag");
-		local_stream = nullptr;
-	}
 
 	prepare_rawbytes();
 	twalk(a_user_list, send_a_pkt_to_all);
@@ -138,17 +229,5 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
 			packets_to_stations++;
 		}
-	}
-}
-
-void local_idle_check()
-{
-	if (!local_stream)
-		return;
-	RTPTime quiet = RTPTime::CurrentTime();
-	quiet -= local_last_frame;
-	if (quiet > local_idle_time) {
-		stream_end(local_stream, "idle");
-		local_stream = nullptr;
 	}
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <search.h>
 
-#include "base/rtptime.h"
+#include "relay/streams.h"
 
 // One frame as read from the capture socket, Ethernet header first.
 // pkttype is the packet type the kernel reported for it.
@@ -18,12 +18,15 @@ extern unsigned capture_frames;
 // Stream packets queued for stations since the start.
 extern uint64_t packets_to_stations;
 
-// When the last gateway frame came; a local stream without an end flag
-// ends 2 s after it.
-extern RTPTime local_last_frame;
+// Ends, with "END capture: ... no end frame, 1 s without frames", each
+// local stream that has had no frame for more than a second and never
+// sent its end frame. The loop calls it in every iteration.
+void end_silent_streams();
 
-// Ends the repeater's stream once it has been quiet for more than 2 s,
-// as a station's turn ends; the loop calls it with the idle timer.
-void local_idle_check();
+// No local stream on the air; for tests.
+void reset_local_streams();
+
+// The newest of the repeater's streams on the air, or null.
+const heard_stream *newest_local_stream();
 
 void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);

@@ -46,8 +46,8 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 		dropped[DROPPED_BUSY]++;
 		return;
 	}
-	if (!same_stream(remote_stream, pkt, DSVT_FIELDS)) {
-		stream_end(remote_stream, "idle");
+	if (!same_stream(followed(remote_stream), pkt, DSVT_FIELDS)) {
+		stream_end(followed(remote_stream), "idle");
 		remote_stream = stream_start(pkt, DSVT_FIELDS, user->call, ip);
 	}
 
@@ -73,10 +73,11 @@ static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *
 	}
 	starttimeRX = RTPTime::CurrentTime();
 	send_to_gateway(pkt, recvlen);
-	if (remote_stream && remote_stream->end == 0) {
-		remote_stream->frames++;
+	heard_stream *s = followed(remote_stream);
+	if (s && s->end == 0) {
+		s->frames++;
 		if (pkt[DSVT_SEQ] & END_FLAG)
-			stream_end(remote_stream, "end_flag");
+			stream_end(s, "end_flag");
 	}
 	if ((pkt[DSVT_SEQ] & END_FLAG) && log_allowed(END_USER_LINE)) {
 		char ip[IP_TEXT_SIZE];
@@ -102,6 +103,6 @@ void idle_release()
 	address_text(&SAVED_ADDR, ip);
 	traceit("End transmission from IP %s\n", ip);
 	memset(&SAVED_ADDR, 0, sizeof SAVED_ADDR);
-	stream_end(remote_stream, "idle");
-	remote_stream = nullptr;
+	stream_end(followed(remote_stream), "idle");
+	remote_stream = stream_ref();
 }

@@ -12,8 +12,8 @@
 heard_stream last_heard[LAST_HEARD];
 int heard_count = 0;
 int heard_newest = LAST_HEARD - 1;
-heard_stream *local_stream = nullptr;
-heard_stream *remote_stream = nullptr;
+stream_ref remote_stream;
+static uint32_t serials = 0;
 uint64_t streams_local = 0;
 uint64_t streams_remote = 0;
 
@@ -38,20 +38,20 @@ static void stream_event(const char *name, const heard_stream *s, const char *ho
 	event_send(e);
 }
 
-heard_stream *stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
-			   const char *ip)
+heard_stream *followed(const stream_ref &r)
+{
+	return r.entry && r.entry->serial == r.serial ? r.entry : nullptr;
+}
+
+stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
+			const char *ip)
 {
 	heard_newest = (heard_newest + 1) % LAST_HEARD;
 	if (heard_count < LAST_HEARD)
 		heard_count++;
 	heard_stream *s = &last_heard[heard_newest];
-	// A flood of headers can come round the ring while a stream runs:
-	// that stream is then no longer followed.
-	if (local_stream == s)
-		local_stream = nullptr;
-	if (remote_stream == s)
-		remote_stream = nullptr;
 	memset(s, 0, sizeof *s);
+	s->serial = ++serials;
 	s->local = call == nullptr;
 	if (call) {
 		memcpy(s->call, call, 6);
@@ -70,7 +70,7 @@ heard_stream *stream_start(const unsigned char *hdr, const header_offsets &at, c
 		streams_remote++;
 	if (watched())
 		stream_event("stream_start", s, nullptr);
-	return s;
+	return {s, s->serial};
 }
 
 bool same_stream(const heard_stream *s, const unsigned char *hdr, const header_offsets &at)
@@ -97,8 +97,8 @@ void reset_streams()
 	memset(last_heard, 0, sizeof last_heard);
 	heard_count = 0;
 	heard_newest = LAST_HEARD - 1;
-	local_stream = nullptr;
-	remote_stream = nullptr;
+	remote_stream = stream_ref();
+	serials = 0;
 	streams_local = 0;
 	streams_remote = 0;
 }

@@ -21,7 +21,19 @@ struct heard_stream {
 	time_t start;
 	time_t end;			// 0 while it runs
 	uint32_t frames;		// voice frames so far
+	uint32_t serial;		// its place among all streams started
 };
+
+// A stream that its source follows: the entry and the serial it had,
+// so that an entry the ring has given to a newer stream meanwhile (a
+// flood of headers while a station talks on) is not taken for it.
+struct stream_ref {
+	heard_stream *entry = nullptr;
+	uint32_t serial = 0;
+};
+
+// The stream r follows, or null: none, or its entry reused.
+heard_stream *followed(const stream_ref &r);
 
 constexpr int LAST_HEARD = 25;
 
@@ -31,11 +43,10 @@ extern heard_stream last_heard[LAST_HEARD];
 extern int heard_count;
 extern int heard_newest;
 
-// The repeater's stream on the air, or null.
-extern heard_stream *local_stream;
 // The active talker's last stream, kept, ended or not, until its turn
-// ends; null while nobody talks.
-extern heard_stream *remote_stream;
+// ends; none while nobody talks. The repeater's streams on the air are
+// followed by the capture path (relay/capture.h).
+extern stream_ref remote_stream;
 
 // Streams started since the start, from each side.
 extern uint64_t streams_local;
@@ -47,8 +58,8 @@ extern uint64_t streams_remote;
 struct header_offsets {
 	int stream_id, rpt1, rpt2, ur, my, sfx;
 };
-heard_stream *stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
-			   const char *ip);
+stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
+			const char *ip);
 
 // True when the header at hdr continues the stream s (the same stream
 // id): a header repeated within a stream starts nothing new.

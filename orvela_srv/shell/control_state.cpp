@@ -75,18 +75,19 @@ static void talker_object(std::string &out)
 		json_text(out, "source", "station");
 		// A talker that timed out meanwhile still ends its stream.
 		const a_user *user = find_user(ip);
+		const heard_stream *s = followed(remote_stream);
 		if (user)
 			json_field(out, "call", user->call, 6);
-		else if (remote_stream)
-			json_field(out, "call", remote_stream->call, 6);
+		else if (s)
+			json_field(out, "call", s->call, 6);
 		json_text(out, "ip", ip);
-		if (remote_stream)
-			stream_fields(out, remote_stream, false);
+		if (s)
+			stream_fields(out, s, false);
 		json_close(out, '}');
-	} else if (local_stream) {
+	} else if (const heard_stream *s = newest_local_stream()) {
 		json_open(out, "talker", '{');
 		json_text(out, "source", "local");
-		stream_fields(out, local_stream, false);
+		stream_fields(out, s, false);
 		json_close(out, '}');
 	} else {
 		json_null(out, "talker");
@@ -150,7 +151,7 @@ static void counters_object(std::string &out)
 	json_number(out, "streams_remote", int64_t(streams_remote));
 	reasons(out, "dropped", dropped, DROP_NAMES, DROP_REASONS);
 	reasons(out, "refused", refused, REFUSAL_NAMES, REFUSAL_REASONS);
-	json_number(out, "log_held_back", int64_t(log_held_back));
+	json_number(out, "log_held_back", log_held_back_total());
 	json_close(out, '}');
 }
 

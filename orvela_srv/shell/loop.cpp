@@ -86,7 +86,7 @@ void run_iteration()
 	tNowRX -= starttimeRX;
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
-	local_idle_check();
+	end_silent_streams();
 
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();

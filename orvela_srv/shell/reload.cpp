@@ -44,6 +44,8 @@ static void log_station(const void *nodep, VISIT which, int)
 
 void log_state()
 {
+	// The counts of left-out lines come before users=N.
+	log_flush_summaries();
 	traceit("State: users=%d, MAX_USERS=%d\n", num_users, MAX_USERS);
 	twalk(a_user_list, log_station);
 	if (to_ip[0] != '\0')
@@ -113,8 +115,9 @@ static void check_stations()
 		if (!delete_it(&r.user))
 			continue;
 		num_users--;
-		traceit("call=%s not admitted any more (%s), removed %s, users=%d\n", r.user.call,
-			r.why, r.user.ip, num_users);
+		if (log_allowed(NOT_ADMITTED_LINE))
+			traceit("call=%s not admitted any more (%s), removed %s, users=%d\n",
+				r.user.call, r.why, r.user.ip, num_users);
 		station_event("station_left", &r.user, "reload");
 		// Its turn ends with it; what it still sends is dropped.
 		if (same_host(&SAVED_ADDR, &r.user.sin))

@@ -4,7 +4,9 @@
 // within one wait of at most 20 ms.
 //
 //   SIGHUP           reload: the log reopened if it was moved aside, the
-//                    configuration file read again (shell/reload.h)
+//                    configuration file read again (shell/reload.h); at
+//                    most one reload a second, the signals that come
+//                    within a second of a reload make one more at its end
 //   SIGTERM, SIGINT  log "orvela_srv exiting" and end the process as the
 //                    signal would have
 //   SIGPIPE          ignored
@@ -16,3 +18,6 @@ void signals_install();
 // Does what the signals that came since the last call ask for. A stop
 // signal does not return.
 void act_on_signals();
+
+// No reload waiting and none run yet; for tests.
+void reset_reload_spacing();

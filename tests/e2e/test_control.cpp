@@ -300,7 +300,7 @@ TEST_F(E2eControl, StatusAfterStationsStreamsLinkAndUnlink)
 	EXPECT_EQ(s["link"], nullptr);
 	EXPECT_EQ(s["stations"].size(), 3u);
 	EXPECT_EQ(log_count(srv->log, "Unlink from KVZ002B, asked by root\n"), 1);
-	EXPECT_EQ(log_count(srv->log, "station KVZ002B 127.0.0.5 unlinked\n"), 1);
+	EXPECT_EQ(log_count(srv->log, "station KVZ002B 127.0.0.5 unlinked, users=3\n"), 1);
 }
 
 TEST_F(E2eControl, WatchSeesTheEventsInOrder)

@@ -110,7 +110,8 @@ void E2eLink::link_relay_and_unlink(const std::string &ip1, const std::string &i
 	// module B, so only server 1's outbound rewrite (with its own header
 	// check field) reaches server 2's gateway.
 	transmit(1, {{0x04, 0x04}, "KVZ002 A", "KVZ002 G", "KVZ001BU", "TEST2   ", "    "}, {});
-	ASSERT_TRUE(log_wait(log2, "station KVZ001B " + ip1 + " unlinked\n", 2000)) << read_file(log2);
+	ASSERT_TRUE(log_wait(log2, "station KVZ001B " + ip1 + " unlinked, users=0\n", 2000))
+		<< read_file(log2);
 	transmit(1, {{0x05, 0x05}, "KVZ002 A", "KVZ002 G", "KVZ001CL", "TEST2   ", "    "}, {});
 	ASSERT_TRUE(log_wait(log2, "sending link command to KVZ001C " + ip1 + "\n", 2000))
 		<< read_file(log2);
@@ -128,7 +129,8 @@ void E2eLink::link_relay_and_unlink(const std::string &ip1, const std::string &i
 	// Unlink: server 2 leaves server 1's table before the command header
 	// is fanned out, so not even that header crosses.
 	transmit(0, {{0x03, 0x03}, "KVZ001 C", "KVZ001 G", "KVZ002BU", "TEST1   ", "    "}, {});
-	ASSERT_TRUE(log_wait(log1, "station KVZ002B " + ip2 + " unlinked\n", 2000)) << read_file(log1);
+	ASSERT_TRUE(log_wait(log1, "station KVZ002B " + ip2 + " unlinked, users=0\n", 2000))
+		<< read_file(log1);
 	EXPECT_EQ(log_count(log1, "Trying to remove KVZ002(" + ip2 + ")\n"), 1) << read_file(log1);
 	EXPECT_TRUE(udp_collect_stream(srv[1].gw_dsvt, 300).empty());
 
@@ -226,7 +228,7 @@ TEST_F(E2eLinkKept, ReloadKeepsTheLinkOrDropsItWithTheTable)
 	const std::vector<std::string> dropped = {
 		"Link to KVZ002 198.19.0.2 not in the link table any more, dropping it\n",
 		"Trying to remove KVZ002(198.19.0.2)\n",
-		"station KVZ002B 198.19.0.2 unlinked\n",
+		"station KVZ002B 198.19.0.2 unlinked, users=0\n",
 		"Configuration reloaded from " + one->cfg + "\n",
 		"State: users=0, MAX_USERS=20\n",
 		"State: not linked\n",

@@ -19,21 +19,10 @@
 #include "netns_fixture.h"
 #include "wire/packets.h"
 #include "status_log.h"
+#include "status_replay.h"
 #include "status_output.h"
 
 namespace {
-
-// What the status tool derives from the given log files, read in turn
-// as its watcher reads them across a rotation.
-StatusState derive(const std::vector<std::string> &logs)
-{
-	StatusState st;
-	for (const std::string &log : logs) {
-		std::string text = read_file(log);
-		status_feed_bytes(st, text.data(), text.size());
-	}
-	return st;
-}
 
 std::map<std::string, std::string> calls_by_ip(const StatusState &st)
 {

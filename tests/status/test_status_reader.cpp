@@ -68,6 +68,10 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"incomplete",          // counts of left-out lines keep the server's count
 		"state",               // a rotated log: state lines, IPv6 and link-local addresses
 		"reload",              // a reload removes a station and the link; a refused one
+		// Logs the server wrote with lines held back by its rate limit:
+		"held_back_answered",  // the reflector talks: it answered, its admission held back
+		"held_back_unlinked",  // the unlink's count; a local stream without its end frame
+		"held_back_state",     // the state lines say the reflector is registered
 	};
 	for (const char *name : names) {
 		SCOPED_TRACE(name);

@@ -301,6 +301,23 @@ static bool on_end_capture(StatusState &st, const std::string &msg, const LogTim
 	return true;
 }
 
+// "END capture: streamID=%d,%d, no end frame, 1 s without frames": the
+// server ended a local stream whose end frame was lost.
+static bool on_silent_capture(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	int hi, lo;
+	if (!read_literal(msg, pos, "END capture: streamID=") || !read_digits(msg, pos, 1, 3, hi) ||
+	    !read_literal(msg, pos, ",") || !read_digits(msg, pos, 1, 3, lo) ||
+	    !read_literal(msg, pos, ", no end frame, 1 s without frames") || pos != msg.size())
+		return false;
+	for (Heard &o : st.heard) {
+		if (o.open && !o.remote && o.stream_hi == hi && o.stream_lo == lo)
+			close_heard(o, t, false);
+	}
+	return true;
+}
+
 // "START user: ... fromIP=%s" from a registered station.
 static bool on_start_user(StatusState &st, const std::string &msg, const LogTime &t)
 {
@@ -319,6 +336,14 @@ static bool on_start_user(StatusState &st, const std::string &msg, const LogTime
 	h.rpt1 = trim_right(h.rpt1);
 	h.rpt2 = trim_right(h.rpt2);
 	h.start = t;
+	// Only a registered station opens a turn: the linked reflector that
+	// talks has answered, though its admission line may have been held
+	// back (its count then kept the server's count right).
+	if (st.link.up && h.ip == st.link.ip) {
+		st.link.answered = true;
+		if (!st.stations.count(h.ip))
+			st.stations[h.ip] = Station{st.link.reflector, h.ip, LogTime()};
+	}
 	auto found = st.stations.find(h.ip);
 	if (found != st.stations.end())
 		h.station = found->second.call;
@@ -494,13 +519,21 @@ static bool on_link_from(StatusState &st, const std::string &msg)
 	return true;
 }
 
-// "station %s%c %s unlinked": link cleared, reflector removed from the
-// table.
+// "station %s%c %s unlinked, users=%d": link cleared, reflector removed
+// from the table. Older servers wrote it without the count.
 static bool on_unlinked(StatusState &st, const std::string &msg)
 {
 	std::string rest = msg;
-	if (rest.compare(0, 8, "station ") != 0 || !cut_suffix(rest, " unlinked"))
+	if (rest.compare(0, 8, "station ") != 0)
 		return false;
+	int users = -1;
+	size_t count = rest.rfind(" unlinked, users=");
+	if (count != std::string::npos && is_number(rest.substr(count + 17))) {
+		users = atoi(rest.c_str() + count + 17);
+		rest.erase(count);
+	} else if (!cut_suffix(rest, " unlinked")) {
+		return false;
+	}
 	rest.erase(0, 8);
 	std::string name, ip;
 	char module;
@@ -508,8 +541,9 @@ static bool on_unlinked(StatusState &st, const std::string &msg)
 		return false;
 	st.stations.erase(ip);
 	st.link = Link();
-	// The reflector's record went with it; the line has no users=.
-	if (st.users > 0)
+	if (users >= 0)
+		set_users(st, users);
+	else if (st.users > 0)
 		st.users--;
 	return true;
 }
@@ -566,7 +600,7 @@ static void on_exit(StatusState &st, const LogTime &t)
 // "%d similar lines suppressed (%s)": lines of one kind that the rate
 // limit left out. The count of left-out admissions and timeouts keeps
 // the server's count of stations; its list lacks them.
-static bool on_suppressed(StatusState &st, const std::string &msg)
+static bool on_suppressed(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	size_t pos = 0;
 	int n;
@@ -579,13 +613,26 @@ static bool on_suppressed(StatusState &st, const std::string &msg)
 		kind = msg.substr(pos, msg.size() - pos - 1);
 	}
 	st.held_back[kind] += n;
-	if (kind == "new CALL" || kind == "timeout, removed" || kind.empty()) {
+	// Admissions and removals: the count goes on, the list lacks them.
+	bool removals = kind == "timeout, removed" || kind == "not admitted any more" ||
+			kind == "station unlinked";
+	if (kind == "new CALL" || removals || kind.empty()) {
 		st.list_incomplete = true;
 		if (st.users >= 0 && kind == "new CALL")
 			st.users += n;
-		if (st.users >= 0 && kind == "timeout, removed")
+		if (st.users >= 0 && removals)
 			set_users(st, st.users > n ? st.users - n : 0);
 	}
+	// The link was dropped: the lines of a table group come in order,
+	// so nothing after the count can have linked again.
+	if (kind == "station unlinked" || kind == "Could not find the connected station")
+		st.link = Link();
+	// Ends of local streams left out: the streams that were on the air
+	// have ended, their end frames unseen here.
+	if (kind == "END capture")
+		for (Heard &h : st.heard)
+			if (h.open && !h.remote)
+				close_heard(h, t, false);
 	return true;
 }
 
@@ -785,8 +832,9 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 	// A reload's note that a listening setting waits for the next start.
 	if (msg.ends_with(" changed, takes effect at the next start"))
 		return true;
-	return on_state(st, msg, t) || on_suppressed(st, msg) || on_not_admitted(st, msg, t) ||
+	return on_state(st, msg, t) || on_suppressed(st, msg, t) || on_not_admitted(st, msg, t) ||
 	       on_reload(st, msg, t) || on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
+	       on_silent_capture(st, msg, t) ||
 	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
 	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_timeout(st, msg) ||
 	       on_link(st, msg, t) || on_link_from(st, msg) || on_unlinked(st, msg) ||
