@@ -385,7 +385,8 @@ TEST_F(Control, LastHeardKeepsTheNewest25)
 	// None sent its end frame: a second of silence ends them all.
 	advance_clock(1, 100000);
 	end_silent_streams();
-	for (const json &h : ask("status")["status"]["last_heard"])
+	json ended = ask("status")["status"]["last_heard"];
+	for (const json &h : ended)
 		EXPECT_NE(h["end"], nullptr) << h.dump();
 	EXPECT_EQ(ask("status")["status"]["talker"], nullptr);
 }
