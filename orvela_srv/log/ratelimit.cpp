@@ -33,11 +33,6 @@ static held_back held[LOG_KINDS];
 static int kinds_held = 0;	// kinds with lines left out and no count yet
 static bool limits_ready = false;
 
-const char *log_kind_name(log_kind kind)
-{
-	return kind_names[kind];
-}
-
 static int64_t now_us()
 {
 	RTPTime t = RTPTime::CurrentTime();

@@ -41,9 +41,6 @@ enum log_kind {
 constexpr int LOG_BURST = 50;
 constexpr int LOG_RATE = 2;	// lines a second, all kinds together, once the burst is spent
 
-// The kind's name as the count of its left-out lines gives it.
-const char *log_kind_name(log_kind kind);
-
 // True when a line of this kind may be written now; false counts it as
 // left out.
 bool log_allowed(log_kind kind);
