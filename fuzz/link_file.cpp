@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,17 +74,9 @@ static void write_file(const uint8_t *data, size_t size)
 // The file as it is now; *there false when it is gone.
 static std::string read_file(bool *there)
 {
-	std::string text;
-	FILE *fp = fopen(link_path.c_str(), "r");
-	*there = fp != nullptr;
-	if (!fp)
-		return text;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-		text.append(buf, n);
-	fclose(fp);
-	return text;
+	std::ifstream in(link_path, std::ios::binary);
+	*there = in.is_open();
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The record's fields, as this target reads its form.
