@@ -18,7 +18,8 @@
 //   station that passes the new admission rule stays, every other one
 //   goes, and no station comes; the link stays exactly when the new
 //   link table lists its reflector at its address; the talker stays
-//   exactly when its station does; the gateway address is the new one;
+//   exactly when its station does (or, as at an unlink, when it is the
+//   reflector of the dropped link); the gateway address is the new one;
 //   the state of fuzz_checks.h, with the count within the larger of the
 //   new MAX_USERS and the count before (a reload removes nobody for
 //   room);
