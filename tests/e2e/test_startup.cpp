@@ -80,6 +80,14 @@ TEST_F(E2eStartup, ExistingLogNameIsRefusedAndLeftAlone)
 	EXPECT_TRUE(fs::is_symlink(link));
 	EXPECT_EQ(fs::read_symlink(link), target);
 	EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+
+	// A log in a folder that is not there cannot be made: said with the
+	// error, and nothing is made in its place.
+	std::string out;
+	std::string missing = env.dir + "/no-such-folder/orvela_srv.log";
+	EXPECT_EQ(run_binary({cfg, missing}, env.dir, &out), 1);
+	EXPECT_EQ(out, "Cant create log file " + missing + ", error=2\n");
+	EXPECT_FALSE(fs::exists(env.dir + "/no-such-folder"));
 }
 
 // Every raw line starts with "MMDDYY at H:MM:SS:" of the local time of
