@@ -3,43 +3,47 @@
 # orvela_txgen beside a gateway that holds port 20000 (a listening
 # orvela_station stands in for it): the bind fails with status 2 and the
 # tool says what to do, for the default address and for the gateway's
-# own; on a loopback address of its own it sends. In a network namespace
-# of its own, so that no port of this host is touched; needs root.
+# own; on a loopback address of its own it sends. It runs in a network
+# namespace of its own, so that no port of this host is touched: made by
+# root, or by another user in a user namespace of its own where the
+# system allows that; skipped otherwise.
 #
 # Usage: check_txgen_port_taken.sh ORVELA_TXGEN ORVELA_STATION
 set -u
 txgen=$1 station=$2
 
-if [ "$(id -u)" != 0 ]; then
-	echo "SKIP: the check of orvela_txgen's taken port needs root, for a network namespace"
-	exit 77
+if [ -z "${ORVELA_TXGEN_NS:-}" ]; then
+	as=(-n)
+	[ "$(id -u)" = 0 ] || as=(-r -n)
+	if ! unshare "${as[@]}" true 2>/dev/null; then
+		echo "SKIP: the check of orvela_txgen's taken port needs a network namespace: run it as root"
+		exit 77
+	fi
+	ORVELA_TXGEN_NS=1 exec unshare "${as[@]}" bash "$0" "$@"
 fi
-ns=orvela_txport_$$
+
+ip link set lo up || exit 1
 work=$(mktemp -d /tmp/orvela_txgen_port.XXXXXX) || exit 1
 holder=
 cleanup() {
 	[ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
-	ip netns del "$ns" 2>/dev/null
 	rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-ip netns add "$ns" || exit 1
-ip -n "$ns" link set lo up
-in_ns="ip netns exec $ns"
 
 # The gateway's socket, on 127.0.0.1:20000, without SO_REUSEADDR.
-$in_ns timeout 20 "$station" --bind 127.0.0.1:20000 --for 15 >"$work/holder.out" 2>&1 &
+timeout 20 "$station" --bind 127.0.0.1:20000 --for 15 >"$work/holder.out" 2>&1 &
 holder=$!
 for _ in $(seq 50); do
-	$in_ns ss -Hunl 'sport = :20000' | grep -q . && break
+	ss -Hunl 'sport = :20000' | grep -q . && break
 	sleep 0.1
 done
 
 failed=0
 for bind in "" "--bind 127.0.0.1:20000"; do
 	# shellcheck disable=SC2086 # the arguments are words
-	$in_ns timeout 10 "$txgen" --quiet --to 127.0.0.2 $bind --frames 1 2>"$work/err"
+	timeout 10 "$txgen" --quiet --to 127.0.0.2 $bind --frames 1 2>"$work/err"
 	rc=$?
 	if [ $rc != 2 ] || ! grep -q "Address already in use" "$work/err" ||
 	   ! grep -q "^orvela_txgen: port 20000 is taken" "$work/err" ||
@@ -50,7 +54,7 @@ for bind in "" "--bind 127.0.0.1:20000"; do
 	fi
 done
 # As the hint says: an address of its own.
-if ! $in_ns timeout 10 "$txgen" --quiet --to 127.0.0.2 --bind 127.0.0.3:20000 --frames 1; then
+if ! timeout 10 "$txgen" --quiet --to 127.0.0.2 --bind 127.0.0.3:20000 --frames 1; then
 	echo "FAIL: orvela_txgen --bind 127.0.0.3:20000 beside a held 127.0.0.1:20000"
 	failed=1
 fi
