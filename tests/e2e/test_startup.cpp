@@ -56,6 +56,31 @@ TEST_F(E2eStartup, WrongArgumentCountPrintsUsageAndCreatesNothing)
 	}
 }
 
+// Asked for, the usage and the version go to standard output with
+// status 0; anything else of one argument is still a usage error.
+TEST_F(E2eStartup, HelpAndVersionAnswerWithStatusZero)
+{
+	struct {
+		const char *arg;
+		int status;
+		std::string out;
+	} cases[] = {
+		{"--help", 0, usage_text},
+		{"--version", 0, "orvela_srv v1.6\n"},
+		{"-help", 1, usage_text},
+		{"--versions", 1, usage_text},
+	};
+	std::string work = env.dir + "/work";
+	fs::create_directory(work);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arg);
+		std::string out;
+		EXPECT_EQ(run_binary({c.arg}, work, &out), c.status);
+		EXPECT_EQ(out, c.out);
+		EXPECT_TRUE(fs::is_empty(work));
+	}
+}
+
 TEST_F(E2eStartup, ExistingLogNameIsRefusedAndLeftAlone)
 {
 	std::string cfg = config("lo");
