@@ -64,8 +64,7 @@ static bool is_v4_mapped(const ip_address *a)
 	return a->sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a->v6.sin6_addr);
 }
 
-// An IP string exactly as address_text writes one, never v4-mapped.
-static bool is_ip_string(const char *ip)
+bool fuzz_is_ip_string(const char *ip)
 {
 	ip_address a;
 	char again[IP_TEXT_SIZE];
@@ -90,7 +89,7 @@ static void check_record(const void *nodep, VISIT which, int)
 		fuzz_violated("countdown %d of %.46s", u->countdown, u->ip);
 	char ip[IP_TEXT_SIZE];
 	address_text(&u->sin, ip);
-	if (strcmp(ip, u->ip) != 0 || !is_ip_string(u->ip) || is_v4_mapped(&u->sin))
+	if (strcmp(ip, u->ip) != 0 || !fuzz_is_ip_string(u->ip) || is_v4_mapped(&u->sin))
 		fuzz_violated("record %.46s is sent to %s", u->ip, ip);
 	if (u->call[6] != '\0')
 		fuzz_violated("callsign of %.46s not terminated", u->ip);
@@ -98,12 +97,17 @@ static void check_record(const void *nodep, VISIT which, int)
 
 void fuzz_check_state()
 {
+	fuzz_check_state_within(MAX_USERS);
+}
+
+void fuzz_check_state_within(int limit)
+{
 	records = 0;
 	twalk(a_user_list, check_record);
 	if (records != num_users)
 		fuzz_violated("num_users %d, %d records", num_users, records);
-	if (num_users > (MAX_USERS > 0 ? MAX_USERS : 0))
-		fuzz_violated("num_users %d above MAX_USERS %d", num_users, MAX_USERS);
+	if (num_users > (limit > 0 ? limit : 0))
+		fuzz_violated("num_users %d above %d (MAX_USERS %d)", num_users, limit, MAX_USERS);
 
 	if (address_is_set(&SAVED_ADDR)) {
 		char ip[IP_TEXT_SIZE];
@@ -178,7 +182,7 @@ static void check_link_entry(const void *nodep, VISIT which, int)
 	if (which != postorder && which != leaf)
 		return;
 	const a_link *l = *(a_link *const *)nodep;
-	if (!is_ip_string(l->ip))
+	if (!fuzz_is_ip_string(l->ip))
 		fuzz_violated("link address [%.46s]", l->ip);
 	if (strlen(l->call) != 6 || strncmp(l->call, "KVZ", 3) != 0)
 		fuzz_violated("link name [%.7s]", l->call);

@@ -12,6 +12,9 @@
 
 #include "base/address.h"
 
+// An IP string exactly as address_text writes one, never v4-mapped.
+bool fuzz_is_ip_string(const char *ip);
+
 [[noreturn]] void fuzz_violated(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The user table, the active talker and the link state:
@@ -24,6 +27,9 @@
 //   to_ip is empty, or an address of the link table whose name is
 //   to_call, with both module letters A, B or C.
 void fuzz_check_state();
+// The same with the count bounded by limit instead of MAX_USERS: after a
+// reload that lowered MAX_USERS below the count, which removes nobody.
+void fuzz_check_state_within(int limit);
 
 // One datagram the server sends, at the moment it sends it:
 //   to the gateway only a 56- or 27-byte stream packet, and only while

@@ -92,18 +92,23 @@ static void check_stand_ins()
 	fuzz_reset();
 }
 
-void fuzz_configure()
+void fuzz_restore_config()
 {
-	fuzz_quiet_log();
 	fuzz_config_input(fixed_config, sizeof fixed_config - 1);
 	reset_config();
 	if (read_config(FUZZ_CONFIG_NAME) != 0)
 		stand_ins_unused("reads its configuration");
-	srv_sock = fuzz_server_fd();
 	memset(&toDst4, 0, sizeof toDst4);
 	toDst4.sin_family = AF_INET;
 	toDst4.sin_port = htons(GW_PORT);
 	toDst4.sin_addr.s_addr = inet_addr(GW_IP);
+}
+
+void fuzz_configure()
+{
+	fuzz_quiet_log();
+	fuzz_restore_config();
+	srv_sock = fuzz_server_fd();
 	check_stand_ins();
 }
 

@@ -32,6 +32,11 @@ void fuzz_quiet_log();
 // still reads and sends through the stand-ins of fuzz_io.h.
 void fuzz_configure();
 
+// The fixed configuration again, and the gateway address from it: for a
+// target that lets an input change the running configuration. The tables
+// the input left are freed.
+void fuzz_restore_config();
+
 // Back to the state of a fresh start, all but the settings and the user
 // table (reset_run_state of fresh_state.h), nothing queued and no source
 // seen. The clock is that of fresh_state.h: advance_clock moves it.

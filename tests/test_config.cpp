@@ -134,11 +134,17 @@ TEST(ConfigRead, RefusedValuesKeepTheEarlierSetting)
 	EXPECT_STREQ("abcdefghijklmnop", LISTEN_IF);
 	EXPECT_STREQ("192.168.100.200", LISTEN_IP);
 
-	ASSERT_EQ(0, read_case("gw_ip"));
-	EXPECT_STREQ("127.0.0.1", GW_IP);
-
 	read_case("cut_at_space");
 	EXPECT_STREQ("eth\t1", LISTEN_IF);
+}
+
+// The earlier GW_IP is a host name, "localhost", which must resolve.
+TEST(ConfigRead, UnresolvableGatewayKeepsTheEarlierOne)
+{
+	if (!localhost_resolves())
+		GTEST_SKIP() << LOCALHOST_SKIP;
+	ASSERT_EQ(0, read_case("gw_ip"));
+	EXPECT_STREQ("127.0.0.1", GW_IP);
 }
 
 TEST(ConfigRead, UnsetKeyKeepsItsDefault)

@@ -52,6 +52,11 @@ TEST(Address, TextIsWhatTheLogAndTheTableShow)
 
 	ip_address link_local = station_address("fe80::1", 0);
 	link_local.v6.sin6_scope_id = if_nametoindex("lo");
+	// A scope whose interface has gone is shown by its number; a text
+	// that does not fit the table's key has none at all.
+	ip_address vanished = link_local, too_long = station_address("fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+	vanished.v6.sin6_scope_id = 4000000000u;
+	too_long.v6.sin6_scope_id = 4000000000u;
 	struct row {
 		ip_address addr;
 		const char *text;
@@ -67,6 +72,8 @@ TEST(Address, TextIsWhatTheLogAndTheTableShow)
 		 "2001:db8:1234:5678:9abc:def0:1234:5678"},
 		{link_local, "fe80::1%lo"},
 		{station_address("fe80::1%lo"), "fe80::1%lo"},
+		{vanished, "fe80::1%4000000000"},
+		{too_long, "(no text)"},
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(text_of(r.addr), r.text);
@@ -84,6 +91,7 @@ TEST(Address, TextIsWhatTheLogAndTheTableShow)
 	EXPECT_EQ(address_port(&mapped), 40000);
 	EXPECT_FALSE(address_parse("localhost", &mapped));
 	EXPECT_FALSE(address_parse("fe80::1%no-such-if", &mapped));
+	EXPECT_FALSE(address_parse((std::string(50, '1') + "%lo").c_str(), &mapped));
 }
 
 TEST(Address, SameHostIsTheWholeAddressWithoutThePort)
@@ -179,6 +187,15 @@ TEST(Ipv6Table, OrderedByTheWholeTextByteByByte)
 	EXPECT_EQ(num_users, 8);
 	EXPECT_EQ(find_user("2001:db8::10")->countdown, KEEPALIVE_PASSES);
 	EXPECT_STREQ(find_user("2001:db8::10")->call, "DL2ABC");
+
+	// A source whose text would not fit the key cannot be told apart
+	// from others: it is dropped, not cut and merged with another.
+	ip_address no_text = station_address("fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+	no_text.v6.sin6_scope_id = 4000000000u;
+	log_clear();
+	process_keepalive((const unsigned char *)"DL3ABC", &no_text);
+	EXPECT_EQ(num_users, 8);
+	EXPECT_TRUE(log_lines().empty());
 	close_server();
 }
 

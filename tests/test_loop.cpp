@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -179,6 +180,49 @@ TEST(ServerSocket, QueuesOnlyTheLengthsTheLoopTakes)
 		lengths.push_back(d.size());
 	EXPECT_EQ(lengths, (std::vector<size_t>{KEEPALIVE_LEN, DSVT_VOICE_LEN, DSVT_HEADER_LEN}));
 	close(sender);
+	close_server();
+}
+
+// A start that cannot open its sockets ends with the reason, and leaves
+// no socket behind: a LISTEN_IP set past the reader, and a process out
+// of descriptors.
+TEST(ServerSocket, OpeningFailsWithTheReason)
+{
+	fresh_server();
+	close(srv_sock);
+	srv_sock = -1;
+	memcpy(LISTEN_IP, "bogus", 6);
+	log_clear();
+	EXPECT_EQ(srv_open(), 1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"LISTEN_IP value bogus invalid\n"});
+	EXPECT_EQ(srv_sock, -1);
+
+	memcpy(LISTEN_IP, "127.0.0.1", 10);
+	memcpy(LISTEN_IF, "lo", 3);
+	// The lowest free descriptor as the limit: every descriptor below it
+	// is taken, so the next socket cannot have one.
+	rlimit before;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+	int lowest = dup(0);
+	ASSERT_GE(lowest, 0);
+	close(lowest);
+	rlimit low = before;
+	low.rlim_cur = lowest;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	log_clear();
+	int srv = srv_open();
+	int raw = raw_open();
+	setrlimit(RLIMIT_NOFILE, &before);
+	EXPECT_EQ(srv, 1);
+	EXPECT_EQ(raw, 1);
+	// Without CAP_NET_RAW the packet socket is refused before it needs a
+	// descriptor.
+	std::string raw_errno = geteuid() == 0 ? "24" : "1";
+	EXPECT_EQ(log_lines(), (std::vector<std::string>{"Failed to create server socket,errno=24\n",
+							  "Failed to create raw socket, errno=" +
+								  raw_errno + "\n"}));
+	EXPECT_LT(srv_sock, 0);
+	EXPECT_LT(raw_sock, 0);
 	close_server();
 }
 

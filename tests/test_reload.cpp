@@ -371,6 +371,34 @@ TEST_F(Reload, LinkFileFollowsTheLink)
 	EXPECT_FALSE(fs::exists(file));
 }
 
+// A state directory that is gone, or a directory where the link file
+// should be: the link is made and dropped all the same, and the log says
+// why the file was not written or not removed.
+TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
+{
+	std::string gone = dir + "/gone";
+	setenv("STATE_DIRECTORY", gone.c_str(), 1);
+	link_from_c();
+	EXPECT_EQ(log_lines().back(), "State file " + gone + "/link not written, errno=2\n");
+	drop_link();
+	EXPECT_FALSE(fs::exists(gone));
+
+	// A directory in the file's place, with something in it, takes
+	// neither the rename nor the removal.
+	std::string file = dir + "/link";
+	fs::create_directories(file + "/inside");
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	log_clear();
+	link_from_c();
+	EXPECT_EQ(log_lines().back(), "State file " + file + " not written, errno=21\n");
+	EXPECT_FALSE(fs::exists(file + ".new"));
+	log_clear();
+	drop_link();
+	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
+	EXPECT_TRUE(fs::is_directory(file + "/inside"));
+}
+
 // At start: a remembered link the table still holds is made again as a
 // link command makes it; anything else is forgotten or ignored with one
 // line, and the start goes on unlinked.
@@ -401,6 +429,8 @@ TEST_F(Reload, RememberedLinkAtStart)
 		{"words", "hello world\n", {ignored + "not a link record\n"}, false, true},
 		{"binary", std::string("\x01\xff\0KVZ", 6), {ignored + "not a link record\n"}, false, true},
 		{"module D", "KVZ002 D 127.0.0.5 C\n", {ignored + "not a link record\n"}, false, true},
+		{"not a reflector's name", "DB0ABC B 127.0.0.5 C\n", {ignored + "not a link record\n"},
+		 false, true},
 		{"two spaces", "KVZ002  B 127.0.0.5 C\n", {ignored + "not a link record\n"}, false, true},
 		{"fifth field", "KVZ002 B 127.0.0.5 C X\n", {ignored + "not a link record\n"}, false, true},
 		{"leading zero", "KVZ002 B 127.0.0.05 C\n", {ignored + "not a link record\n"}, false, true},

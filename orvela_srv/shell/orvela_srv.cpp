@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -35,11 +36,27 @@ static FILE *create_log(const char *name)
 	return fp;
 }
 
+static void print_usage()
+{
+	printf("Usage:  orvela_srv <configFile> <logFile>\n");
+	printf("Example: orvela_srv  ./orvela_srv.cfg  ./orvela_srv.log\n");
+}
+
 int main(int argc, char **argv)
 {
+	// Asked for, the usage and the version are answers, not errors. A
+	// single argument is never a start, so the two-argument start is
+	// untouched.
+	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+		print_usage();
+		return 0;
+	}
+	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+		printf("orvela_srv %s\n", VERSION);
+		return 0;
+	}
 	if (argc != 3) {
-		printf("Usage:  orvela_srv <configFile> <logFile>\n");
-		printf("Example: orvela_srv  ./orvela_srv.cfg  ./orvela_srv.log\n");
+		print_usage();
 		return 1;
 	}
 	notify_init();

@@ -6,19 +6,22 @@
 # status. With --update the reports are written instead of compared.
 # Then the checker's wrong arguments, each of which must be refused.
 #
-# Usage: run_cases.sh ORVELA_CFGCHECK [--update]
+# Usage: run_cases.sh ORVELA_CFGCHECK LOCALHOST_RESOLVES [--update]
+# (LOCALHOST_RESOLVES: the build's tests/localhost_resolves)
 set -u
 
 tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-update=${2:-}
+localhost_resolves=$2
+update=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
 
-# A case that names "localhost" needs it to resolve to 127.0.0.1; where
-# it does not (a root made without /etc/hosts), the case is skipped with
-# that reason instead of failing with a difference that hides it.
+# A case that names "localhost" needs it to resolve to 127.0.0.1, as
+# the checker resolves it; where it does not (a root made without
+# /etc/hosts), the case is skipped with that reason instead of failing
+# with a difference that hides it.
 localhost=yes
-getent ahostsv4 localhost 2>/dev/null | grep -q '^127\.0\.0\.1 ' || localhost=no
+"$localhost_resolves" || localhost=no
 
 # Each case runs with NAME.args as its arguments when there is one (one
 # line), else with --user root: root reads every file, so the check of

@@ -56,6 +56,31 @@ TEST_F(E2eStartup, WrongArgumentCountPrintsUsageAndCreatesNothing)
 	}
 }
 
+// Asked for, the usage and the version go to standard output with
+// status 0; anything else of one argument is still a usage error.
+TEST_F(E2eStartup, HelpAndVersionAnswerWithStatusZero)
+{
+	struct {
+		const char *arg;
+		int status;
+		std::string out;
+	} cases[] = {
+		{"--help", 0, usage_text},
+		{"--version", 0, "orvela_srv v1.6\n"},
+		{"-help", 1, usage_text},
+		{"--versions", 1, usage_text},
+	};
+	std::string work = env.dir + "/work";
+	fs::create_directory(work);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arg);
+		std::string out;
+		EXPECT_EQ(run_binary({c.arg}, work, &out), c.status);
+		EXPECT_EQ(out, c.out);
+		EXPECT_TRUE(fs::is_empty(work));
+	}
+}
+
 TEST_F(E2eStartup, ExistingLogNameIsRefusedAndLeftAlone)
 {
 	std::string cfg = config("lo");
@@ -80,6 +105,14 @@ TEST_F(E2eStartup, ExistingLogNameIsRefusedAndLeftAlone)
 	EXPECT_TRUE(fs::is_symlink(link));
 	EXPECT_EQ(fs::read_symlink(link), target);
 	EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+
+	// A log in a folder that is not there cannot be made: said with the
+	// error, and nothing is made in its place.
+	std::string out;
+	std::string missing = env.dir + "/no-such-folder/orvela_srv.log";
+	EXPECT_EQ(run_binary({cfg, missing}, env.dir, &out), 1);
+	EXPECT_EQ(out, "Cant create log file " + missing + ", error=2\n");
+	EXPECT_FALSE(fs::exists(env.dir + "/no-such-folder"));
 }
 
 // Every raw line starts with "MMDDYY at H:MM:SS:" of the local time of

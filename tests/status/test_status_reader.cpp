@@ -68,6 +68,7 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"incomplete",          // counts of left-out lines keep the server's count
 		"state",               // a rotated log: state lines, IPv6 and link-local addresses
 		"reload",              // a reload removes a station and the link; a refused one
+		"restart",             // after a rotation a restart, as the watcher reads them
 		// Logs the server wrote with lines held back by its rate limit:
 		"held_back_answered",  // the reflector talks: it answered, its admission held back
 		"held_back_unlinked",  // the unlink's count; a local stream without its end frame
@@ -302,6 +303,12 @@ TEST(StatusReader, StopThenStartBeginsANewRun)
 	ASSERT_EQ(st.stations.size(), 1u);
 	EXPECT_EQ(st.stations.begin()->second.call, "G4XYZ");
 	EXPECT_NE(status_text(st, fixed_origin("x")).find("Server:  v1.6 started 2025-07-01 11:00:00\n"),
+		  std::string::npos);
+
+	// A log that begins at a reopen names no version.
+	StatusState rotated = replay("state.log");
+	status_feed_line(rotated, "090125 at 0:02:00:orvela_srv exiting");
+	EXPECT_NE(status_text(rotated, fixed_origin("x")).find("Server:  stopped at 2025-09-01 00:02:00\n"),
 		  std::string::npos);
 
 	StatusState failed;

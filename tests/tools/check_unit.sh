@@ -25,6 +25,13 @@ sed -e "s#$sbin #$built_sbin #" -e "s#$movelog #$source_movelog #" "$unit" >"$di
 # still exits 0 for them.
 out=$(systemd-analyze verify --man=no "$dir/$name" 2>&1)
 rc=$?
+# Where systemd does not run (a container, a chroot), /run/systemd may
+# be missing, and only root can make it: that says nothing of the unit.
+if [ $rc != 0 ] && [ "$(id -u)" != 0 ] &&
+   printf '%s\n' "$out" | grep -q "^Failed to create directory '/run/"; then
+	echo "SKIP: systemd-analyze verify needs /run/systemd, which does not exist here and only root can create: run the test as root"
+	exit 77
+fi
 if [ $rc != 0 ] || [ -n "$out" ]; then
 	printf '%s\n' "$out"
 	echo "FAIL: systemd-analyze verify reports problems"

@@ -42,6 +42,9 @@ void status_reset_server(StatusState &st)
 	st.in_state_block = false;
 	no_talker(st);
 	st.heard.clear();
+	// With the last heard list, or the page would say the repeater was
+	// heard just now beside "Nothing heard yet".
+	st.last_local = LogTime();
 }
 
 // Reads a run of digits at pos (at least min, at most max of them).

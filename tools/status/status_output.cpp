@@ -168,8 +168,10 @@ static std::string server_text(const StatusState &st)
 {
 	if (st.exited)
 		return "start-up failed, the server exited";
+	// A log that begins at a reopen names no version: "stopped at ..."
+	// alone, after the label "Server:".
 	if (st.stopped)
-		return (st.version.empty() ? std::string("server") : st.version) + " stopped at " +
+		return (st.version.empty() ? std::string() : st.version + " ") + "stopped at " +
 		       log_time_text(st.stopped_at) +
 		       (st.started ? " (started " + log_time_text(st.started_at) + ")" : "");
 	if (st.started)

@@ -181,9 +181,23 @@ int main(int argc, char **argv)
 
 	int sock = bound_udp_socket(&local, true);
 	if (sock < 0) {
+		int err = errno;
 		char b[ENDPOINT_TEXT_SIZE];
 		fprintf(stderr, "orvela_txgen: cannot bind %s: %s\n", endpoint_text(&local, b),
-			strerror(errno));
+			strerror(err));
+		// The usual case: run beside the gateway and the repeater, which
+		// hold port 20000, each on an address of its own when both run on
+		// one host.
+		if (err == EADDRINUSE && endpoint_port(&local) == GW_UDP_PORT &&
+		    endpoint_family(&local) == AF_INET)
+			fprintf(stderr,
+				"orvela_txgen: port 20000 is taken, most likely by the gateway or the\n"
+				"repeater on this host. The server overhears only frames from port 20000\n"
+				"to port 20000, so orvela_txgen must send from that port too, on an address\n"
+				"that nothing else holds it on: on a one-box hotspot (LISTEN_IF=lo), a\n"
+				"loopback address of its own, --bind 127.0.0.3:20000 (ss -ulpn 'sport = :20000'\n"
+				"shows the addresses taken); else on another host on the repeater's side,\n"
+				"with --to this host.\n");
 		return 2;
 	}
 
