@@ -110,6 +110,20 @@ struct Control : ::testing::Test {
 		return got;
 	}
 
+	// Events, far more than the bound and the kernel's buffers together,
+	// for watchers that do not read.
+	static void flood_watchers()
+	{
+		std::string pad(1000, 'x');
+		for (int i = 0; i < 2000; i++) {
+			std::string e;
+			event_begin(e, "test");
+			json_text(e, "pad", pad.c_str());
+			event_send(e);
+			serve();
+		}
+	}
+
 	json ask(int fd, const std::string &line)
 	{
 		send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
@@ -164,6 +178,47 @@ TEST_F(Control, StaleSocketReplacedLiveOneAndOtherFilesKept)
 	ASSERT_FALSE(lines.empty());
 	EXPECT_EQ(lines[0], "Control socket " + kept + " not made, errno=17\n");
 	EXPECT_TRUE(fs::exists(dir + "/control"));
+}
+
+TEST_F(Control, SocketOfARunningServerOrTooLongAPathNotTaken)
+{
+	control_close();
+	// Another server answers on the control socket.
+	int live = socket(AF_UNIX, SOCK_STREAM, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof sun.sun_path, "%s/control", dir.c_str());
+	ASSERT_EQ(bind(live, (sockaddr *)&sun, sizeof sun), 0);
+	ASSERT_EQ(listen(live, 1), 0);
+	// And the status socket's name is taken by a directory.
+	ASSERT_TRUE(fs::create_directory(dir + "/status"));
+	log_clear();
+	control_open();
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Control sockets " + dir + "/control and " +
+							dir + "/status not made, errno=98\n"});
+	close(live);
+	control_close();
+	fs::remove(dir + "/control");
+
+	// Only the status socket fails.
+	log_clear();
+	control_open();
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Control socket " + dir +
+							"/status not made, errno=17\n"});
+	EXPECT_EQ(ask("help")["ok"], true);
+	control_close();
+
+	std::string deep = dir + "/" + std::string(100, 'd');
+	ASSERT_TRUE(fs::create_directory(deep));
+	setenv("RUNTIME_DIRECTORY", deep.c_str(), 1);
+	log_clear();
+	control_open();
+	// The line is cut at the log's limit; its start says it.
+	auto lines = log_lines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].rfind("Control sockets " + deep + "/control and ", 0), 0u);
+	pollfd fds[CONTROL_POLL_FDS];
+	EXPECT_EQ(control_poll_fds(fds), 0);
 }
 
 TEST_F(Control, NoRuntimeDirectoryNoSocketsNoCost)
@@ -233,6 +288,15 @@ TEST_F(Control, FramingAndDispatch)
 	}
 }
 
+TEST_F(Control, RequestLongerThanTheLineRefusedByTheParserToo)
+{
+	bool watch = true;
+	std::string line(CONTROL_LINE_MAX + 1, 'x');
+	json j = json::parse(control_request(line.data(), int(line.size()), false, "test", &watch));
+	EXPECT_EQ(j["ok"], false);
+	EXPECT_FALSE(watch);
+}
+
 TEST_F(Control, RequestsInOneWriteAnsweredInOrderAndPieces)
 {
 	int fd = connect_to("status");
@@ -275,7 +339,9 @@ TEST_F(Control, IdleClientClosedWatcherKept)
 	json j = json::parse(receive(idle, 0, &eof));
 	EXPECT_NE(j["error"].get<std::string>().find("no whole request in 10 s"), std::string::npos);
 	EXPECT_TRUE(eof);
-	// The watcher still gets events.
+	// The watcher still gets events; what it sends now is passed over.
+	send(watcher, "status\n", 7, MSG_NOSIGNAL);
+	serve(2);
 	keepalive_from("127.0.0.10", "DL1ABC");
 	json e = json::parse(receive(watcher));
 	EXPECT_EQ(e["event"], "station_joined");
@@ -286,15 +352,7 @@ TEST_F(Control, WatcherThatDoesNotReadGetsOverflowThenClose)
 	int watcher = connect_to("status");
 	int other = connect_to("control");
 	ask(watcher, "watch");
-	// Far more than the bound and the kernel's buffers together.
-	std::string pad(1000, 'x');
-	for (int i = 0; i < 2000; i++) {
-		std::string e;
-		event_begin(e, "test");
-		json_text(e, "pad", pad.c_str());
-		event_send(e);
-		serve();
-	}
+	flood_watchers();
 	EXPECT_FALSE(watched());
 	EXPECT_EQ(ask(other, "help")["ok"], true);
 	bool eof = false;
@@ -304,6 +362,22 @@ TEST_F(Control, WatcherThatDoesNotReadGetsOverflowThenClose)
 	all.pop_back();
 	json last = json::parse(all.substr(all.rfind('\n') + 1));
 	EXPECT_EQ(last["event"], "overflow");
+}
+
+// A client whose last words cannot be delivered within 10 s is closed
+// without them.
+TEST_F(Control, UndeliverableLastWordsDroppedAfter10s)
+{
+	int watcher = connect_to("status");
+	ask(watcher, "watch");
+	flood_watchers();
+	advance_clock(CONTROL_IDLE_SECONDS + 1);
+	serve(2);
+	bool eof = false;
+	std::string all = receive(watcher, 0, &eof);
+	EXPECT_TRUE(eof);
+	EXPECT_LT(all.size(), WATCH_QUEUE_MAX);
+	EXPECT_EQ(all.find("overflow"), std::string::npos);
 }
 
 TEST_F(Control, StatusEscapesWhatStationsSend)
@@ -366,6 +440,11 @@ TEST_F(Control, StreamsHeardAndCounters)
 	EXPECT_EQ(s["last_heard"][0]["end"], nullptr);
 	EXPECT_EQ(s["counters"]["packets_to_gateway"], 2);
 	EXPECT_EQ(s["counters"]["dropped"]["unregistered"], 1);
+	// Timed out while it talks: its stream names it still.
+	a_user gone = *find_user("127.0.0.10");
+	ASSERT_TRUE(delete_it(&gone));
+	num_users--;
+	EXPECT_EQ(ask("status")["status"]["talker"]["call"], "DL1ABC");
 	close(station);
 }
 
@@ -376,6 +455,7 @@ TEST_F(Control, LastHeardKeepsTheNewest25)
 		snprintf(my, sizeof my, "DL%04d", i);
 		capture_accepts(ethernet_frame(
 			gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ", my, "", (unsigned char)i)));
+		advance_clock(0, 10000);
 	}
 	json heard = ask("status")["status"]["last_heard"];
 	ASSERT_EQ(heard.size(), size_t(LAST_HEARD));
@@ -407,6 +487,7 @@ TEST_F(Control, WhoTexts)
 		{"2001:db8:1::/48", true, false, 48}, {"2001:db8::1", true, false, 128},
 		{"2001:db8::/129", false, false, 0},  {"fe80::1%lo", false, false, 0},
 		{"", false, false, 0},
+		{"2001:0db8:0000:0000:0000:0000:0000:0001/128-and-then-some-more-bytes", false, false, 0},
 	};
 	for (const auto &c : cases) {
 		a_block b;
@@ -418,6 +499,35 @@ TEST_F(Control, WhoTexts)
 			EXPECT_EQ(b.prefix, c.prefix) << c.who;
 		}
 	}
+}
+
+TEST_F(Control, BlockMatchesItsFamilyAndPrefixOnly)
+{
+	const struct {
+		const char *who, *ip;
+		bool matches;
+	} cases[] = {
+		{"2001:db8:1::/48", "2001:db8:1:ffff::5", true},
+		{"2001:db8:1::/48", "2001:db8:2::5", false},
+		{"2001:db8:1::/48", "198.51.100.7", false},
+		{"198.51.100.0/24", "198.51.100.255", true},
+		{"198.51.100.0/24", "198.51.101.0", false},
+		{"198.51.100.0/24", "2001:db8::1", false},
+		{"0.0.0.0/0", "203.0.113.9", true},
+		{"DL1ABC", "2001:db8::1", true},
+	};
+	for (const auto &c : cases) {
+		a_block b;
+		ASSERT_TRUE(parse_block_who(c.who, &b));
+		ip_address a = station_address(c.ip);
+		EXPECT_EQ(block_matches(&b, &a, "DL1ABC"), c.matches) << c.who << " " << c.ip;
+	}
+	a_block v4, v6, v4_other;
+	ASSERT_TRUE(parse_block_who("198.51.100.0/24", &v4));
+	ASSERT_TRUE(parse_block_who("::/24", &v6));
+	ASSERT_TRUE(parse_block_who("198.51.100.9/24", &v4_other));
+	EXPECT_FALSE(same_block(&v4, &v6));
+	EXPECT_TRUE(same_block(&v4, &v4_other));	// the same network, written otherwise
 }
 
 TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
@@ -536,6 +646,26 @@ TEST_F(Control, BlockBoundsAndFileTrustedInNothing)
 				 "Block on DL2ABC expired\n",
 				 "Restored 2 blocks from " + path + "\n",
 			 }));
+
+	// Lines without a time or with a WHO out of its form; a file whose
+	// only block has expired meanwhile is written anew, empty.
+	reset_blocks();
+	std::ofstream(path) << "DL1ABC\n 0\nDL/1 0\n";
+	log_clear();
+	restore_blocks();
+	EXPECT_TRUE(blocks.empty());
+	EXPECT_EQ(log_lines().size(), 3u);
+	reset_blocks();
+	std::ofstream(path) << "DL2ABC 100\n";
+	restore_blocks();
+	EXPECT_EQ(fs::file_size(path), 0u);
+
+	// Not a file at all: left alone.
+	fs::remove(path);
+	fs::create_directory(path);
+	log_clear();
+	restore_blocks();
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"State file " + path + " ignored: unreadable\n"});
 }
 
 TEST_F(Control, KickRemovesAndMayComeBack)
@@ -556,6 +686,7 @@ TEST_F(Control, LinkUnlinkAndReloadReplies)
 	add_link("127.0.0.5", "KVZ002");
 	json bad = ask("link KVZ005 B");
 	EXPECT_EQ(bad["ok"], false);
+	EXPECT_EQ(ask("link DL1ABC B")["ok"], false);
 	EXPECT_EQ(ask("link KVZ002 D")["ok"], false);
 	EXPECT_EQ(ask("unlink")["error"], "not linked: there is no link to drop");
 	json up = ask("link KVZ002 B C");

@@ -397,6 +397,30 @@ TEST_F(E2eControl, WatchSeesTheEventsInOrder)
 	EXPECT_NE(stat(status_socket().c_str(), &st), 0);
 }
 
+// The capture interface removed and made again: a watcher hears of both.
+TEST_F(E2eControl, WatcherHearsTheCaptureLostAndResumed)
+{
+	start();
+	if (HasFatalFailure())
+		return;
+	ctl_client w;
+	ASSERT_TRUE(w.open(status_socket()));
+	ASSERT_EQ(w.ask("watch")["ok"], true);
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv_ns, "link", "del", cfg.listen_if}));
+	std::string l = w.line(8000);
+	ASSERT_FALSE(l.empty()) << read_file(srv->log);
+	json lost = json::parse(l);
+	EXPECT_EQ(lost["event"], "capture_lost");
+	EXPECT_EQ(lost["interface"], cfg.listen_if);
+	EXPECT_EQ(status()["server"]["capture_open"], false);
+	ASSERT_TRUE(veth_make(srv_ns, cfg.listen_if, "198.18.1.1/24", rpt_ns,
+			      veth_peer(cfg.listen_if), "198.18.1.2/24"));
+	l = w.line(8000);
+	ASSERT_FALSE(l.empty()) << read_file(srv->log);
+	EXPECT_EQ(json::parse(l)["event"], "capture_resumed");
+	EXPECT_EQ(status()["server"]["capture_open"], true);
+}
+
 TEST_F(E2eControl, BlocksByCallAndPrefixKeepOutSurviveRestartAndExpire)
 {
 	start();
