@@ -153,6 +153,84 @@ TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)
 	EXPECT_EQ(num_users, 1);
 }
 
+// Nothing is logged as sent that the kernel did not take: here an IPv6
+// reflector that an IPv4 socket cannot reach. The link is made all the
+// same, and asked for again.
+TEST_F(Link, RequestNotSentIsLoggedSo)
+{
+	add_link("::1", "KVZ009");
+	capture(command("DB0ABC C", "KVZ009BL"));
+	std::vector<std::string> lines = log_lines();
+	ASSERT_EQ(lines.size(), 4u);
+	EXPECT_EQ(lines[2], "Link request to KVZ009B ::1 not sent, errno=97\n");
+	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
+	EXPECT_STREQ(to_ip, "::1");
+}
+
+// Passes the virtual clock second by second, as the loop would.
+void pass_seconds(int n)
+{
+	for (int i = 0; i < n; i++) {
+		advance_clock(1);
+		link_tick();
+	}
+}
+
+// A link heals: while the reflector is not registered the request goes
+// again every 30 s, with one line when it falls silent and one when it
+// is back; only an unlink ends the link.
+TEST_F(Link, RequestAgainWhileTheReflectorIsAway)
+{
+	const std::vector<std::string> request(5, std::string("KVZ001\0", 7));
+	const std::string silent = "Reflector KVZ002B 127.0.0.5 silent, waiting for the reflector\n";
+	capture(command("DB0ABC C", "KVZ002BL"));
+	drain(reflector);
+	log_clear();
+
+	// It never answered.
+	pass_seconds(29);
+	EXPECT_TRUE(drain(reflector, 0).empty());
+	EXPECT_TRUE(log_lines().empty());
+	EXPECT_TRUE(reflector_waiting());
+	pass_seconds(1);
+	EXPECT_EQ(drain(reflector), request);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{silent});
+	log_clear();
+	pass_seconds(30);
+	EXPECT_EQ(drain(reflector), request);
+	EXPECT_TRUE(log_lines().empty()) << "one line per silence, not per request";
+
+	// It answers; while it stays, nothing is sent but the heartbeats.
+	keepalive_from("127.0.0.5", "KVZ002");
+	log_clear();
+	pass_seconds(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Reflector KVZ002B 127.0.0.5 back\n"});
+	EXPECT_FALSE(reflector_waiting());
+	pass_seconds(60);
+	EXPECT_TRUE(drain(reflector, 0).empty());
+
+	// It times out: silent at once, asked again within 30 s, still linked.
+	for (int i = 0; i < KEEPALIVE_PASSES + 1; i++)
+		run_heartbeat_pass();
+	ASSERT_EQ(num_users, 0);
+	drain(reflector);
+	log_clear();
+	pass_seconds(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{silent});
+	pass_seconds(29);
+	EXPECT_EQ(drain(reflector), request);
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+
+	// A new link starts its own count.
+	capture(command("DB0ABC C", "KVZ002BU"));
+	capture(command("DB0ABC C", "KVZ002BL"));
+	drain(reflector);
+	log_clear();
+	pass_seconds(29);
+	EXPECT_TRUE(drain(reflector, 0).empty());
+	EXPECT_TRUE(log_lines().empty());
+}
+
 // Stations before and after the reflector in table order.
 struct Rewrite : Link {
 	int before = -1, after = -1;

@@ -49,6 +49,8 @@ extern configuration running_config;
 // The LISTEN_IP text that asks for the IPv6 server socket serving IPv6
 // and IPv4 stations alike.
 constexpr const char *LISTEN_IP_DUAL = "::";
+// True for every text of that address: "::", "::0", "0:0:0:0:0:0:0:0".
+bool is_dual_listen_ip(const char *value);
 
 // The running settings under their own names, as the rest of the server
 // reads and tests set them: each is the field of running_config, not a
@@ -101,8 +103,12 @@ constexpr int CONFIG_VALID_PARAMS = 11;
 
 // Reads the file into *into, which must hold what reset_config left.
 // Returns 0 when it was read and yields exactly eleven counted settings,
-// 1 otherwise; logs every setting and refusal as it goes.
-int read_config(const char *cfgFile, configuration *into = &running_config);
+// 1 otherwise; logs every setting and refusal as it goes. The link table
+// is judged against serving_ip, the LISTEN_IP of the socket that will
+// carry the links: the file's own at start (null), the running one at a
+// reload, whose socket stays as it was.
+int read_config(const char *cfgFile, configuration *into = &running_config,
+		const char *serving_ip = nullptr);
 
 // read_config reads the file in pieces with a buffer of CONFIG_PIECE
 // characters, so a line longer than CONFIG_PIECE - 1 is several pieces,
@@ -123,10 +129,10 @@ void print_links(const void *nodep, VISIT which, int depth);
 void reset_config(configuration *c = &running_config);
 
 // An IPv6 link cannot be reached from an IPv4 LISTEN_IP: at the end of
-// a valid read, with any LISTEN_IP but "::", each IPv6 entry is taken
+// a valid read, with any listen_ip but "::", each IPv6 entry is taken
 // out of the table with "LINK %s ip=%s discarded: an IPv6 address needs
 // LISTEN_IP=::". The reader calls it; so may whoever reads line by line.
-void drop_unreachable_links(configuration *c);
+void drop_unreachable_links(configuration *c, const char *listen_ip);
 
 // The link table entry for this address text, or null.
 const a_link *find_link_by_ip(const configuration *c, const char *ip);

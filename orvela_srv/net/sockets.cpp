@@ -68,13 +68,16 @@ static const sock_filter datagram_lengths[] = {
 	BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
 };
 
-void srv_send(const void *data, int len, const ip_address *to)
+bool srv_send(const void *data, int len, const ip_address *to)
 {
-	// An IPv6 reflector kept by a reload while the socket is still the
-	// IPv4 one of the start is not reachable; the kernel would refuse it.
+	// An IPv6 address cannot be reached through an IPv4 socket; the
+	// kernel would refuse it.
 	ip_address dst;
-	if (address_for_socket(to, srv_family, &dst))
-		sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
+	if (!address_for_socket(to, srv_family, &dst)) {
+		errno = EAFNOSUPPORT;
+		return false;
+	}
+	return sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst)) == len;
 }
 
 // The address of the server socket: an IPv4 LISTEN_IP as inet_addr

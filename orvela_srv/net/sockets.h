@@ -71,5 +71,6 @@ void raw_check(int err);
 
 // One datagram through srv_sock to a station, a reflector or the
 // gateway; an IPv4 destination goes through an IPv6 socket v4-mapped.
-// The result is not examined, as with every send of the server.
-void srv_send(const void *data, int len, const ip_address *to);
+// True when the kernel took it; false with errno set. Only the link
+// request looks at it, to log nothing as sent that was not.
+bool srv_send(const void *data, int len, const ip_address *to);

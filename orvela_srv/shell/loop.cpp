@@ -78,6 +78,11 @@ void run_iteration()
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
 
+	// The link's watch over its reflector, and the link file brought to
+	// the link state, each at most once a second.
+	link_tick();
+	link_file_tick();
+
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();
 

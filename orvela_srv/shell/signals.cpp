@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "log/trace.h"
+#include "registry/link_file.h"
 #include "shell/notify.h"
 #include "shell/reload.h"
 
@@ -63,6 +64,9 @@ void act_on_signals()
 	if (stop_signal) {
 		int sig = stop_signal;
 		notify_stopping();
+		// The link file holds the last link state, even one made in
+		// the last second.
+		link_file_flush();
 		traceit("orvela_srv exiting\n");
 		end_by(sig);
 	}

@@ -234,7 +234,9 @@ static void check_link(Analysis &a, int line, const std::string &value,
 		if (msg.rfind("Invalid LINK name", 0) == 0)
 			why = "; a name is \"KVZ\" and three more characters, six in all";
 		else if (msg.rfind("Failed to resolve", 0) == 0)
-			why = "; the host must resolve to an IPv4 address at start-up";
+			why = "; the host must resolve to an IPv4 or IPv6 address at start-up";
+		else if (msg.rfind("Invalid LINK address", 0) == 0)
+			why = "; a link-local address (fe80::) is on one interface, written after a %";
 		else if (msg.rfind("Invalid LINK entry", 0) == 0)
 			why = "; a LINK line is a host, a space and the reflector's name";
 		a.add(line, true, "LINK entry refused: \"" + msg + "\"" + why);
@@ -503,6 +505,15 @@ static void check_values(Analysis &a, const Settings &s)
 			      "LISTEN_IP=" + s.listen_ip + " is not an address of this host: the server's bind "
 			      "would fail with errno=99 (0.0.0.0 takes every address); fine if the file is meant for another host");
 	}
+	// The reader drops such entries only at the end of the whole file,
+	// which the line-by-line analysis never reaches.
+	if (!s.listen_ip.empty() && s.listen_ip != LISTEN_IP_DUAL)
+		for (const auto &[ip, line] : a.link_ips)
+			if (ip.find(':') != std::string::npos)
+				a.add(line, true,
+				      "LINK ip=" + ip + " is IPv6 and LISTEN_IP=" + s.listen_ip +
+					      " is IPv4: the server discards the entry at start; LISTEN_IP=:: links "
+					      "over IPv6 and IPv4");
 	if (s.max_users < 1)
 		a.add(last_line(a, "MAX_USERS"), true,
 		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");

@@ -691,6 +691,9 @@ static bool on_state(StatusState &st, const std::string &msg, const LogTime &t)
 		return true;
 	}
 	if (rest.compare(0, 10, "linked to ") == 0) {
+		// The server says so itself when the reflector is not
+		// registered; the stations of the block tell the same.
+		cut_suffix(rest, ", waiting for the reflector");
 		size_t from = rest.rfind(" from ");
 		if (from == std::string::npos || from < 10 || rest.size() < from + 7)
 			return false;
@@ -757,6 +760,7 @@ static bool is_note_only(const std::string &msg)
 		"trying to link to ", "Could not find IP to link with ",
 		"Log reopened: ", "Cannot reopen log ", "Configuration file ",
 		"Link to ", "Restoring link to ", "Forgetting link to ", "State file ",
+		"Link request to ", "Reflector ",
 		// What the configuration reader lists at start and at each
 		// reload.
 		"Reading file ", "The following USERS have been defined",
