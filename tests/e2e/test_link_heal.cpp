@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A link that never breaks for the wrong reason, with two real servers
+// (link_fixture.h): an outage longer than the timeout heals by itself, a
+// reload that changes LISTEN_IP keeps a running IPv6 link, and link and
+// unlink commands in a fast alternation on a slow card cost the stream
+// nothing.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "gw_frames.h"
+#include "link_fixture.h"
+#include "netns_fixture.h"
+#include "wire/packets.h"
+
+namespace {
+
+class E2eLinkHeal : public E2eTwoServers {
+protected:
+	void SetUp() override
+	{
+		set_up({{"198.19.0.1/24", "198.19.0.2/24"},
+			{"198.19.0.1", "198.19.0.2"},
+			{"198.19.0.2 KVZ002", "198.19.0.1 KVZ001"}});
+	}
+};
+
+// The path between the two servers cut for 40 s: each removes the other
+// by timeout, says it waits, asks again every 30 s, and the link carries
+// a stream again within 35 s of the path's return, with no command.
+TEST_F(E2eLinkHeal, OutageLongerThanTheTimeoutHeals)
+{
+	link_both_ways("198.19.0.1", "198.19.0.2");
+	if (HasFatalFailure())
+		return;
+	long cut_at = now_ms();
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv[0].ns, "link", "set", link_if, "down"}));
+	ASSERT_TRUE(log_wait(srv[0].log, "call=KVZ002 timeout, removed 198.19.0.2, users=0\n", 35000))
+		<< read_file(srv[0].log);
+	ASSERT_TRUE(log_wait(srv[0].log,
+			     "Reflector KVZ002B 198.19.0.2 silent, waiting for the reflector\n", 3000))
+		<< read_file(srv[0].log);
+	// The rest of the 40 s.
+	usleep(useconds_t(std::max(0L, 40000 - (now_ms() - cut_at))) * 1000);
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv[0].ns, "link", "set", link_if, "up"}));
+	ASSERT_TRUE(run_quiet({"ip", "-n", srv[1].ns, "link", "set", veth_peer(link_if), "up"}));
+
+	ASSERT_TRUE(log_wait(srv[0].log, "new CALL=KVZ002,ip=198.19.0.2, users=1\n", 35000, 2))
+		<< read_file(srv[0].log);
+	ASSERT_TRUE(log_wait(srv[1].log, "new CALL=KVZ001,ip=198.19.0.1, users=1\n", 5000, 2))
+		<< read_file(srv[1].log);
+	EXPECT_TRUE(log_wait(srv[0].log, "Reflector KVZ002B 198.19.0.2 back\n", 2000))
+		<< read_file(srv[0].log);
+	expect_rewrites_both_ways(0x51, "198.19.0.1");
+	EXPECT_EQ(log_count(srv[0].log, "station KVZ002B 198.19.0.2 unlinked\n"), 0);
+}
+
+// Link and unlink headers at 20 pairs a second for 10 s, on a card whose
+// every fsync takes 20 ms, while the repeater streams to a station: no
+// voice packet reaches the station more than 50 ms after its frame was
+// sent, and the link file holds the last state.
+TEST_F(E2eLinkHeal, FlappingOnASlowCardCostsTheStreamNothing)
+{
+	// Server 1 again, with the slow card.
+	e2e_server *one = &env.servers[index[0]];
+	ASSERT_EQ(kill(one->pid, SIGTERM), 0);
+	ASSERT_TRUE(server_ended(one, 2000));
+	setenv("LD_PRELOAD", ORVELA_SLOW_FSYNC, 1);
+	restart_server(0);
+	unsetenv("LD_PRELOAD");
+	if (HasFatalFailure())
+		return;
+
+	ASSERT_TRUE(addr_add(srv[1].ns, veth_peer(link_if), "198.19.0.3/24"));
+	int station = udp_open(&env, srv[1].ns, "198.19.0.3", LISTEN_PORT);
+	ASSERT_GE(station, 0);
+	ASSERT_TRUE(udp_send(station, "198.19.0.1", LISTEN_PORT, "DL1ABC", 7));
+	ASSERT_TRUE(log_wait(srv[0].log, "new CALL=DL1ABC,ip=198.19.0.3, users=1\n", 2000))
+		<< read_file(srv[0].log);
+
+	const tx_header stream = {{0x61, 0x62}, "KVZ001 A", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "    "};
+	transmit(0, stream, {});
+	const int voice_frames = 500;	// 10 s of 20 ms frames
+	std::vector<long> sent(voice_frames);
+	int next_sent = 0, next_heard = 0, commands = 0;
+	long max_delay = 0;
+	long start = now_ms();
+	while (next_heard < voice_frames && now_ms() - start < 15000) {
+		long now = now_ms();
+		if (next_sent < voice_frames && now >= start + 20L * next_sent) {
+			std::vector<unsigned char> f = gw_voice_frame(stream.stream_id, next_sent % 21);
+			ASSERT_TRUE(udp_send(srv[0].gateway, srv[0].rpt_ip, GW_FRAME_PORT, f.data(),
+					     f.size()));
+			sent[next_sent++] = now;
+		}
+		if (next_sent < voice_frames && now >= start + 25L * commands) {
+			unsigned char id = (unsigned char)(commands % 200 + 1);
+			transmit(0, {{0x70, id}, "KVZ001 C", "KVZ001 G",
+				     commands % 2 ? "KVZ002BU" : "KVZ002BL", "TEST1   ", "    "});
+			commands++;
+		}
+		pollfd p = {station, POLLIN, 0};
+		if (poll(&p, 1, 2) <= 0)
+			continue;
+		unsigned char buf[64];
+		int n = udp_recv(station, buf, sizeof buf, 0);
+		if (n != DSVT_VOICE_LEN || buf[DSVT_STREAM_ID] != 0x61 || buf[DSVT_STREAM_ID + 1] != 0x62)
+			continue;
+		max_delay = std::max(max_delay, now_ms() - sent[next_heard]);
+		next_heard++;
+	}
+	EXPECT_EQ(next_heard, voice_frames) << read_file(srv[0].log);
+	EXPECT_LT(max_delay, 50) << "a voice packet waited behind the link file";
+	EXPECT_GE(commands, 390);
+	// The last command was an unlink, or a link: the file follows within
+	// the second.
+	usleep(1500 * 1000);
+	bool linked = commands % 2 == 1;
+	EXPECT_EQ(read_file(state_dir + "/link"), linked ? "KVZ002 B 198.19.0.2 C\n" : "")
+		<< read_file(srv[0].log);
+}
+
+class E2eLinkHealIpv6 : public E2eTwoServers {
+protected:
+	void SetUp() override
+	{
+		set_up({{"2001:db8:19::1/64", "2001:db8:19::2/64"},
+			{"::", "::"},
+			{"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"}});
+	}
+};
+
+// LISTEN_IP takes effect at the next start: a reload that changes it to
+// an IPv4 address keeps a running IPv6 link and its rewrites.
+TEST_F(E2eLinkHealIpv6, ListenIpEditKeepsTheIpv6Link)
+{
+	link_both_ways("2001:db8:19::1", "2001:db8:19::2");
+	if (HasFatalFailure())
+		return;
+	e2e_server *one = &env.servers[index[0]];
+	server_cfg edited = cfg[0];
+	edited.listen_ip = "198.18.1.1";
+	ASSERT_TRUE(server_reload(one, edited)) << read_file(one->log);
+	EXPECT_EQ(log_count(one->log, "LISTEN_IP changed, takes effect at the next start\n"), 1);
+	EXPECT_EQ(log_count(one->log, "LINK KVZ002 ip=2001:db8:19::2 discarded: an IPv6 address needs "
+				      "LISTEN_IP=::\n"),
+		  0)
+		<< read_file(one->log);
+	EXPECT_EQ(log_count(one->log, "State: linked to KVZ002B 2001:db8:19::2 from KVZ001C\n"), 1)
+		<< read_file(one->log);
+	expect_rewrites_both_ways(0x61, "2001:db8:19::1");
+}
+
+} // namespace
