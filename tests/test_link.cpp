@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -151,6 +152,88 @@ TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)
 	EXPECT_EQ(num_users, 0);
 	keepalive_from("127.0.0.5", "KVZ002");
 	EXPECT_EQ(num_users, 1);
+}
+
+// The linked reflector's name from another address than its entry: one
+// line naming both, at most once a minute; still refused.
+TEST_F(Link, ReflectorFromAnotherAddressIsSaid)
+{
+	const std::string line =
+		"Keepalive from KVZ002 at 127.0.0.7 refused: the link is to 127.0.0.5, its LINK address\n";
+	capture(command("DB0ABC C", "KVZ002BL"));
+	log_clear();
+	keepalive_from("127.0.0.7", "KVZ002");
+	keepalive_from("127.0.0.7", "KVZ002");
+	advance_clock(59);
+	keepalive_from("127.0.0.7", "KVZ002");
+	keepalive_from("127.0.0.8", "KVZ003");	// another reflector: not ours to explain
+	EXPECT_EQ(log_lines(), std::vector<std::string>{line});
+	advance_clock(1);
+	keepalive_from("127.0.0.7", "KVZ002");
+	EXPECT_EQ(log_lines(), std::vector<std::string>(2, line));
+	EXPECT_EQ(num_users, 0);
+}
+
+// A server socket on every address of the host: each answer leaves from
+// the address the station sent to, and the link request from
+// LINK_SOURCE.
+struct Sources : Link {
+	void SetUp() override
+	{
+		Link::SetUp();
+		close(srv_sock);
+		srv_sock = udp_socket("0.0.0.0", 0);
+		int on = 1;
+		ASSERT_EQ(setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+	}
+	// The source address of the next datagram on fd.
+	static std::string source_of(int fd)
+	{
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 500) <= 0)
+			return "nothing";
+		char buf[64];
+		sockaddr_in from = {};
+		socklen_t len = sizeof from;
+		recvfrom(fd, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+		char text[INET_ADDRSTRLEN];
+		return inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+	}
+};
+
+TEST_F(Sources, AnswersLeaveFromTheAddressContacted)
+{
+	int station = udp_socket("127.0.0.9", LISTEN_PORT);
+	ASSERT_GE(station, 0);
+	for (const char *ours : {"127.0.0.3", "127.0.0.4"}) {
+		SCOPED_TRACE(ours);
+		send_to(station, std::string("DL1ABC\0", 7), ours, socket_port(srv_sock));
+		pollfd p = {srv_sock, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 500), 1);
+		ASSERT_EQ(srv_read(), 1);
+		process_keepalive(datagrams[0].data, &datagrams[0].from, &datagrams[0].to);
+		run_heartbeat_pass();
+		EXPECT_EQ(source_of(station), ours);
+	}
+	close(station);
+}
+
+TEST_F(Sources, LinkRequestLeavesFromLinkSource)
+{
+	for (const char *source : {"127.0.0.3", "127.0.0.4"}) {
+		SCOPED_TRACE(source);
+		strcpy(LINK_SOURCE, source);
+		capture(command("DB0ABC C", "KVZ002BL"));
+		for (int i = 0; i < 5; i++)
+			EXPECT_EQ(source_of(reflector), source);
+		capture(command("DB0ABC C", "KVZ002BU"));
+	}
+	// One of the other family is no source for an IPv4 reflector.
+	strcpy(LINK_SOURCE, "::1");
+	log_clear();
+	capture(command("DB0ABC C", "KVZ002BL"));
+	EXPECT_EQ(log_lines().at(2), "sending link command to KVZ002B 127.0.0.5\n");
+	EXPECT_EQ(drain(reflector).size(), 5u);
 }
 
 // Nothing is logged as sent that the kernel did not take: here an IPv6

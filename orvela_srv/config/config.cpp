@@ -20,6 +20,7 @@ char (&GW_IP)[16] = running_config.GW_IP;
 int &GW_PORT = running_config.GW_PORT;
 bool &ALLOW = running_config.ALLOW;
 int &MAX_USERS = running_config.MAX_USERS;
+char (&LINK_SOURCE)[IP_TEXT_SIZE] = running_config.LINK_SOURCE;
 void *&allowed_blocked = running_config.allowed_blocked;
 void *&links = running_config.links;
 
@@ -43,6 +44,7 @@ const config_key CONFIG_KEYS[CONFIG_KEY_COUNT] = {
 	{"MAX_USERS", NUMBER, "20", FIELD(MAX_USERS)},
 	{"LINK", LINK_LIST, "", FIELD(links)},
 	{"USERS", CALL_LIST, "", FIELD(allowed_blocked)},
+	{"LINK_SOURCE", SOURCE, "", TEXT_FIELD(LINK_SOURCE)},
 };
 
 #undef TEXT_FIELD
@@ -248,6 +250,23 @@ static void set_host(configuration *c, const config_key &k, const char *value)
 	c->params++;
 }
 
+// LINK_SOURCE: a numeric address, kept as its IP string; a refused value
+// leaves it empty, and the file valid as before.
+static void set_source(configuration *c, const config_key &k, char *value)
+{
+	char *field = text_field(c, k);
+	field[0] = '\0';
+	cut_at_space(value);
+	ip_address addr;
+	if (*value == '\0' || !address_parse(value, &addr) ||
+	    (is_link_local(&addr) && addr.v6.sin6_scope_id == 0) || !address_text(&addr, field)) {
+		field[0] = '\0';
+		traceit("%s value %s invalid\n", k.name, value);
+		return;
+	}
+	traceit("%s=%s\n", k.name, field);
+}
+
 static void set_flag(configuration *c, const config_key &k, const char *value)
 {
 	*flag_field(c, k) = (value[0] == 'Y');
@@ -403,6 +422,9 @@ void read_config_line(char *line, configuration *into)
 	case CALL_LIST:
 		add_users(into, *k, value);
 		break;
+	case SOURCE:
+		set_source(into, *k, value);
+		break;
 	}
 }
 
@@ -441,6 +463,7 @@ void reset_config(configuration *c)
 		case CALLSIGN:
 		case TEXT:
 		case HOST:
+		case SOURCE:
 			// size characters and a terminating zero.
 			memset(text_field(c, k), 0, k.size + 1);
 			strncpy(text_field(c, k), k.builtin, k.size);

@@ -33,6 +33,10 @@ struct configuration {
 	int GW_PORT;		// 40000
 	bool ALLOW;		// true: callsign list blocks; false: it allows
 	int MAX_USERS;		// 20
+	// The address of this host that the other reflectors list in their
+	// LINK entries, which link requests leave from; empty: the kernel
+	// chooses. Optional: it never counts towards a valid file.
+	char LINK_SOURCE[IP_TEXT_SIZE];
 	void *allowed_blocked;	// callsign list: 7-byte fields by compare_call
 	void *links;		// link table: a_link records by compare_link_ip
 
@@ -64,6 +68,7 @@ extern char (&GW_IP)[16];
 extern int &GW_PORT;
 extern bool &ALLOW;
 extern int &MAX_USERS;
+extern char (&LINK_SOURCE)[IP_TEXT_SIZE];
 extern void *&allowed_blocked;
 extern void *&links;
 
@@ -79,6 +84,7 @@ enum key_kind {
 	FLAG,		// true when the value begins with an upper-case Y
 	LINK_LIST,	// a host and a reflector name: one link table entry
 	CALL_LIST,	// callsigns: entries of the callsign list
+	SOURCE,		// an optional numeric address of this host; never counted
 };
 
 struct config_key {
@@ -89,8 +95,9 @@ struct config_key {
 	size_t size;		// a text setting: characters it holds before its zero
 };
 
-// The eleven keys in the order the reader compares them.
-constexpr int CONFIG_KEY_COUNT = 11;
+// The eleven keys a valid file gives, and the optional LINK_SOURCE, in
+// the order the reader compares them.
+constexpr int CONFIG_KEY_COUNT = 12;
 extern const config_key CONFIG_KEYS[CONFIG_KEY_COUNT];
 
 // The key of this exact name, or null.

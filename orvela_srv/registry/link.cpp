@@ -75,16 +75,24 @@ void find_link_by_call(const void *nodep, VISIT which, int)
 }
 
 // The link request is our keepalive packet; the reflector admits us by
-// it if it is linked to us as well. How many of the five the kernel
+// it if it is linked to us as well, and only from the address its link
+// table holds for us: LINK_SOURCE, where it is set. How many of the five the kernel
 // took; *err the error of the last it refused.
 static int send_link_request(const char *ip, int *err)
 {
 	ip_address dst;
 	address_parse(ip, &dst);
 	address_set_port(&dst, LISTEN_PORT);
+	// From the address the reflector lists for us, where the host has
+	// several and the setting names it; one of the other family is no
+	// source for this request.
+	ip_address source = {};
+	if (LINK_SOURCE[0] != '\0' && address_parse(LINK_SOURCE, &source) &&
+	    source.sa.sa_family != dst.sa.sa_family)
+		source = {};
 	int sent = 0;
 	for (int i = 0; i < LINK_REQUESTS; i++) {
-		if (srv_send(OWNER, int(strlen(OWNER)) + 1, &dst))
+		if (srv_send(OWNER, int(strlen(OWNER)) + 1, &dst, &source))
 			sent++;
 		else
 			*err = errno;

@@ -51,7 +51,7 @@ static void dispatch(datagram *d)
 	// from here on.
 	address_unmap(&d->from);
 	if (d->len == KEEPALIVE_LEN)
-		process_keepalive(d->data, &d->from);
+		process_keepalive(d->data, &d->from, &d->to);
 	else if (is_stream_packet(d->data, d->len))
 		process_user_packet(d->data, d->len, &d->from);
 }

@@ -338,6 +338,14 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 		counted = a.users_lines++ == 0;
 		check_users(a, line, said);
 		break;
+	case SOURCE:
+		counted = field[0] != 0;
+		if (!counted)
+			a.add(line, true, "refused: \"" + (said.empty() ? std::string(k.name) : said.back()) +
+						  "\": the value is not a numeric address (a link-local one with "
+						  "its interface); link requests leave from the address the "
+						  "kernel chooses");
+		break;
 	}
 	if (counted) {
 		use.counted.push_back(line);
@@ -398,6 +406,9 @@ static void check_counts(Analysis &a, bool valid)
 	int total = 0;
 	std::vector<std::string> missing, repeated;
 	for (const Key &k : CONFIG_KEYS) {
+		// LINK_SOURCE is optional and never counted.
+		if (k.kind == SOURCE)
+			continue;
 		KeyUse &use = a.uses[k.name];
 		int n = (int)use.counted.size();
 		if (is_list(k))
@@ -414,7 +425,7 @@ static void check_counts(Analysis &a, bool valid)
 					"single-value keys accepted once, one LINK line and one USERS line");
 	for (const Key &k : CONFIG_KEYS) {
 		KeyUse &use = a.uses[k.name];
-		if (!use.counted.empty())
+		if (!use.counted.empty() || k.kind == SOURCE)
 			continue;
 		std::string text = std::string("missing: ") + k.name;
 		if (!use.refused.empty())

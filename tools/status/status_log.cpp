@@ -771,7 +771,7 @@ static bool is_note_only(const std::string &msg)
 			return true;
 	static const char *const keys[] = {
 		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
-		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",
+		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
 	};
 	for (const char *key : keys)
 		if (msg.compare(0, strlen(key), key) == 0)
