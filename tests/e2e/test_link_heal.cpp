@@ -4,6 +4,7 @@
 // reload that changes LISTEN_IP keeps a running IPv6 link, and link and
 // unlink commands in a fast alternation on a slow card cost the stream
 // nothing.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -123,6 +124,46 @@ TEST_F(E2eLinkHeal, FlappingOnASlowCardCostsTheStreamNothing)
 		<< read_file(srv[0].log);
 }
 
+// Server 1 on LISTEN_IP 0.0.0.0 with a second address, 198.19.0.11,
+// under which server 2 lists it. Server 1 links first; server 2's
+// request then reaches it at that address, server 1 answers from it,
+// and the link carries a stream both ways. A station that sends to the
+// second address is answered from it. (Linked the other way round,
+// server 1's own request leaves from its first address, which server 2
+// does not know: LINK_SOURCE=198.19.0.11 is what makes that work.)
+TEST_F(E2eLinkHeal, SecondIpv4AddressOnEveryAddressSocket)
+{
+	ASSERT_TRUE(addr_add(srv[0].ns, link_if, "198.19.0.11/24"));
+	e2e_server *one = &env.servers[index[0]];
+	ASSERT_EQ(kill(one->pid, SIGTERM), 0);
+	ASSERT_TRUE(server_ended(one, 2000));
+	cfg[0].listen_ip = "0.0.0.0";
+	restart_server(0);
+	cfg[1].link = "198.19.0.11 KVZ001";
+	ASSERT_TRUE(server_reload(&env.servers[index[1]], cfg[1])) << read_file(srv[1].log);
+	if (HasFatalFailure())
+		return;
+
+	transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "}, {});
+	ASSERT_TRUE(log_wait(srv[0].log, "trying to link from KVZ001C\n", 2000));
+	transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "}, {});
+	ASSERT_TRUE(log_wait(srv[1].log, "sending link command to KVZ001B 198.19.0.11\n", 2000));
+	ASSERT_TRUE(log_wait(srv[0].log, "new CALL=KVZ002,ip=198.19.0.2, users=1\n", 7000))
+		<< read_file(srv[0].log);
+	ASSERT_TRUE(log_wait(srv[1].log, "new CALL=KVZ001,ip=198.19.0.11, users=1\n", 7000))
+		<< read_file(srv[1].log);
+	expect_rewrites_both_ways(0x81, "198.19.0.11");
+
+	ASSERT_TRUE(addr_add(srv[1].ns, veth_peer(link_if), "198.19.0.3/24"));
+	int station = udp_open(&env, srv[1].ns, "198.19.0.3", LISTEN_PORT);
+	ASSERT_GE(station, 0);
+	ASSERT_TRUE(udp_send(station, "198.19.0.11", LISTEN_PORT, "DL1ABC", 7));
+	unsigned char buf[64];
+	sockaddr_in from = {};
+	ASSERT_EQ(udp_recv(station, buf, sizeof buf, 7000, &from), 7) << read_file(srv[0].log);
+	EXPECT_EQ(from.sin_addr.s_addr, inet_addr("198.19.0.11"));
+}
+
 class E2eLinkHealIpv6 : public E2eTwoServers {
 protected:
 	void SetUp() override
@@ -132,6 +173,28 @@ protected:
 			{"2001:db8:19::2 KVZ002", "2001:db8:19::1 KVZ001"}});
 	}
 };
+
+// Server 2 holds a second IPv6 address, 2001:db8:19::22, which it does
+// not prefer as a source, and server 1 lists it under that one; server 2
+// names it in LINK_SOURCE. Both link at once and carry a stream both
+// ways: server 2's link request leaves from the listed address, and every
+// answer of either server from the address the other sent to.
+TEST_F(E2eLinkHealIpv6, SecondAddressNamedInLinkSource)
+{
+	ASSERT_TRUE(addr_add(srv[1].ns, veth_peer(link_if), "2001:db8:19::22/64"));
+	cfg[0].link = "2001:db8:19::22 KVZ002";
+	ASSERT_TRUE(server_reload(&env.servers[index[0]], cfg[0])) << read_file(srv[0].log);
+	cfg[1].link_source = "2001:db8:19::22";
+	ASSERT_TRUE(server_reload(&env.servers[index[1]], cfg[1])) << read_file(srv[1].log);
+	link_both_ways("2001:db8:19::1", "2001:db8:19::22");
+	if (HasFatalFailure())
+		return;
+	expect_rewrites_both_ways(0x71, "2001:db8:19::1");
+	EXPECT_EQ(log_count(srv[0].log, "Keepalive from KVZ002 at 2001:db8:19::2 refused: the link is "
+					"to 2001:db8:19::22, its LINK address\n"),
+		  0)
+		<< read_file(srv[0].log);
+}
 
 // LISTEN_IP takes effect at the next start: a reload that changes it to
 // an IPv4 address keeps a running IPv6 link and its rewrites.

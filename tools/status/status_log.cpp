@@ -461,15 +461,24 @@ static bool split_name_module_ip(const std::string &s, std::string &name, char &
 	return true;
 }
 
-// "sending link command to %s%c %s": the server counts as linked from
-// here on, whether or not the reflector answers.
+// "sending link command to %s%c %s", or "Link request to %s%c %s not
+// sent, errno=%d" when the kernel took none: the server counts as linked
+// from here on, whether or not the reflector answers.
 static bool on_link(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	std::string rest = msg;
 	const char *lead = "sending link command to ";
-	if (rest.compare(0, strlen(lead), lead) != 0)
+	const char *unsent = "Link request to ";
+	if (rest.compare(0, strlen(lead), lead) == 0) {
+		rest.erase(0, strlen(lead));
+	} else if (rest.compare(0, strlen(unsent), unsent) == 0) {
+		size_t tail = rest.rfind(" not sent, errno=");
+		if (tail == std::string::npos)
+			return false;
+		rest = rest.substr(strlen(unsent), tail - strlen(unsent));
+	} else {
 		return false;
-	rest.erase(0, strlen(lead));
+	}
 	Link l;
 	if (!split_name_module_ip(rest, l.reflector, l.module, l.ip))
 		return false;
@@ -760,7 +769,7 @@ static bool is_note_only(const std::string &msg)
 		"trying to link to ", "Could not find IP to link with ",
 		"Log reopened: ", "Cannot reopen log ", "Configuration file ",
 		"Link to ", "Restoring link to ", "Forgetting link to ", "State file ",
-		"Link request to ", "Reflector ",
+		"Reflector ",
 		// What the configuration reader lists at start and at each
 		// reload.
 		"Reading file ", "The following USERS have been defined",
