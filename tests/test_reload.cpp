@@ -335,6 +335,47 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 	}
 }
 
+// A LINK host that does not resolve for a moment: a reload keeps the
+// running link and its entry; a start makes the remembered link at the
+// address it had. Another name that fails keeps nothing.
+TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
+{
+	const std::string kept = "LINK KVZ002 kept at 127.0.0.5: its host did not resolve\n";
+	link_from_c();
+	cfg_text c;
+	c.link = "999.999.999.999 KVZ002";
+	std::vector<std::string> got = reload_with(c);
+	ASSERT_GE(got.size(), 4u);
+	EXPECT_EQ(got[1], "Failed to resolve 999.999.999.999\n");
+	EXPECT_EQ(got[2], kept);
+	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_NE(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
+
+	c.link = "999.999.999.999 KVZ004";
+	got = reload_with(c);
+	EXPECT_NE(std::find(got.begin(), got.end(),
+			    "Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n"),
+		  got.end());
+	EXPECT_EQ(to_ip[0], '\0');
+
+	// At start, with the file's LINK host not resolving.
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	std::ofstream(dir + "/link") << "KVZ002 B 127.0.0.5 C\n";
+	write(cfg_text{.link = "999.999.999.999 KVZ002"});
+	reset_config();
+	read_config(path.c_str());
+	drain(reflector, 0);
+	log_clear();
+	restore_link();
+	std::vector<std::string> lines = log_lines();
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines[0], kept);
+	EXPECT_EQ(lines[1], "Restoring link to KVZ002B 127.0.0.5 remembered in " + dir + "/link\n");
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_EQ(drain(reflector).size(), 5u);
+}
+
 // The state lines: every station in table order, the link, the talker.
 TEST_F(Reload, StateLinesShowStationsLinkAndTalker)
 {

@@ -291,6 +291,38 @@ static char *next_token(char **rest)
 	return token;
 }
 
+// A LINK line whose host did not resolve, by its name, if it has one.
+static void note_unresolved(configuration *c, const char *name)
+{
+	if (!name || strlen(name) != 6 || c->unresolved_count == configuration::UNRESOLVED_MAX)
+		return;
+	memcpy(c->unresolved[c->unresolved_count++], name, 7);
+}
+
+bool link_unresolved(const configuration *c, const char *name)
+{
+	for (int i = 0; i < c->unresolved_count; i++)
+		if (strcmp(c->unresolved[i], name) == 0)
+			return true;
+	return false;
+}
+
+bool keep_link_entry(configuration *c, const char *name, const char *ip)
+{
+	if (find_link_by_ip(c, ip))
+		return false;
+	a_link *link = (a_link *)calloc(1, sizeof *link);
+	if (!link)
+		return false;
+	snprintf(link->ip, sizeof link->ip, "%s", ip);
+	snprintf(link->call, sizeof link->call, "%s", name);
+	if (!tsearch(link, &c->links, compare_link_ip)) {
+		free(link);
+		return false;
+	}
+	return true;
+}
+
 static void add_link(configuration *c, const config_key &k, char *value)
 {
 	if (!c->links_found) {
@@ -305,6 +337,7 @@ static void add_link(configuration *c, const config_key &k, char *value)
 	ip_address addr;
 	if (!resolve_link(host, &addr)) {
 		traceit("Failed to resolve %s\n", host);
+		note_unresolved(c, next_token(&rest));
 		return;
 	}
 	// A link-local address means nothing without the interface it is on:
@@ -484,6 +517,7 @@ void reset_config(configuration *c)
 	c->params = 0;
 	c->users_found = false;
 	c->links_found = false;
+	c->unresolved_count = 0;
 }
 
 static const a_link *ipv6_link;

@@ -40,6 +40,13 @@ struct configuration {
 	void *allowed_blocked;	// callsign list: 7-byte fields by compare_call
 	void *links;		// link table: a_link records by compare_link_ip
 
+	// The names of LINK lines whose host did not resolve (the first few):
+	// a reload keeps the running link to such a name, and a start the
+	// remembered one, at the address they had.
+	static constexpr int UNRESOLVED_MAX = 8;
+	char unresolved[UNRESOLVED_MAX][7];
+	int unresolved_count;
+
 	// The reader's count of what it accepted; the file is valid when
 	// params reaches exactly CONFIG_VALID_PARAMS.
 	int params;
@@ -143,3 +150,11 @@ void drop_unreachable_links(configuration *c, const char *listen_ip);
 
 // The link table entry for this address text, or null.
 const a_link *find_link_by_ip(const configuration *c, const char *ip);
+
+// True when a LINK line of c names reflector name but its host did not
+// resolve.
+bool link_unresolved(const configuration *c, const char *name);
+
+// Adds the entry name at address text ip to c's link table, as a LINK
+// line would; false when it cannot (out of memory, the address taken).
+bool keep_link_entry(configuration *c, const char *name, const char *ip);

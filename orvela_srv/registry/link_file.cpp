@@ -298,6 +298,12 @@ void restore_link()
 		traceit("State file %s ignored: %s\n", path.c_str(), why);
 		return;
 	}
+	// Its LINK host did not resolve at this start (the network not up
+	// yet): the link is made to the address it had, and the requests
+	// go again every 30 s until the other side answers.
+	if (!link_listed(rec.name, rec.ip) && link_unresolved(&running_config, rec.name) &&
+	    keep_link_entry(&running_config, rec.name, rec.ip))
+		traceit("LINK %s kept at %s: its host did not resolve\n", rec.name, rec.ip);
 	if (!link_listed(rec.name, rec.ip)) {
 		traceit("Forgetting link to %s%c %s remembered in %s: %s\n", rec.name, rec.module, rec.ip,
 			path.c_str(), "not in the link table");

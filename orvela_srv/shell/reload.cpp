@@ -66,6 +66,13 @@ static void check_link()
 		return;
 	if (link_listed(to_call, to_ip))
 		return;
+	// A name server that is down for a moment (the weekly rotation's
+	// reload) is no reason to drop the link: the entry stays as it was.
+	if (link_unresolved(&running_config, to_call) &&
+	    keep_link_entry(&running_config, to_call, to_ip)) {
+		traceit("LINK %s kept at %s: its host did not resolve\n", to_call, to_ip);
+		return;
+	}
 	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
 	drop_link();
 }
