@@ -68,9 +68,19 @@ static const sock_filter datagram_lengths[] = {
 	BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
 };
 
-int source_control(const ip_address *from, void *room)
+// One control message of size bytes at room; returns the room it takes.
+static int put_control(void *room, int level, int type, const void *data, size_t size)
 {
 	cmsghdr *c = (cmsghdr *)room;
+	c->cmsg_level = level;
+	c->cmsg_type = type;
+	c->cmsg_len = CMSG_LEN(size);
+	memcpy(CMSG_DATA(c), data, size);
+	return CMSG_SPACE(size);
+}
+
+int source_control(const ip_address *from, void *room)
+{
 	if (!from || !address_is_set(from))
 		return 0;
 	if (from->sa.sa_family == AF_INET) {
@@ -78,20 +88,12 @@ int source_control(const ip_address *from, void *room)
 		// destination on the IPv4 path, which takes this message.
 		in_pktinfo info = {};
 		info.ipi_spec_dst = from->v4.sin_addr;
-		c->cmsg_level = IPPROTO_IP;
-		c->cmsg_type = IP_PKTINFO;
-		c->cmsg_len = CMSG_LEN(sizeof info);
-		memcpy(CMSG_DATA(c), &info, sizeof info);
-		return CMSG_SPACE(sizeof info);
+		return put_control(room, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
 	}
 	in6_pktinfo info = {};
 	info.ipi6_addr = from->v6.sin6_addr;
 	info.ipi6_ifindex = from->v6.sin6_scope_id;
-	c->cmsg_level = IPPROTO_IPV6;
-	c->cmsg_type = IPV6_PKTINFO;
-	c->cmsg_len = CMSG_LEN(sizeof info);
-	memcpy(CMSG_DATA(c), &info, sizeof info);
-	return CMSG_SPACE(sizeof info);
+	return put_control(room, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
 }
 
 bool srv_send(const void *data, int len, const ip_address *to, const ip_address *from)
