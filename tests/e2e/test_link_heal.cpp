@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A link that never breaks for the wrong reason, with two real servers
-// (link_fixture.h): an outage longer than the timeout heals by itself, a
-// reload that changes LISTEN_IP keeps a running IPv6 link, and link and
-// unlink commands in a fast alternation on a slow card cost the stream
-// nothing.
+// (link_fixture.h): an outage longer than the timeout heals by itself,
+// link and unlink commands in a fast alternation on a slow card cost the
+// stream nothing, a host with a second address links and answers from
+// the address contacted, a reload that changes LISTEN_IP keeps a running
+// IPv6 link, and a link-local entry without its interface is refused.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -194,6 +195,26 @@ TEST_F(E2eLinkHealIpv6, SecondAddressNamedInLinkSource)
 					"to 2001:db8:19::22, its LINK address\n"),
 		  0)
 		<< read_file(srv[0].log);
+}
+
+// A link-local LINK address without its interface is refused at read
+// with its own line; a link command for its name then finds nothing and
+// logs nothing as sent.
+TEST_F(E2eLinkHealIpv6, LinkLocalEntryWithoutInterfaceIsRefused)
+{
+	e2e_server *one = &env.servers[index[0]];
+	cfg[0].link = "fe80::b KVZ002";
+	ASSERT_TRUE(server_reload(one, cfg[0])) << read_file(one->log);
+	EXPECT_EQ(log_count(one->log, "Invalid LINK address fe80::b: link-local, give its interface as "
+				      "in fe80::1%eth0\n"),
+		  1)
+		<< read_file(one->log);
+	transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "}, {});
+	ASSERT_TRUE(log_wait(one->log, "Could not find IP to link with KVZ002\n", 2000))
+		<< read_file(one->log);
+	EXPECT_EQ(log_count(one->log, "State: not linked\n"), 1);
+	for (const std::string &msg : log_messages(one->log))
+		EXPECT_EQ(msg.find("sending link command"), std::string::npos) << msg;
 }
 
 // LISTEN_IP takes effect at the next start: a reload that changes it to
