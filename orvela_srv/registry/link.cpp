@@ -76,8 +76,8 @@ void find_link_by_call(const void *nodep, VISIT which, int)
 
 // The link request is our keepalive packet; the reflector admits us by
 // it if it is linked to us as well, and only from the address its link
-// table holds for us: LINK_SOURCE, where it is set. How many of the five the kernel
-// took; *err the error of the last it refused.
+// table holds for us: LINK_SOURCE, where it is set. Returns how many of
+// the five the kernel took; *err is the error of the last it refused.
 static int send_link_request(const char *ip, int *err)
 {
 	ip_address dst;
