@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "net/sockets.h"
+#include "base/rtptime.h"
 #include "registry/link.h"
 
 // A record is far shorter; a longer file is not one.
@@ -45,11 +46,24 @@ static void sync_directory(const std::string &dir)
 	}
 }
 
-void remember_link()
+// The file follows the link state, but not at once: a link or unlink
+// only marks it due, and link_file_tick writes the newest state at most
+// once a second. A card whose fsync takes tens of milliseconds then
+// costs the loop that once a second however often the link is made and
+// dropped, where a write per command held every stream behind it. The
+// cost: a process that dies within the second after a change leaves the
+// state before it in the file.
+static bool file_due = false;		// the state changed since the last write
+static bool rename_due = false;		// the record is on disk under its temporary name
+static bool written_once = false;
+static RTPTime last_write;
+
+// The two halves of writing a record, in two iterations of the loop, so
+// that no iteration waits for more than one fsync: the record into the
+// temporary file and onto the disk, then the rename and the directory.
+static void start_record()
 {
 	std::string dir = state_directory();
-	if (dir.empty())
-		return;
 	std::string path = link_file_path(dir);
 	std::string temp = path + ".new";
 	char record[RECORD_MAX];
@@ -62,11 +76,22 @@ void remember_link()
 		written = false;
 		err = errno;
 	}
-	if (written && rename(temp.c_str(), path.c_str()) != 0) {
-		written = false;
-		err = errno;
-	}
 	if (!written) {
+		unlink(temp.c_str());
+		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
+		return;
+	}
+	rename_due = true;
+}
+
+static void finish_record()
+{
+	rename_due = false;
+	std::string dir = state_directory();
+	std::string path = link_file_path(dir);
+	std::string temp = path + ".new";
+	if (rename(temp.c_str(), path.c_str()) != 0) {
+		int err = errno;
 		unlink(temp.c_str());
 		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
 		return;
@@ -74,18 +99,95 @@ void remember_link()
 	sync_directory(dir);
 }
 
-void forget_link()
+// No link: the file goes. Where it cannot (a directory made read-only),
+// it is emptied instead, and an empty file holds no link: a link the log
+// shows dropped is never made again by the next start.
+static void clear_record()
 {
 	std::string dir = state_directory();
-	if (dir.empty())
-		return;
 	std::string path = link_file_path(dir);
-	if (unlink(path.c_str()) != 0) {
-		if (errno != ENOENT)
-			traceit("State file %s not removed, errno=%d\n", path.c_str(), errno);
+	if (unlink(path.c_str()) == 0) {
+		sync_directory(dir);
 		return;
 	}
-	sync_directory(dir);
+	if (errno == ENOENT)
+		return;
+	int err = errno;
+	int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+	bool emptied = fd >= 0 && fsync(fd) == 0;
+	if (fd >= 0)
+		close(fd);
+	if (emptied)
+		traceit("State file %s not removed, errno=%d; emptied instead\n", path.c_str(), err);
+	else
+		traceit("State file %s not removed, errno=%d\n", path.c_str(), err);
+}
+
+static void mark_due()
+{
+	if (!state_directory().empty())
+		file_due = true;
+}
+
+void remember_link()
+{
+	mark_due();
+}
+
+void forget_link()
+{
+	mark_due();
+}
+
+// The next step of bringing the file to the link state.
+static void write_step()
+{
+	// The directory cannot go away under a running server; a test may
+	// take it, and then nothing is written anywhere.
+	if (state_directory().empty()) {
+		reset_link_file();
+		return;
+	}
+	if (rename_due) {
+		finish_record();
+		return;
+	}
+	file_due = false;
+	if (to_ip[0] != '\0')
+		start_record();
+	else
+		clear_record();
+}
+
+void reset_link_file()
+{
+	file_due = false;
+	rename_due = false;
+	written_once = false;
+}
+
+void link_file_tick()
+{
+	if (!file_due && !rename_due)
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	if (!rename_due && written_once) {
+		RTPTime since = now;
+		since -= last_write;
+		if (since.GetSeconds() < 1)
+			return;
+	}
+	if (!rename_due) {
+		last_write = now;
+		written_once = true;
+	}
+	write_step();
+}
+
+void link_file_flush()
+{
+	while (file_due || rename_due)
+		write_step();
 }
 
 // A remembered link, its fields as the file gave them.
@@ -187,16 +289,27 @@ void restore_link()
 	int len = read_record_file(path, buf, &missing);
 	if (missing)
 		return;
+	// An empty file is one the server could not remove: no link.
+	if (len == 0)
+		return;
 	link_record rec;
 	const char *why = len < 0 ? "unreadable" : parse_record(buf, len, &rec);
 	if (why) {
 		traceit("State file %s ignored: %s\n", path.c_str(), why);
 		return;
 	}
+	// Its LINK host did not resolve at this start (the network not up
+	// yet): the link is made to the address it had, and the requests
+	// go again every 30 s until the other side answers.
+	if (!link_listed(rec.name, rec.ip) && link_unresolved(&running_config, rec.name) &&
+	    keep_link_entry(&running_config, rec.name, rec.ip))
+		traceit("LINK %s kept at %s: its host did not resolve\n", rec.name, rec.ip);
 	if (!link_listed(rec.name, rec.ip)) {
 		traceit("Forgetting link to %s%c %s remembered in %s: %s\n", rec.name, rec.module, rec.ip,
 			path.c_str(), "not in the link table");
+		// Before the loop, off any packet path: at once.
 		forget_link();
+		link_file_flush();
 		return;
 	}
 	traceit("Restoring link to %s%c %s remembered in %s\n", rec.name, rec.module, rec.ip,

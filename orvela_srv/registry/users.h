@@ -15,6 +15,7 @@ struct a_user {
 	char ip[IP_TEXT_SIZE];	// IP string of its source address: the table's key
 	char call[7];		// callsign of its last keepalive, zero-filled
 	ip_address sin;		// where the server sends to it
+	ip_address local;	// the address of this host it sends to: ours, as it knows it
 	int16_t countdown;	// heartbeat passes left; never below -1
 };
 
@@ -36,8 +37,10 @@ int compare_ip(const void *pa, const void *pb);
 // A reload asks it again for every registered station.
 const char *refusal(const char *ip, const char call[7]);
 
-// A 7-byte datagram from a station: refresh or admission.
-void process_keepalive(const unsigned char *pkt, const ip_address *from);
+// A 7-byte datagram from a station, sent to our address to (none when
+// the kernel did not say): refresh or admission. Everything to the
+// station leaves from that address from then on.
+void process_keepalive(const unsigned char *pkt, const ip_address *from, const ip_address *to);
 
 // Sends OWNER to every station, counts them down, and then removes every
 // station whose countdown went negative in this pass, in table order.
