@@ -193,7 +193,7 @@ TEST(Ipv6Table, OrderedByTheWholeTextByteByByte)
 	ip_address no_text = station_address("fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 	no_text.v6.sin6_scope_id = 4000000000u;
 	log_clear();
-	process_keepalive((const unsigned char *)"DL3ABC", &no_text);
+	process_keepalive((const unsigned char *)"DL3ABC", &no_text, nullptr);
 	EXPECT_EQ(num_users, 8);
 	EXPECT_TRUE(log_lines().empty());
 	close_server();

@@ -491,8 +491,10 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	std::string gone = dir + "/gone";
 	setenv("STATE_DIRECTORY", gone.c_str(), 1);
 	link_from_c();
+	link_file_flush();
 	EXPECT_EQ(log_lines().back(), "State file " + gone + "/link not written, errno=2\n");
 	drop_link();
+	link_file_flush();
 	EXPECT_FALSE(fs::exists(gone));
 
 	// A directory in the file's place, with something in it, takes
@@ -502,10 +504,12 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	log_clear();
 	link_from_c();
+	link_file_flush();
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not written, errno=21\n");
 	EXPECT_FALSE(fs::exists(file + ".new"));
 	log_clear();
 	drop_link();
+	link_file_flush();
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
 	EXPECT_TRUE(fs::is_directory(file + "/inside"));
