@@ -40,7 +40,8 @@ static void register_station(int index, const char *call)
 	unsigned char keepalive[KEEPALIVE_LEN] = {};
 	memcpy(keepalive, call, 6);
 	ip_address from = fuzz_source(index);
-	process_keepalive(keepalive, &from);
+	ip_address to = {};
+	process_keepalive(keepalive, &from, &to);
 }
 
 static void link_to_kvz002()

@@ -11,6 +11,7 @@
 #include "shell/loop.h"
 #include "shell/signals.h"
 #include "registry/link.h"
+#include "registry/link_file.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -49,6 +50,7 @@ void advance_clock(uint32_t sec, uint32_t usec)
 void reset_run_state()
 {
 	clear_link_state();
+	reset_link_file();
 	memset(&a_user_test, 0, sizeof a_user_test);
 	SAVED_ADDR = {};
 	memset(rawbytes, 0, sizeof rawbytes);

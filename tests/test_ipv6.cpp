@@ -193,7 +193,7 @@ TEST(Ipv6Table, OrderedByTheWholeTextByteByByte)
 	ip_address no_text = station_address("fe80:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 	no_text.v6.sin6_scope_id = 4000000000u;
 	log_clear();
-	process_keepalive((const unsigned char *)"DL3ABC", &no_text);
+	process_keepalive((const unsigned char *)"DL3ABC", &no_text, nullptr);
 	EXPECT_EQ(num_users, 8);
 	EXPECT_TRUE(log_lines().empty());
 	close_server();
@@ -384,6 +384,7 @@ TEST_F(DualStack, RememberedIPv6Link)
 	drain(srv_sock, 0);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
+	link_file_flush();
 	std::ifstream saved(dir + "/" + LINK_FILE_NAME);
 	std::string record((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(record, "KVZ002 B ::1 C\n");

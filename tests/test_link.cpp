@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -151,6 +152,166 @@ TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)
 	EXPECT_EQ(num_users, 0);
 	keepalive_from("127.0.0.5", "KVZ002");
 	EXPECT_EQ(num_users, 1);
+}
+
+// The linked reflector's name from another address than its entry: one
+// line naming both, at most once a minute; still refused.
+TEST_F(Link, ReflectorFromAnotherAddressIsSaid)
+{
+	const std::string line =
+		"Keepalive from KVZ002 at 127.0.0.7 refused: the link is to 127.0.0.5, its LINK address\n";
+	capture(command("DB0ABC C", "KVZ002BL"));
+	log_clear();
+	keepalive_from("127.0.0.7", "KVZ002");
+	keepalive_from("127.0.0.7", "KVZ002");
+	advance_clock(59);
+	keepalive_from("127.0.0.7", "KVZ002");
+	keepalive_from("127.0.0.8", "KVZ003");	// another reflector: not ours to explain
+	EXPECT_EQ(log_lines(), std::vector<std::string>{line});
+	advance_clock(1);
+	keepalive_from("127.0.0.7", "KVZ002");
+	EXPECT_EQ(log_lines(), std::vector<std::string>(2, line));
+	EXPECT_EQ(num_users, 0);
+}
+
+// A server socket on every address of the host: each answer leaves from
+// the address the station sent to, and the link request from
+// LINK_SOURCE.
+struct Sources : Link {
+	void SetUp() override
+	{
+		Link::SetUp();
+		close(srv_sock);
+		srv_sock = udp_socket("0.0.0.0", 0);
+		int on = 1;
+		ASSERT_EQ(setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+	}
+	// The source address of the next datagram on fd.
+	static std::string source_of(int fd)
+	{
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 500) <= 0)
+			return "nothing";
+		char buf[64];
+		sockaddr_in from = {};
+		socklen_t len = sizeof from;
+		recvfrom(fd, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+		char text[INET_ADDRSTRLEN];
+		return inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+	}
+};
+
+TEST_F(Sources, AnswersLeaveFromTheAddressContacted)
+{
+	int station = udp_socket("127.0.0.9", LISTEN_PORT);
+	ASSERT_GE(station, 0);
+	for (const char *ours : {"127.0.0.3", "127.0.0.4"}) {
+		SCOPED_TRACE(ours);
+		send_to(station, std::string("DL1ABC\0", 7), ours, socket_port(srv_sock));
+		pollfd p = {srv_sock, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 500), 1);
+		ASSERT_EQ(srv_read(), 1);
+		process_keepalive(datagrams[0].data, &datagrams[0].from, &datagrams[0].to);
+		run_heartbeat_pass();
+		EXPECT_EQ(source_of(station), ours);
+	}
+	close(station);
+}
+
+TEST_F(Sources, LinkRequestLeavesFromLinkSource)
+{
+	for (const char *source : {"127.0.0.3", "127.0.0.4"}) {
+		SCOPED_TRACE(source);
+		strcpy(LINK_SOURCE, source);
+		capture(command("DB0ABC C", "KVZ002BL"));
+		for (int i = 0; i < 5; i++)
+			EXPECT_EQ(source_of(reflector), source);
+		capture(command("DB0ABC C", "KVZ002BU"));
+	}
+	// One of the other family is no source for an IPv4 reflector.
+	strcpy(LINK_SOURCE, "::1");
+	log_clear();
+	capture(command("DB0ABC C", "KVZ002BL"));
+	EXPECT_EQ(log_lines().at(2), "sending link command to KVZ002B 127.0.0.5\n");
+	EXPECT_EQ(drain(reflector).size(), 5u);
+}
+
+// Nothing is logged as sent that the kernel did not take: here an IPv6
+// reflector that an IPv4 socket cannot reach. The link is made all the
+// same, and asked for again.
+TEST_F(Link, RequestNotSentIsLoggedSo)
+{
+	add_link("::1", "KVZ009");
+	capture(command("DB0ABC C", "KVZ009BL"));
+	std::vector<std::string> lines = log_lines();
+	ASSERT_EQ(lines.size(), 4u);
+	EXPECT_EQ(lines[2], "Link request to KVZ009B ::1 not sent, errno=97\n");
+	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
+	EXPECT_STREQ(to_ip, "::1");
+}
+
+// Passes the virtual clock second by second, as the loop would.
+void pass_seconds(int n)
+{
+	for (int i = 0; i < n; i++) {
+		advance_clock(1);
+		link_tick();
+	}
+}
+
+// A link heals: while the reflector is not registered the request goes
+// again every 30 s, with one line when it falls silent and one when it
+// is back; only an unlink ends the link.
+TEST_F(Link, RequestAgainWhileTheReflectorIsAway)
+{
+	const std::vector<std::string> request(5, std::string("KVZ001\0", 7));
+	const std::string silent = "Reflector KVZ002B 127.0.0.5 silent, waiting for the reflector\n";
+	capture(command("DB0ABC C", "KVZ002BL"));
+	drain(reflector);
+	log_clear();
+
+	// It never answered.
+	pass_seconds(29);
+	EXPECT_TRUE(drain(reflector, 0).empty());
+	EXPECT_TRUE(log_lines().empty());
+	EXPECT_TRUE(reflector_waiting());
+	pass_seconds(1);
+	EXPECT_EQ(drain(reflector), request);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{silent});
+	log_clear();
+	pass_seconds(30);
+	EXPECT_EQ(drain(reflector), request);
+	EXPECT_TRUE(log_lines().empty()) << "one line per silence, not per request";
+
+	// It answers; while it stays, nothing is sent but the heartbeats.
+	keepalive_from("127.0.0.5", "KVZ002");
+	log_clear();
+	pass_seconds(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Reflector KVZ002B 127.0.0.5 back\n"});
+	EXPECT_FALSE(reflector_waiting());
+	pass_seconds(60);
+	EXPECT_TRUE(drain(reflector, 0).empty());
+
+	// It times out: silent at once, asked again within 30 s, still linked.
+	for (int i = 0; i < KEEPALIVE_PASSES + 1; i++)
+		run_heartbeat_pass();
+	ASSERT_EQ(num_users, 0);
+	drain(reflector);
+	log_clear();
+	pass_seconds(1);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{silent});
+	pass_seconds(29);
+	EXPECT_EQ(drain(reflector), request);
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+
+	// A new link starts its own count.
+	capture(command("DB0ABC C", "KVZ002BU"));
+	capture(command("DB0ABC C", "KVZ002BL"));
+	drain(reflector);
+	log_clear();
+	pass_seconds(29);
+	EXPECT_TRUE(drain(reflector, 0).empty());
+	EXPECT_TRUE(log_lines().empty());
 }
 
 // Stations before and after the reflector in table order.

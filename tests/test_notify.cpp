@@ -97,7 +97,8 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 	strcpy(to_ip, "127.0.0.5");
 	strcpy(to_call, "KVZ002");
 	to_mod = 'B';
-	EXPECT_EQ(status(), stations + "talking: 127.0.0.9; link: KVZ002 B; capture closed");
+	// The reflector is not in the table: the link waits for it.
+	EXPECT_EQ(status(), stations + "talking: 127.0.0.9; link: KVZ002 B, waiting for the reflector; capture closed");
 
 	notify_stopping();
 	EXPECT_EQ(next(), "STOPPING=1");

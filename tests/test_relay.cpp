@@ -272,7 +272,7 @@ TEST(SendQueue, OverlongDatagramIsAProgrammingError)
 {
 	unsigned char big[SEND_QUEUE_MAX_LEN + 1] = {};
 	ip_address to = station_address("127.0.0.1", 9);
-	EXPECT_DEATH(queue_datagram(big, sizeof big, &to), "at most 56 fit");
+	EXPECT_DEATH(queue_datagram(big, sizeof big, &to, nullptr), "at most 56 fit");
 }
 
 TEST_F(Capture, EmptyTableStillLogsAndConverts)

@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string read_text(const std::string &file)
+{
+	std::ifstream in(file);
+	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The settings of a file the reload reads; the LISTEN_ values are those
 // the server runs with unless a test changes them.
 struct cfg_text {
@@ -330,12 +336,59 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 	}
 }
 
+// A LINK host that does not resolve for a moment: a reload keeps the
+// running link and its entry; a start makes the remembered link at the
+// address it had. Another name that fails keeps nothing.
+TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
+{
+	const std::string kept = "LINK KVZ002 kept at 127.0.0.5: its host did not resolve\n";
+	link_from_c();
+	cfg_text c;
+	c.link = "999.999.999.999 KVZ002";
+	std::vector<std::string> got = reload_with(c);
+	ASSERT_GE(got.size(), 4u);
+	EXPECT_EQ(got[1], "Failed to resolve 999.999.999.999\n");
+	EXPECT_EQ(got[2], kept);
+	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_NE(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
+
+	c.link = "999.999.999.999 KVZ004";
+	got = reload_with(c);
+	EXPECT_NE(std::find(got.begin(), got.end(),
+			    "Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n"),
+		  got.end());
+	EXPECT_EQ(to_ip[0], '\0');
+
+	// At start, with the file's LINK host not resolving.
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	std::ofstream(dir + "/link") << "KVZ002 B 127.0.0.5 C\n";
+	write(cfg_text{.link = "999.999.999.999 KVZ002"});
+	reset_config();
+	read_config(path.c_str());
+	drain(reflector, 0);
+	log_clear();
+	restore_link();
+	std::vector<std::string> lines = log_lines();
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines[0], kept);
+	EXPECT_EQ(lines[1], "Restoring link to KVZ002B 127.0.0.5 remembered in " + dir + "/link\n");
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_EQ(drain(reflector).size(), 5u);
+}
+
 // The state lines: every station in table order, the link, the talker.
 TEST_F(Reload, StateLinesShowStationsLinkAndTalker)
 {
 	keepalive_from("127.0.0.9", "STN9  ");
 	keepalive_from("127.0.0.10", "STN10 ");
 	link_from_c();
+	log_clear();
+	log_state();
+	std::vector<std::string> waiting = log_lines();
+	EXPECT_NE(std::find(waiting.begin(), waiting.end(),
+			    "State: linked to KVZ002B 127.0.0.5 from KVZ001C, waiting for the reflector\n"),
+		  waiting.end());
 	keepalive_from("127.0.0.5", "KVZ002");
 	talk_from("127.0.0.9", "STN9    ");
 	log_clear();
@@ -351,24 +404,83 @@ TEST_F(Reload, StateLinesShowStationsLinkAndTalker)
 			       }));
 }
 
-// The link file: written when a link is made, removed when it is
-// dropped, and nothing at all without a state directory.
+// The link file: brought to the link state off the packet path, at most
+// once a second and one fsync per iteration, the newest state; nothing at
+// all without a state directory.
 TEST_F(Reload, LinkFileFollowsTheLink)
 {
 	std::string file = dir + "/link";
 	link_from_c();
+	link_file_tick();
 	EXPECT_FALSE(fs::exists(file));
 	drop_link();
 
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	link_from_c();
-	std::ifstream in(file);
-	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	EXPECT_EQ(text, "KVZ002 B 127.0.0.5 C\n");
+	EXPECT_FALSE(fs::exists(file)) << "written on the packet path";
+	link_file_tick();
+	EXPECT_FALSE(fs::exists(file)) << "renamed in the iteration of its fsync";
+	EXPECT_TRUE(fs::exists(file + ".new"));
+	link_file_tick();
+	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
 	EXPECT_FALSE(fs::exists(file + ".new"));
-	capture_accepts(ethernet_frame(gateway_header("DB0ABC A", "DB0ABC G", "KVZ002BU")));
+
+	// Flapping within the second: nothing written until it has passed,
+	// then only the newest state.
+	const char *verbs[] = {"KVZ002BU", "KVZ002AL", "KVZ002AU", "KVZ002BL", "KVZ002BU"};
+	for (const char *ur : verbs) {
+		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", ur)));
+		link_file_tick();
+		advance_clock(0, 150000);
+	}
 	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
+	advance_clock(0, 300000);
+	link_file_tick();
 	EXPECT_FALSE(fs::exists(file));
+
+	// A stop writes what is due at once.
+	link_from_c();
+	link_file_flush();
+	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
+}
+
+// A link file that cannot be removed (its directory read-only to the
+// server's user) is emptied, and an empty file restores no link.
+TEST_F(Reload, UnremovableLinkFileHoldsNoLink)
+{
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	std::string file = dir + "/link";
+	link_from_c();
+	link_file_flush();
+	// Root passes every permission test: the writes are made as
+	// another user, who owns the directory and the file.
+	const uid_t nobody = 65534;
+	bool root = geteuid() == 0;
+	if (root) {
+		ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+		ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
+	}
+	ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BU")));
+	log_clear();
+	if (root) {
+		ASSERT_EQ(seteuid(nobody), 0);
+	}
+	link_file_flush();
+	if (root) {
+		ASSERT_EQ(seteuid(0), 0);
+	}
+	chmod(dir.c_str(), 0755);
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"State file " + file +
+							" not removed, errno=13; emptied instead\n"});
+	EXPECT_EQ(read_text(file), "");
+
+	clear_link_state();
+	log_clear();
+	restore_link();
+	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_TRUE(log_lines().empty());
 }
 
 // A state directory that is gone, or a directory where the link file
@@ -379,8 +491,10 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	std::string gone = dir + "/gone";
 	setenv("STATE_DIRECTORY", gone.c_str(), 1);
 	link_from_c();
+	link_file_flush();
 	EXPECT_EQ(log_lines().back(), "State file " + gone + "/link not written, errno=2\n");
 	drop_link();
+	link_file_flush();
 	EXPECT_FALSE(fs::exists(gone));
 
 	// A directory in the file's place, with something in it, takes
@@ -390,10 +504,12 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	log_clear();
 	link_from_c();
+	link_file_flush();
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not written, errno=21\n");
 	EXPECT_FALSE(fs::exists(file + ".new"));
 	log_clear();
 	drop_link();
+	link_file_flush();
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
 	EXPECT_TRUE(fs::is_directory(file + "/inside"));
@@ -424,7 +540,7 @@ TEST_F(Reload, RememberedLinkAtStart)
 		{"not in the table", "KVZ002 A 127.0.0.77 B\n",
 		 {"Forgetting link to KVZ002A 127.0.0.77 remembered in " + file + ": not in the link table\n"},
 		 false, false},
-		{"empty", "", {ignored + "truncated\n"}, false, true},
+		{"emptied", "", {}, false, true},
 		{"cut short", "KVZ002 B 127.0.", {ignored + "truncated\n"}, false, true},
 		{"words", "hello world\n", {ignored + "not a link record\n"}, false, true},
 		{"binary", std::string("\x01\xff\0KVZ", 6), {ignored + "not a link record\n"}, false, true},

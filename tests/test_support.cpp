@@ -126,7 +126,8 @@ void keepalive_from(const char *ip, const char *call, int port)
 	ip_address from = station_address(ip, port);
 	unsigned char pkt[7] = {};
 	memcpy(pkt, call, strnlen(call, 6));
-	process_keepalive(pkt, &from);
+	ip_address to = {};	// the kernel chooses the source of the answers
+	process_keepalive(pkt, &from, &to);
 }
 
 void add_link(const char *ip, const char *call)

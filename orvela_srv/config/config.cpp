@@ -20,6 +20,7 @@ char (&GW_IP)[16] = running_config.GW_IP;
 int &GW_PORT = running_config.GW_PORT;
 bool &ALLOW = running_config.ALLOW;
 int &MAX_USERS = running_config.MAX_USERS;
+char (&LINK_SOURCE)[IP_TEXT_SIZE] = running_config.LINK_SOURCE;
 void *&allowed_blocked = running_config.allowed_blocked;
 void *&links = running_config.links;
 
@@ -43,6 +44,7 @@ const config_key CONFIG_KEYS[CONFIG_KEY_COUNT] = {
 	{"MAX_USERS", NUMBER, "20", FIELD(MAX_USERS)},
 	{"LINK", LINK_LIST, "", FIELD(links)},
 	{"USERS", CALL_LIST, "", FIELD(allowed_blocked)},
+	{"LINK_SOURCE", SOURCE, "", TEXT_FIELD(LINK_SOURCE)},
 };
 
 #undef TEXT_FIELD
@@ -107,9 +109,9 @@ void print_links(const void *nodep, VISIT which, int)
 	}
 }
 
-// The IP string of the first address of host in this family; false if
-// it has none.
-static bool resolve_family(const char *host, int family, char ip[IP_TEXT_SIZE])
+// The first address of host in this family, in *addr; false if it has
+// none.
+static bool resolve_address(const char *host, int family, ip_address *addr)
 {
 	struct addrinfo hints = {};
 	hints.ai_family = family;
@@ -117,10 +119,18 @@ static bool resolve_family(const char *host, int family, char ip[IP_TEXT_SIZE])
 	struct addrinfo *res = nullptr;
 	if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
 		return false;
-	ip_address addr = {};
-	memcpy(&addr, res->ai_addr, res->ai_addrlen < sizeof addr ? res->ai_addrlen : sizeof addr);
+	*addr = {};
+	memcpy(addr, res->ai_addr, res->ai_addrlen < sizeof *addr ? res->ai_addrlen : sizeof *addr);
 	freeaddrinfo(res);
-	return address_text(&addr, ip);
+	return true;
+}
+
+// The IP string of the first address of host in this family; false if
+// it has none.
+static bool resolve_family(const char *host, int family, char ip[IP_TEXT_SIZE])
+{
+	ip_address addr;
+	return resolve_address(host, family, &addr) && address_text(&addr, ip);
 }
 
 // The first IPv4 address of host as dotted quad; false if it does not
@@ -137,9 +147,9 @@ static bool resolve(const char *host, char ip[16])
 // A link's host: its first IPv4 address, or for a host that has none
 // (an IPv6 address written in the entry is such a host) its first IPv6
 // address.
-static bool resolve_link(const char *host, char ip[IP_TEXT_SIZE])
+static bool resolve_link(const char *host, ip_address *addr)
 {
-	return resolve_family(host, AF_INET, ip) || resolve_family(host, AF_INET6, ip);
+	return resolve_address(host, AF_INET, addr) || resolve_address(host, AF_INET6, addr);
 }
 
 // LISTEN_IP is an IPv4 address (as inet_aton, which the server socket
@@ -152,7 +162,7 @@ static bool listen_ip_accepted(const char *value)
 	char kept[16];
 	snprintf(kept, sizeof kept, "%s", value);
 	in_addr v4;
-	if (inet_aton(kept, &v4) || strcmp(value, LISTEN_IP_DUAL) == 0)
+	if (inet_aton(kept, &v4) || is_dual_listen_ip(value))
 		return true;
 	char host[64];
 	snprintf(host, sizeof host, "%.*s", int(strcspn(value, "%")), value);
@@ -163,6 +173,12 @@ static bool listen_ip_accepted(const char *value)
 	else
 		traceit("LISTEN_IP value %s invalid\n", value);
 	return false;
+}
+
+bool is_dual_listen_ip(const char *value)
+{
+	in6_addr v6;
+	return inet_pton(AF_INET6, value, &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
 }
 
 // The value up to its first space; a value that begins with a space is
@@ -202,7 +218,11 @@ static void set_text(configuration *c, const config_key &k, char *value)
 	}
 	if (field == c->LISTEN_IP && !listen_ip_accepted(value))
 		return;
-	strncpy(field, value, k.size);
+	// Every way of writing the IPv6 address of no host ("::0",
+	// "0:0:0:0:0:0:0:0") is kept as "::", the one text the rest of the
+	// server tests for.
+	const char *kept = field == c->LISTEN_IP && is_dual_listen_ip(value) ? LISTEN_IP_DUAL : value;
+	strncpy(field, kept, k.size);
 	field[k.size] = '\0';
 	traceit("%s=%s\n", k.name, field);
 	c->params++;
@@ -230,6 +250,23 @@ static void set_host(configuration *c, const config_key &k, const char *value)
 	c->params++;
 }
 
+// LINK_SOURCE: a numeric address, kept as its IP string; a refused value
+// leaves it empty, and the file valid as before.
+static void set_source(configuration *c, const config_key &k, char *value)
+{
+	char *field = text_field(c, k);
+	field[0] = '\0';
+	cut_at_space(value);
+	ip_address addr;
+	if (*value == '\0' || !address_parse(value, &addr) ||
+	    (is_link_local(&addr) && addr.v6.sin6_scope_id == 0) || !address_text(&addr, field)) {
+		field[0] = '\0';
+		traceit("%s value %s invalid\n", k.name, value);
+		return;
+	}
+	traceit("%s=%s\n", k.name, field);
+}
+
 static void set_flag(configuration *c, const config_key &k, const char *value)
 {
 	*flag_field(c, k) = (value[0] == 'Y');
@@ -254,6 +291,38 @@ static char *next_token(char **rest)
 	return token;
 }
 
+// A LINK line whose host did not resolve, by its name, if it has one.
+static void note_unresolved(configuration *c, const char *name)
+{
+	if (!name || strlen(name) != 6 || c->unresolved_count == configuration::UNRESOLVED_MAX)
+		return;
+	memcpy(c->unresolved[c->unresolved_count++], name, 7);
+}
+
+bool link_unresolved(const configuration *c, const char *name)
+{
+	for (int i = 0; i < c->unresolved_count; i++)
+		if (strcmp(c->unresolved[i], name) == 0)
+			return true;
+	return false;
+}
+
+bool keep_link_entry(configuration *c, const char *name, const char *ip)
+{
+	if (find_link_by_ip(c, ip))
+		return false;
+	a_link *link = (a_link *)calloc(1, sizeof *link);
+	if (!link)
+		return false;
+	snprintf(link->ip, sizeof link->ip, "%s", ip);
+	snprintf(link->call, sizeof link->call, "%s", name);
+	if (!tsearch(link, &c->links, compare_link_ip)) {
+		free(link);
+		return false;
+	}
+	return true;
+}
+
 static void add_link(configuration *c, const config_key &k, char *value)
 {
 	if (!c->links_found) {
@@ -265,9 +334,22 @@ static void add_link(configuration *c, const config_key &k, char *value)
 	char *host = next_token(&rest);
 	if (!host)
 		return;
-	char ip[IP_TEXT_SIZE] = {};
-	if (!resolve_link(host, ip)) {
+	ip_address addr;
+	if (!resolve_link(host, &addr)) {
 		traceit("Failed to resolve %s\n", host);
+		note_unresolved(c, next_token(&rest));
+		return;
+	}
+	// A link-local address means nothing without the interface it is on:
+	// nothing could be sent to it, and its IP string would not name it.
+	char ip[IP_TEXT_SIZE] = {};
+	if (is_link_local(&addr) && addr.v6.sin6_scope_id == 0) {
+		traceit("Invalid LINK address %s: link-local, give its interface as in fe80::1%%eth0\n",
+			host);
+		return;
+	}
+	if (!address_text(&addr, ip)) {
+		traceit("Invalid LINK address %s: too long with its interface\n", host);
 		return;
 	}
 	memset(&a_link_test, 0, sizeof a_link_test);
@@ -373,10 +455,13 @@ void read_config_line(char *line, configuration *into)
 	case CALL_LIST:
 		add_users(into, *k, value);
 		break;
+	case SOURCE:
+		set_source(into, *k, value);
+		break;
 	}
 }
 
-int read_config(const char *cfgFile, configuration *into)
+int read_config(const char *cfgFile, configuration *into, const char *serving_ip)
 {
 	FILE *fp = fopen(cfgFile, "r");
 	if (!fp) {
@@ -396,7 +481,7 @@ int read_config(const char *cfgFile, configuration *into)
 		traceit("Configuration file %s invalid\n", cfgFile);
 		return 1;
 	}
-	drop_unreachable_links(into);
+	drop_unreachable_links(into, serving_ip ? serving_ip : into->LISTEN_IP);
 	traceit("The following USERS have been defined\n");
 	twalk(into->allowed_blocked, print_users);
 	traceit("The following LINK(s) have been defined\n");
@@ -411,6 +496,7 @@ void reset_config(configuration *c)
 		case CALLSIGN:
 		case TEXT:
 		case HOST:
+		case SOURCE:
 			// size characters and a terminating zero.
 			memset(text_field(c, k), 0, k.size + 1);
 			strncpy(text_field(c, k), k.builtin, k.size);
@@ -431,6 +517,7 @@ void reset_config(configuration *c)
 	c->params = 0;
 	c->users_found = false;
 	c->links_found = false;
+	c->unresolved_count = 0;
 }
 
 static const a_link *ipv6_link;
@@ -442,9 +529,9 @@ static void find_ipv6_link(const void *nodep, VISIT which, int)
 		ipv6_link = link;
 }
 
-void drop_unreachable_links(configuration *c)
+void drop_unreachable_links(configuration *c, const char *listen_ip)
 {
-	if (strcmp(c->LISTEN_IP, LISTEN_IP_DUAL) == 0)
+	if (strcmp(listen_ip, LISTEN_IP_DUAL) == 0)
 		return;
 	// A walk cannot take entries out of the tree it walks: one entry
 	// per walk, and the table holds a handful.

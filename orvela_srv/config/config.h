@@ -33,8 +33,19 @@ struct configuration {
 	int GW_PORT;		// 40000
 	bool ALLOW;		// true: callsign list blocks; false: it allows
 	int MAX_USERS;		// 20
+	// The address of this host that the other reflectors list in their
+	// LINK entries, which link requests leave from; empty: the kernel
+	// chooses. Optional: it never counts towards a valid file.
+	char LINK_SOURCE[IP_TEXT_SIZE];
 	void *allowed_blocked;	// callsign list: 7-byte fields by compare_call
 	void *links;		// link table: a_link records by compare_link_ip
+
+	// The names of LINK lines whose host did not resolve (the first few):
+	// a reload keeps the running link to such a name, and a start the
+	// remembered one, at the address they had.
+	static constexpr int UNRESOLVED_MAX = 8;
+	char unresolved[UNRESOLVED_MAX][7];
+	int unresolved_count;
 
 	// The reader's count of what it accepted; the file is valid when
 	// params reaches exactly CONFIG_VALID_PARAMS.
@@ -49,6 +60,8 @@ extern configuration running_config;
 // The LISTEN_IP text that asks for the IPv6 server socket serving IPv6
 // and IPv4 stations alike.
 constexpr const char *LISTEN_IP_DUAL = "::";
+// True for every text of that address: "::", "::0", "0:0:0:0:0:0:0:0".
+bool is_dual_listen_ip(const char *value);
 
 // The running settings under their own names, as the rest of the server
 // reads and tests set them: each is the field of running_config, not a
@@ -62,6 +75,7 @@ extern char (&GW_IP)[16];
 extern int &GW_PORT;
 extern bool &ALLOW;
 extern int &MAX_USERS;
+extern char (&LINK_SOURCE)[IP_TEXT_SIZE];
 extern void *&allowed_blocked;
 extern void *&links;
 
@@ -77,6 +91,7 @@ enum key_kind {
 	FLAG,		// true when the value begins with an upper-case Y
 	LINK_LIST,	// a host and a reflector name: one link table entry
 	CALL_LIST,	// callsigns: entries of the callsign list
+	SOURCE,		// an optional numeric address of this host; never counted
 };
 
 struct config_key {
@@ -87,8 +102,9 @@ struct config_key {
 	size_t size;		// a text setting: characters it holds before its zero
 };
 
-// The eleven keys in the order the reader compares them.
-constexpr int CONFIG_KEY_COUNT = 11;
+// The eleven keys a valid file gives, and the optional LINK_SOURCE, in
+// the order the reader compares them.
+constexpr int CONFIG_KEY_COUNT = 12;
 extern const config_key CONFIG_KEYS[CONFIG_KEY_COUNT];
 
 // The key of this exact name, or null.
@@ -101,8 +117,12 @@ constexpr int CONFIG_VALID_PARAMS = 11;
 
 // Reads the file into *into, which must hold what reset_config left.
 // Returns 0 when it was read and yields exactly eleven counted settings,
-// 1 otherwise; logs every setting and refusal as it goes.
-int read_config(const char *cfgFile, configuration *into = &running_config);
+// 1 otherwise; logs every setting and refusal as it goes. The link table
+// is judged against serving_ip, the LISTEN_IP of the socket that will
+// carry the links: the file's own at start (null), the running one at a
+// reload, whose socket stays as it was.
+int read_config(const char *cfgFile, configuration *into = &running_config,
+		const char *serving_ip = nullptr);
 
 // read_config reads the file in pieces with a buffer of CONFIG_PIECE
 // characters, so a line longer than CONFIG_PIECE - 1 is several pieces,
@@ -123,10 +143,18 @@ void print_links(const void *nodep, VISIT which, int depth);
 void reset_config(configuration *c = &running_config);
 
 // An IPv6 link cannot be reached from an IPv4 LISTEN_IP: at the end of
-// a valid read, with any LISTEN_IP but "::", each IPv6 entry is taken
+// a valid read, with any listen_ip but "::", each IPv6 entry is taken
 // out of the table with "LINK %s ip=%s discarded: an IPv6 address needs
 // LISTEN_IP=::". The reader calls it; so may whoever reads line by line.
-void drop_unreachable_links(configuration *c);
+void drop_unreachable_links(configuration *c, const char *listen_ip);
 
 // The link table entry for this address text, or null.
 const a_link *find_link_by_ip(const configuration *c, const char *ip);
+
+// True when a LINK line of c names reflector name but its host did not
+// resolve.
+bool link_unresolved(const configuration *c, const char *name);
+
+// Adds the entry name at address text ip to c's link table, as a LINK
+// line would; false when it cannot (out of memory, the address taken).
+bool keep_link_entry(configuration *c, const char *name, const char *ip);

@@ -34,6 +34,7 @@ static const kind_info kinds[LOG_KINDS] = {
 	{"Trying to remove", NOTE_GROUP},
 	{"trying to link", NOTE_GROUP},
 	{"Could not find IP", NOTE_GROUP},
+	{"Link request not sent", NOTE_GROUP},
 };
 
 // Each allowance is kept as time: a line costs 1/rate of a second of

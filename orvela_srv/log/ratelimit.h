@@ -53,6 +53,7 @@ enum log_kind {
 	TRYING_TO_REMOVE_LINE,	// "Trying to remove", before a removal
 	TRYING_TO_LINK_LINE,	// "trying to link to", a link command seen
 	NO_LINK_IP_LINE,	// "Could not find IP to link with"
+	LINK_NOT_SENT_LINE,	// "Link request to ... not sent", no request left
 	LOG_KINDS
 };
 

@@ -12,9 +12,15 @@ static mmsghdr queue_msg[SEND_QUEUE_SIZE];
 static iovec queue_iov[SEND_QUEUE_SIZE];
 static unsigned char queue_buf[SEND_QUEUE_SIZE][SEND_QUEUE_MAX_LEN];
 static ip_address queue_to[SEND_QUEUE_SIZE];
+// Each datagram's source, as a control message (sockets.h).
+union source_room {
+	cmsghdr align;
+	unsigned char room[SOURCE_CONTROL_ROOM];
+};
+static source_room queue_source[SEND_QUEUE_SIZE];
 static int queue_len = 0;
 
-void queue_datagram(const void *data, int len, const ip_address *to)
+void queue_datagram(const void *data, int len, const ip_address *to, const ip_address *from)
 {
 	// Only the walks queue, and they send packets of fixed lengths: a
 	// longer one is a fault in this program, not in anything received.
@@ -39,6 +45,11 @@ void queue_datagram(const void *data, int len, const ip_address *to)
 	queue_msg[i].msg_hdr.msg_namelen = address_len(&queue_to[i]);
 	queue_msg[i].msg_hdr.msg_iov = &queue_iov[i];
 	queue_msg[i].msg_hdr.msg_iovlen = 1;
+	int control = source_control(from, queue_source[i].room);
+	if (control) {
+		queue_msg[i].msg_hdr.msg_control = queue_source[i].room;
+		queue_msg[i].msg_hdr.msg_controllen = control;
+	}
 }
 
 void flush_datagrams()

@@ -11,11 +11,12 @@
 constexpr int SEND_QUEUE_SIZE = 64;	// datagrams per system call
 constexpr int SEND_QUEUE_MAX_LEN = 56;	// the longest packet a walk sends
 
-// Copies the datagram and its destination, as srv_sock takes it (an IPv4
-// station v4-mapped through an IPv6 socket); flushes first when the
-// queue is full. A datagram longer than SEND_QUEUE_MAX_LEN is a
+// Copies the datagram, its destination, as srv_sock takes it (an IPv4
+// station v4-mapped through an IPv6 socket), and its source, the local
+// address from (the kernel chooses when it is none); flushes first when
+// the queue is full. A datagram longer than SEND_QUEUE_MAX_LEN is a
 // programming error and aborts.
-void queue_datagram(const void *data, int len, const ip_address *to);
+void queue_datagram(const void *data, int len, const ip_address *to, const ip_address *from);
 
 // Sends everything queued through srv_sock. A datagram the kernel
 // refuses is passed over, as a failed single send would be.

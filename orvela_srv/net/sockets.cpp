@@ -70,13 +70,53 @@ static const sock_filter datagram_lengths[] = {
 	BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
 };
 
-void srv_send(const void *data, int len, const ip_address *to)
+// One control message of size bytes at room; returns the room it takes.
+static int put_control(void *room, int level, int type, const void *data, size_t size)
 {
-	// An IPv6 reflector kept by a reload while the socket is still the
-	// IPv4 one of the start is not reachable; the kernel would refuse it.
+	cmsghdr *c = (cmsghdr *)room;
+	c->cmsg_level = level;
+	c->cmsg_type = type;
+	c->cmsg_len = CMSG_LEN(size);
+	memcpy(CMSG_DATA(c), data, size);
+	return CMSG_SPACE(size);
+}
+
+int source_control(const ip_address *from, void *room)
+{
+	if (!from || !address_is_set(from))
+		return 0;
+	if (from->sa.sa_family == AF_INET) {
+		// Through an IPv6 socket too: the kernel sends an IPv4
+		// destination on the IPv4 path, which takes this message.
+		in_pktinfo info = {};
+		info.ipi_spec_dst = from->v4.sin_addr;
+		return put_control(room, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
+	}
+	in6_pktinfo info = {};
+	info.ipi6_addr = from->v6.sin6_addr;
+	info.ipi6_ifindex = from->v6.sin6_scope_id;
+	return put_control(room, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+}
+
+bool srv_send(const void *data, int len, const ip_address *to, const ip_address *from)
+{
+	// An IPv6 address cannot be reached through an IPv4 socket; the
+	// kernel would refuse it.
 	ip_address dst;
-	if (address_for_socket(to, srv_family, &dst))
-		sendto(srv_sock, data, len, 0, &dst.sa, address_len(&dst));
+	if (!address_for_socket(to, srv_family, &dst)) {
+		errno = EAFNOSUPPORT;
+		return false;
+	}
+	alignas(cmsghdr) unsigned char control[SOURCE_CONTROL_ROOM];
+	iovec iov = {(void *)data, (size_t)len};
+	msghdr msg = {};
+	msg.msg_name = &dst;
+	msg.msg_namelen = address_len(&dst);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_controllen = source_control(from, control);
+	msg.msg_control = msg.msg_controllen ? control : nullptr;
+	return sendmsg(srv_sock, &msg, 0) == len;
 }
 
 // The address of the server socket: an IPv4 LISTEN_IP as inet_addr
@@ -117,6 +157,19 @@ int srv_open()
 	if (srv_family == AF_INET6 &&
 	    setsockopt(srv_sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
 		traceit("setsockopt IPV6_V6ONLY server socket failed,errno=%d\n", errno);
+		close(srv_sock);
+		srv_sock = -1;
+		return 1;
+	}
+	// Every datagram read tells the address it was sent to, so that the
+	// answers leave from it (a host with several addresses). An IPv6
+	// socket gives it for its IPv4 datagrams too, v4-mapped.
+	int on = 1;
+	if ((srv_family == AF_INET &&
+	     setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) ||
+	    (srv_family == AF_INET6 &&
+	     setsockopt(srv_sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)) {
+		traceit("setsockopt PKTINFO server socket failed,errno=%d\n", errno);
 		close(srv_sock);
 		srv_sock = -1;
 		return 1;
@@ -219,10 +272,42 @@ int raw_read()
 	return int(recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0, (sockaddr *)&sll, &fromlen));
 }
 
+// The local address a datagram was sent to, from its control messages.
+// A multicast one is no address to answer from: the kernel then chooses.
+static void local_address(msghdr *h, ip_address *to)
+{
+	memset(to, 0, sizeof *to);
+	for (cmsghdr *c = CMSG_FIRSTHDR(h); c; c = CMSG_NXTHDR(h, c)) {
+		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+			in_pktinfo info;
+			memcpy(&info, CMSG_DATA(c), sizeof info);
+			to->v4.sin_family = AF_INET;
+			to->v4.sin_addr = info.ipi_spec_dst;
+		} else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+			in6_pktinfo info;
+			memcpy(&info, CMSG_DATA(c), sizeof info);
+			if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr))
+				continue;
+			to->v6.sin6_family = AF_INET6;
+			to->v6.sin6_addr = info.ipi6_addr;
+			// Only a link-local address needs its interface; any other
+			// leaves by the route, as the kernel would choose.
+			if (is_link_local(to))
+				to->v6.sin6_scope_id = info.ipi6_ifindex;
+			address_unmap(to);
+		}
+	}
+}
+
 int srv_read()
 {
 	static mmsghdr msgs[DATAGRAM_BATCH];
 	static iovec iov[DATAGRAM_BATCH];
+	union control_room {
+		cmsghdr align;
+		unsigned char room[SOURCE_CONTROL_ROOM];
+	};
+	static control_room control[DATAGRAM_BATCH];
 	static bool ready = false;
 	if (!ready) {
 		for (int i = 0; i < DATAGRAM_BATCH; i++) {
@@ -231,16 +316,21 @@ int srv_read()
 			msgs[i].msg_hdr.msg_namelen = sizeof datagrams[i].from;
 			msgs[i].msg_hdr.msg_iov = &iov[i];
 			msgs[i].msg_hdr.msg_iovlen = 1;
+			msgs[i].msg_hdr.msg_control = control[i].room;
+			msgs[i].msg_hdr.msg_controllen = sizeof control[i].room;
 		}
 		ready = true;
 	}
 	// MSG_TRUNC: each length is the datagram's own, not what was copied.
 	int n = recvmmsg(srv_sock, msgs, DATAGRAM_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-	// The kernel wrote back the address length of each datagram it
-	// filled; those headers get their room again for the next read.
+	// The kernel wrote back the address and control lengths of each
+	// datagram it filled; those headers get their room again for the
+	// next read.
 	for (int i = 0; i < n; i++) {
 		datagrams[i].len = int(msgs[i].msg_len);
+		local_address(&msgs[i].msg_hdr, &datagrams[i].to);
 		msgs[i].msg_hdr.msg_namelen = sizeof datagrams[i].from;
+		msgs[i].msg_hdr.msg_controllen = sizeof control[i].room;
 	}
 	return n > 0 ? n : 0;
 }

@@ -37,6 +37,10 @@ constexpr int DATAGRAM_ROOM = 64;	// bytes kept of each datagram
 struct datagram {
 	int len;		// as sent; more than DATAGRAM_ROOM for a longer one
 	ip_address from;	// its source, as the kernel gave it
+	// The address of this host it was sent to (port 0; for a link-local
+	// one its interface in the scope), which every answer leaves from;
+	// no address when the kernel gave none.
+	ip_address to;
 	unsigned char data[DATAGRAM_ROOM];
 };
 extern datagram datagrams[DATAGRAM_BATCH];
@@ -69,7 +73,16 @@ int raw_close();
 // and logs "Capture on %s resumed" once it succeeds.
 void raw_check(int err);
 
+// The control message that makes a datagram leave from the local address
+// from (datagram.to): IP_PKTINFO for IPv4, IPV6_PKTINFO for IPv6. Written
+// into room, which holds SOURCE_CONTROL_ROOM bytes; returns its length,
+// 0 for no address (the kernel chooses the source then).
+constexpr int SOURCE_CONTROL_ROOM = 64;
+int source_control(const ip_address *from, void *room);
+
 // One datagram through srv_sock to a station, a reflector or the
-// gateway; an IPv4 destination goes through an IPv6 socket v4-mapped.
-// The result is not examined, as with every send of the server.
-void srv_send(const void *data, int len, const ip_address *to);
+// gateway; an IPv4 destination goes through an IPv6 socket v4-mapped;
+// from a local address when from is one (else null).
+// True when the kernel took it; false with errno set. Only the link
+// request looks at it, to log nothing as sent that was not.
+bool srv_send(const void *data, int len, const ip_address *to, const ip_address *from = nullptr);

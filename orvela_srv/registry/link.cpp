@@ -2,10 +2,12 @@
 #include "registry/link.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 
+#include "base/rtptime.h"
 #include "config/config.h"
 #include "base/wallclock.h"
 #include "log/events.h"
@@ -50,6 +52,16 @@ enum {
 
 static const int LINK_REQUESTS = 5;
 
+// While linked and the reflector is not registered (it never answered,
+// or it timed out), the link request goes again every 30 s: after an
+// outage neither side would otherwise send the other anything, since
+// heartbeats go only to registered stations.
+static const uint32_t LINK_RETRY_SECONDS = 30;
+static RTPTime last_request;	// when the link request was last sent
+static RTPTime last_look;	// when link_tick last looked for the reflector
+static bool reflector_seen;	// registered at that look
+static bool silence_said;	// "silent" logged, "back" still to come
+
 bool link_listed(const char *name, const char *ip)
 {
 	const a_link *entry = find_link_by_ip(&running_config, ip);
@@ -63,6 +75,13 @@ void clear_link_state()
 	to_mod = 0;
 	from_mod = 0;
 	link_since = 0;
+	reflector_seen = false;
+	silence_said = false;
+}
+
+bool reflector_waiting()
+{
+	return to_ip[0] != '\0' && !find_user(to_ip);
 }
 
 void find_link_by_call(const void *nodep, VISIT which, int)
@@ -77,19 +96,47 @@ void find_link_by_call(const void *nodep, VISIT which, int)
 	}
 }
 
-void make_link(const char *name, char module, const char *ip, char local_module)
+// The link request is our keepalive packet; the reflector admits us by
+// it if it is linked to us as well, and only from the address its link
+// table holds for us: LINK_SOURCE, where it is set. Returns how many of
+// the five the kernel took; *err is the error of the last it refused.
+static int send_link_request(const char *ip, int *err)
 {
-	if (log_allowed(SENDING_LINK_LINE))
-		traceit("sending link command to %s%c %s\n", name, module, ip);
-
-	// The link request is our keepalive packet; the reflector admits
-	// us by it if it is linked to us as well.
 	ip_address dst;
 	address_parse(ip, &dst);
 	address_set_port(&dst, LISTEN_PORT);
-	for (int i = 0; i < LINK_REQUESTS; i++)
-		srv_send(OWNER, int(strlen(OWNER)) + 1, &dst);
+	// From the address the reflector lists for us, where the host has
+	// several and the setting names it; one of the other family is no
+	// source for this request.
+	ip_address source = {};
+	if (LINK_SOURCE[0] != '\0' && address_parse(LINK_SOURCE, &source) &&
+	    source.sa.sa_family != dst.sa.sa_family)
+		source = {};
+	int sent = 0;
+	for (int i = 0; i < LINK_REQUESTS; i++) {
+		if (srv_send(OWNER, int(strlen(OWNER)) + 1, &dst, &source))
+			sent++;
+		else
+			*err = errno;
+	}
+	last_request = RTPTime::CurrentTime();
+	return sent;
+}
 
+void make_link(const char *name, char module, const char *ip, char local_module)
+{
+	// Logged as sent only once the kernel took it. A link whose request
+	// could not leave (no route yet at start) is made all the same, and
+	// the request goes again every 30 s.
+	int err = 0;
+	if (send_link_request(ip, &err) > 0) {
+		if (log_allowed(SENDING_LINK_LINE))
+			traceit("sending link command to %s%c %s\n", name, module, ip);
+	} else if (log_allowed(LINK_NOT_SENT_LINE)) {
+		traceit("Link request to %s%c %s not sent, errno=%d\n", name, module, ip, err);
+	}
+
+	clear_link_state();
 	snprintf(to_ip, sizeof to_ip, "%s", ip);
 	snprintf(to_call, sizeof to_call, "%s", name);
 	to_mod = module;
@@ -145,6 +192,40 @@ void drop_link()
 	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();
+}
+
+void link_tick()
+{
+	if (to_ip[0] == '\0')
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	RTPTime since = now;
+	since -= last_look;
+	if (since.GetSeconds() < 1)
+		return;
+	last_look = now;
+	if (find_user(to_ip)) {
+		if (silence_said)
+			traceit("Reflector %s%c %s back\n", to_call, to_mod, to_ip);
+		silence_said = false;
+		reflector_seen = true;
+		return;
+	}
+	since = now;
+	since -= last_request;
+	bool due = since.GetSeconds() >= LINK_RETRY_SECONDS;
+	// Said once, when a registered reflector has gone or one that never
+	// answered is asked again.
+	if (!silence_said && (reflector_seen || due)) {
+		traceit("Reflector %s%c %s silent, waiting for the reflector\n", to_call, to_mod,
+			to_ip);
+		silence_said = true;
+	}
+	reflector_seen = false;
+	if (due) {
+		int err = 0;
+		send_link_request(to_ip, &err);
+	}
 }
 
 void process_link_command(const unsigned char *frame)

@@ -18,6 +18,19 @@ extern time_t link_since;	// wall clock: when the link was made
 
 void clear_link_state();
 
+// Linked, and the reflector not registered: it never answered the link
+// request, or it timed out. The status line and the state lines say
+// "waiting for the reflector" then.
+bool reflector_waiting();
+
+// Called by the loop in every iteration; looks once a second. While
+// linked and the reflector is not registered, sends the link request
+// again every 30 s (not logged). Logs "Reflector ... silent, waiting for
+// the reflector" once when a registered reflector is gone, or one that
+// never answered is asked again, and "Reflector ... back" when it
+// registers after that. Only an unlink ends the link.
+void link_tick();
+
 // A module letter as link commands and the remembered link give it.
 inline bool is_module(unsigned char c)
 {
@@ -36,8 +49,9 @@ bool find_link_ip(const char *name, char ip[IP_TEXT_SIZE]);
 
 // Links to module `module` of reflector `name` at address text ip from
 // the local module local_module, as a link command does once it has
-// found the name in the link table: logs it, sends the five link
-// requests, stores the link state and remembers the link (link_file.h).
+// found the name in the link table: sends the five link requests, logs
+// them as sent or, when the kernel took none, as not sent, stores the
+// link state and remembers the link (link_file.h).
 void make_link(const char *name, char module, const char *ip, char local_module);
 
 // Drops the link as an unlink command does: the reflector out of the

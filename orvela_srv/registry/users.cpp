@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/rtptime.h"
 #include "config/config.h"
 #include "base/wallclock.h"
 #include "log/events.h"
@@ -106,7 +107,29 @@ void station_event(const char *name, const a_user *user, const char *reason)
 	event_send(e);
 }
 
-void process_keepalive(const unsigned char *pkt, const ip_address *from)
+// The linked reflector's name from another address than its LINK entry
+// (a host with several): refused like any reflector not linked, which
+// would leave the link dead without a word, so it is said, at most once
+// a minute. The cost of the own limit: such lines are not counted with
+// the shared limit's.
+static void note_other_address(const char *ip, const char call[7])
+{
+	static RTPTime last_said;
+	static bool said = false;
+	if (to_ip[0] == '\0' || strncmp(call, to_call, 6) != 0 || strcmp(ip, to_ip) == 0)
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	RTPTime since = now;
+	since -= last_said;
+	if (said && since.GetSeconds() < 60)
+		return;
+	said = true;
+	last_said = now;
+	traceit("Keepalive from %s at %s refused: the link is to %s, its LINK address\n", call, ip,
+		to_ip);
+}
+
+void process_keepalive(const unsigned char *pkt, const ip_address *from, const ip_address *to)
 {
 	// A source without an IP string that fits (only a link-local
 	// address with a long interface name can lack one) cannot be keyed.
@@ -127,6 +150,7 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 		user->countdown = KEEPALIVE_PASSES;
 		user->last_keepalive = wall_now();
 		user->sin = *from;
+		user->local = *to;
 		copy_callsign(user->call, pkt);
 		apply_port_rule(user, pkt);
 		return;
@@ -138,8 +162,10 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 		refused[REFUSED_BLOCKED]++;
 		return;
 	}
-	if (!admitted(ip, call_test))
+	if (!admitted(ip, call_test)) {
+		note_other_address(ip, call_test);
 		return;
+	}
 
 	user = (a_user *)malloc(sizeof *user);
 	if (!user) {
@@ -150,6 +176,7 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 	user->countdown = KEEPALIVE_PASSES;
 	user->since = user->last_keepalive = wall_now();
 	user->sin = *from;
+	user->local = *to;
 	memcpy(user->ip, ip, sizeof user->ip);
 	copy_callsign(user->call, pkt);
 	apply_port_rule(user, pkt);
@@ -201,7 +228,7 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 		if (log_allowed(COUNTDOWN_LINE))
 			traceit("countdown for %s(%s) negative\n", user->call, user->ip);
 	}
-	queue_datagram(OWNER, int(strlen(OWNER)) + 1, &user->sin);
+	queue_datagram(OWNER, int(strlen(OWNER)) + 1, &user->sin, &user->local);
 }
 
 void run_heartbeat_pass()

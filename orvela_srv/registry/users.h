@@ -16,6 +16,7 @@ struct a_user {
 	char ip[IP_TEXT_SIZE];	// IP string of its source address: the table's key
 	char call[7];		// callsign of its last keepalive, zero-filled
 	ip_address sin;		// where the server sends to it
+	ip_address local;	// the address of this host it sends to: ours, as it knows it
 	int16_t countdown;	// heartbeat passes left; never below -1
 	time_t since;		// wall clock: when it was admitted
 	time_t last_keepalive;	// and when its last keepalive came
@@ -57,8 +58,10 @@ const char *refusal(const char *ip, const char call[7], refusal_reason *reason =
 // null for a join): the station, and the count after the change.
 void station_event(const char *name, const a_user *user, const char *reason);
 
-// A 7-byte datagram from a station: refresh or admission.
-void process_keepalive(const unsigned char *pkt, const ip_address *from);
+// A 7-byte datagram from a station, sent to our address to (none when
+// the kernel did not say): refresh or admission. Everything to the
+// station leaves from that address from then on.
+void process_keepalive(const unsigned char *pkt, const ip_address *from, const ip_address *to);
 
 // Sends OWNER to every station, counts them down, and then removes every
 // station whose countdown went negative in this pass, in table order.

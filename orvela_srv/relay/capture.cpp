@@ -217,16 +217,16 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 	memcpy(copy, rawbytes, rawbytes_len);
 	if (rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
-		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin);
+		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin, &user->local);
 		packets_to_stations++;
 	} else if (rawbytes_len == DSVT_VOICE_LEN) {
-		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
+		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
 		packets_to_stations++;
 		// The last frame of a stream, if it falls on a sync frame, is
 		// followed by an end frame of silence.
 		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
 			memset(copy + DSVT_VOICE, 0, 9);
-			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
+			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
 			packets_to_stations++;
 		}
 	}

@@ -54,7 +54,7 @@ static void dispatch(datagram *d)
 	// from here on.
 	address_unmap(&d->from);
 	if (d->len == KEEPALIVE_LEN)
-		process_keepalive(d->data, &d->from);
+		process_keepalive(d->data, &d->from, &d->to);
 	else if (is_stream_packet(d->data, d->len))
 		process_user_packet(d->data, d->len, &d->from);
 	else if (d->len == DSVT_HEADER_LEN || d->len == DSVT_VOICE_LEN)
@@ -87,6 +87,11 @@ void run_iteration()
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
 	end_silent_streams();
+
+	// The link's watch over its reflector, and the link file brought to
+	// the link state, each at most once a second.
+	link_tick();
+	link_file_tick();
 
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();

@@ -87,12 +87,13 @@ static void status_text(char *buf, int len)
 	else if (remote)
 		snprintf(talker, sizeof talker, "%s", call);
 
-	char link[16] = "none";
+	char link[48] = "none";
 	if (to_ip[0] != '\0') {
 		char name[8];
 		plain(name, to_call, 6);
-		snprintf(link, sizeof link, "%s %c", name,
-			 (to_mod > ' ' && to_mod <= '~') ? to_mod : '.');
+		snprintf(link, sizeof link, "%s %c%s", name,
+			 (to_mod > ' ' && to_mod <= '~') ? to_mod : '.',
+			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
 	snprintf(buf, len, "%d of %d stations; talking: %s; link: %s; capture %s",
 		 num_users, MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");

@@ -49,8 +49,8 @@ void log_state()
 	traceit("State: users=%d, MAX_USERS=%d\n", num_users, MAX_USERS);
 	twalk(a_user_list, log_station);
 	if (to_ip[0] != '\0')
-		traceit("State: linked to %s%c %s from %s%c\n", to_call, to_mod, to_ip, OWNER,
-			from_mod);
+		traceit("State: linked to %s%c %s from %s%c%s\n", to_call, to_mod, to_ip, OWNER,
+			from_mod, reflector_waiting() ? ", waiting for the reflector" : "");
 	else
 		traceit("State: not linked\n");
 	if (address_is_set(&SAVED_ADDR)) {
@@ -86,6 +86,13 @@ static void check_link()
 		return;
 	if (link_listed(to_call, to_ip))
 		return;
+	// A name server that is down for a moment (the weekly rotation's
+	// reload) is no reason to drop the link: the entry stays as it was.
+	if (link_unresolved(&running_config, to_call) &&
+	    keep_link_entry(&running_config, to_call, to_ip)) {
+		traceit("LINK %s kept at %s: its host did not resolve\n", to_call, to_ip);
+		return;
+	}
 	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
 	drop_link();
 }
@@ -130,15 +137,14 @@ static bool reload_configuration()
 	traceit("Reloading configuration file %s\n", config_file);
 	configuration fresh = {};
 	reset_config(&fresh);
-	if (read_config(config_file, &fresh) != 0) {
+	// The socket that is open decides which links can be reached, not
+	// the LISTEN_IP that waits for the next start.
+	if (read_config(config_file, &fresh, LISTEN_IP) != 0) {
 		reset_config(&fresh);
 		traceit("Running configuration kept\n");
 		return false;
 	}
 	keep_listening(&fresh);
-	// The running socket decides which links can be reached, not the
-	// LISTEN_IP that waits for the next start.
-	drop_unreachable_links(&fresh);
 	// The old tables go; the record, new tables and all, takes their
 	// place. No pointer into the old tables is kept anywhere.
 	reset_config(&running_config);

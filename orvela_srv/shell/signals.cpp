@@ -6,6 +6,7 @@
 #include "base/rtptime.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
+#include "registry/link_file.h"
 #include "shell/control.h"
 #include "shell/notify.h"
 #include "shell/reload.h"
@@ -102,6 +103,9 @@ void act_on_signals()
 	if (stop_signal) {
 		int sig = stop_signal;
 		notify_stopping();
+		// The link file holds the last link state, even one made in
+		// the last second.
+		link_file_flush();
 		// No count of left-out lines is lost with the process.
 		log_flush_summaries();
 		control_close();

@@ -33,6 +33,7 @@ protected:
 	server_cfg cfg[2];
 	int index[2] = {-1, -1};	// into env.servers
 	std::string state_dir;		// server 1 keeps its link here
+	std::string link_if;		// server 1's end of the link between the two
 
 	// The link between the servers: the address of each end, each
 	// server's LISTEN_IP and its LINK entry for the other.
@@ -70,6 +71,53 @@ protected:
 		}
 	}
 
+	// Links both ways: server 1 (at ip1) from its module C to module B
+	// of KVZ002, server 2 (at ip2) from its module A to module B of
+	// KVZ001; then waits until each holds the other.
+	void link_both_ways(const std::string &ip1, const std::string &ip2)
+	{
+		transmit(0, {{0x01, 0x01}, "KVZ001 C", "KVZ001 G", "KVZ002BL", "TEST1   ", "    "}, {});
+		ASSERT_TRUE(log_wait(srv[0].log, "trying to link from KVZ001C\n", 2000));
+		transmit(1, {{0x02, 0x02}, "KVZ002 A", "KVZ002 G", "KVZ001BL", "TEST2   ", "    "}, {});
+		ASSERT_TRUE(log_wait(srv[1].log, "trying to link from KVZ002A\n", 2000));
+		ASSERT_TRUE(log_wait(srv[0].log, "new CALL=KVZ002,ip=" + ip2 + ", users=1\n", 7000))
+			<< read_file(srv[0].log);
+		ASSERT_TRUE(log_wait(srv[1].log, "new CALL=KVZ001,ip=" + ip1 + ", users=1\n", 7000))
+			<< read_file(srv[1].log);
+	}
+
+	// Both header rewrites of server 1's link, each checked byte for
+	// byte with its header check field: repeater 1's module C reaches
+	// server 2's gateway as module A of KVZ002 (server 1's outbound,
+	// server 2's inbound rewrite), and repeater 2's module A reaches
+	// server 1's gateway as module C of KVZ001 (server 2's outbound,
+	// server 1's inbound rewrite). ip1 is server 1's address.
+	void expect_rewrites_both_ways(unsigned char id, const std::string &ip1)
+	{
+		const std::string turn_ends = "End transmission from IP " + ip1 + "\n";
+		int turns = log_count(srv[1].log, turn_ends);
+		const tx_header out = {{id, 0x01}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "ABCD"};
+		transmit(0, out, {0x00});
+		tx_header want = out;
+		want.rpt1 = "KVZ002 A";
+		want.rpt2 = "KVZ002 G";
+		std::vector<std::vector<unsigned char>> got = udp_collect_stream(srv[1].gw_dsvt, 500);
+		ASSERT_EQ(got.size(), 2u) << read_file(srv[1].log);
+		EXPECT_EQ(header_mismatch(got[0], want), "");
+		// Server 1 holds server 2's turn until 2 s after its stream, and
+		// meanwhile server 2 sends it nothing.
+		ASSERT_TRUE(log_wait(srv[1].log, turn_ends, 3000, turns + 1)) << read_file(srv[1].log);
+
+		const tx_header back = {{id, 0x02}, "KVZ002 A", "KVZ002 G", "CQCQCQ  ", "TEST2   ", "WXYZ"};
+		transmit(1, back, {0x00});
+		want = back;
+		want.rpt1 = "KVZ001 C";
+		want.rpt2 = "KVZ001 G";
+		got = udp_collect_stream(srv[0].gw_dsvt, 500);
+		ASSERT_EQ(got.size(), 2u) << read_file(srv[0].log);
+		EXPECT_EQ(header_mismatch(got[0], want), "");
+	}
+
 	void set_up(const link_net &net)
 	{
 		E2eTest::SetUp();
@@ -91,7 +139,8 @@ protected:
 			ASSERT_GE(s.gateway, 0);
 			ASSERT_GE(s.gw_dsvt, 0);
 		}
-		ASSERT_NE(veth_create(&env, srv[0].ns, net.cidr[0], srv[1].ns, net.cidr[1]), "");
+		link_if = veth_create(&env, srv[0].ns, net.cidr[0], srv[1].ns, net.cidr[1]);
+		ASSERT_NE(link_if, "");
 		state_dir = env.dir + "/state1";
 		ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
 		start_server(0, "KVZ001", net.listen_ip[0], net.link[0]);

@@ -173,6 +173,8 @@ static bool write_config_file(const std::string &path, const server_cfg &cfg)
 	  << "MAX_USERS=" << cfg.max_users << "\n"
 	  << "LINK=" << cfg.link << "\n"
 	  << "USERS=" << cfg.users << "\n";
+	if (!cfg.link_source.empty())
+		f << "LINK_SOURCE=" << cfg.link_source << "\n";
 	f.close();
 	return !f.fail();
 }

@@ -60,6 +60,7 @@ struct server_cfg {
 	int max_users = 20;
 	std::string link = "198.18.255.254 KVZ009";	// never contacted
 	std::string users = "NOCALL";
+	std::string link_source;	// written only when set
 };
 
 constexpr int LISTEN_PORT = 30001;

@@ -289,6 +289,30 @@ TEST(StatusReader, LinkAnsweredWhileTheReflectorIsRegistered)
 	EXPECT_EQ(st.unknown, 0);
 }
 
+// The lines of a link that waits for its reflector: a request not sent
+// still makes the link, the state line's "waiting for the reflector" is
+// not part of its local module, and the silent and back lines are known.
+TEST(StatusReader, LinkWaitingForTheReflector)
+{
+	StatusState st;
+	status_feed_line(st, "010225 at 14:00:05:Link request to KVZ002B 198.18.0.2 not sent, errno=101");
+	ASSERT_TRUE(st.link.up);
+	EXPECT_EQ(st.link.ip, "198.18.0.2");
+	status_feed_line(st, "010225 at 14:00:35:Reflector KVZ002B 198.18.0.2 silent, waiting for the reflector");
+	status_feed_line(st, "010225 at 14:01:00:State: users=0, MAX_USERS=20");
+	status_feed_line(st, "010225 at 14:01:00:State: linked to KVZ002B 198.18.0.2 from DB0XYZ C, "
+			     "waiting for the reflector");
+	status_feed_line(st, "010225 at 14:01:00:State: no talker");
+	status_feed_line(st, "010225 at 14:01:00:State: end");
+	ASSERT_TRUE(st.link.up);
+	EXPECT_EQ(st.link.local_module, 'C');
+	EXPECT_FALSE(st.link.answered);
+	status_feed_line(st, "010225 at 14:01:10:new CALL=KVZ002,ip=198.18.0.2, users=1");
+	status_feed_line(st, "010225 at 14:01:11:Reflector KVZ002B 198.18.0.2 back");
+	EXPECT_TRUE(st.link.answered);
+	EXPECT_EQ(st.unknown, 0);
+}
+
 // After a stop, a start line begins a new run; an exit line with no start
 // before it is a start-up that failed.
 TEST(StatusReader, StopThenStartBeginsANewRun)

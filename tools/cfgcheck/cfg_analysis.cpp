@@ -234,7 +234,9 @@ static void check_link(Analysis &a, int line, const std::string &value,
 		if (msg.rfind("Invalid LINK name", 0) == 0)
 			why = "; a name is \"KVZ\" and three more characters, six in all";
 		else if (msg.rfind("Failed to resolve", 0) == 0)
-			why = "; the host must resolve to an IPv4 address at start-up";
+			why = "; the host must resolve to an IPv4 or IPv6 address at start-up";
+		else if (msg.rfind("Invalid LINK address", 0) == 0)
+			why = "; a link-local address (fe80::) is on one interface, written after a %";
 		else if (msg.rfind("Invalid LINK entry", 0) == 0)
 			why = "; a LINK line is a host, a space and the reflector's name";
 		a.add(line, true, "LINK entry refused: \"" + msg + "\"" + why);
@@ -336,6 +338,14 @@ static void check_setting(Analysis &a, int line, const Key &k, const std::string
 		counted = a.users_lines++ == 0;
 		check_users(a, line, said);
 		break;
+	case SOURCE:
+		counted = field[0] != 0;
+		if (!counted)
+			a.add(line, true, "refused: \"" + (said.empty() ? std::string(k.name) : said.back()) +
+						  "\": the value is not a numeric address (a link-local one with "
+						  "its interface); link requests leave from the address the "
+						  "kernel chooses");
+		break;
 	}
 	if (counted) {
 		use.counted.push_back(line);
@@ -396,6 +406,9 @@ static void check_counts(Analysis &a, bool valid)
 	int total = 0;
 	std::vector<std::string> missing, repeated;
 	for (const Key &k : CONFIG_KEYS) {
+		// LINK_SOURCE is optional and never counted.
+		if (k.kind == SOURCE)
+			continue;
 		KeyUse &use = a.uses[k.name];
 		int n = (int)use.counted.size();
 		if (is_list(k))
@@ -412,7 +425,7 @@ static void check_counts(Analysis &a, bool valid)
 					"single-value keys accepted once, one LINK line and one USERS line");
 	for (const Key &k : CONFIG_KEYS) {
 		KeyUse &use = a.uses[k.name];
-		if (!use.counted.empty())
+		if (!use.counted.empty() || k.kind == SOURCE)
 			continue;
 		std::string text = std::string("missing: ") + k.name;
 		if (!use.refused.empty())
@@ -503,6 +516,15 @@ static void check_values(Analysis &a, const Settings &s)
 			      "LISTEN_IP=" + s.listen_ip + " is not an address of this host: the server's bind "
 			      "would fail with errno=99 (0.0.0.0 takes every address); fine if the file is meant for another host");
 	}
+	// The reader drops such entries only at the end of the whole file,
+	// which the line-by-line analysis never reaches.
+	if (!s.listen_ip.empty() && s.listen_ip != LISTEN_IP_DUAL)
+		for (const auto &[ip, line] : a.link_ips)
+			if (ip.find(':') != std::string::npos)
+				a.add(line, true,
+				      "LINK ip=" + ip + " is IPv6 and LISTEN_IP=" + s.listen_ip +
+					      " is IPv4: the server discards the entry at start; LISTEN_IP=:: links "
+					      "over IPv6 and IPv4");
 	if (s.max_users < 1)
 		a.add(last_line(a, "MAX_USERS"), true,
 		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");

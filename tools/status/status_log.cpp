@@ -489,15 +489,24 @@ static bool split_name_module_ip(const std::string &s, std::string &name, char &
 	return true;
 }
 
-// "sending link command to %s%c %s": the server counts as linked from
-// here on, whether or not the reflector answers.
+// "sending link command to %s%c %s", or "Link request to %s%c %s not
+// sent, errno=%d" when the kernel took none: the server counts as linked
+// from here on, whether or not the reflector answers.
 static bool on_link(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	std::string rest = msg;
 	const char *lead = "sending link command to ";
-	if (rest.compare(0, strlen(lead), lead) != 0)
+	const char *unsent = "Link request to ";
+	if (rest.compare(0, strlen(lead), lead) == 0) {
+		rest.erase(0, strlen(lead));
+	} else if (rest.compare(0, strlen(unsent), unsent) == 0) {
+		size_t tail = rest.rfind(" not sent, errno=");
+		if (tail == std::string::npos)
+			return false;
+		rest = rest.substr(strlen(unsent), tail - strlen(unsent));
+	} else {
 		return false;
-	rest.erase(0, strlen(lead));
+	}
 	Link l;
 	if (!split_name_module_ip(rest, l.reflector, l.module, l.ip))
 		return false;
@@ -741,6 +750,9 @@ static bool on_state(StatusState &st, const std::string &msg, const LogTime &t)
 		return true;
 	}
 	if (rest.compare(0, 10, "linked to ") == 0) {
+		// The server says so itself when the reflector is not
+		// registered; the stations of the block tell the same.
+		cut_suffix(rest, ", waiting for the reflector");
 		size_t from = rest.rfind(" from ");
 		if (from == std::string::npos || from < 10 || rest.size() < from + 7)
 			return false;
@@ -807,6 +819,7 @@ static bool is_note_only(const std::string &msg)
 		"trying to link to ", "Could not find IP to link with ",
 		"Log reopened: ", "Cannot reopen log ", "Configuration file ",
 		"Link to ", "Restoring link to ", "Forgetting link to ", "State file ",
+		"Reflector ",
 		// What the configuration reader lists at start and at each
 		// reload.
 		"Reading file ", "The following USERS have been defined",
@@ -817,7 +830,7 @@ static bool is_note_only(const std::string &msg)
 			return true;
 	static const char *const keys[] = {
 		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
-		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",
+		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
 	};
 	for (const char *key : keys)
 		if (msg.compare(0, strlen(key), key) == 0)

@@ -218,7 +218,7 @@ static std::string link_text(const Link &l, const std::string &at, bool show_ip)
 	// A link known from the state lines alone has no time of its own.
 	std::string when = l.since.valid ? at : std::string("before this log");
 	if (!l.answered)
-		return "link requested to " + target + " at " + when + ", not answered";
+		return "link requested to " + target + " at " + when + ", waiting for the reflector";
 	return "linked to " + target + " since " + when;
 }
 
