@@ -12,8 +12,12 @@
 // With a state directory (STATE_DIRECTORY, see link_file.h) the blocks
 // are kept in its file BLOCKS_FILE_NAME, rewritten whole at every change
 // the way the link file is, and read again at start: they survive a
-// restart and a reload until they expire. One line a block, its text as
-// written and the wall clock second it ends (0: until unblock):
+// restart and a reload until they expire. Each change costs the loop one
+// write with its fsync at once (the link file spreads its own over
+// iterations, as it may change with every link command from the air);
+// blocks change at the operator's hand or when one expires, a few times a
+// day. One line a block, its text as written and the wall clock second
+// it ends (0: until unblock):
 //
 //   DL1ABC 1798871400
 //   198.51.100.0/24 0
