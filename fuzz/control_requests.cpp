@@ -36,9 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 static void register_station(int source, const char *call)
 {
 	ip_address from = fuzz_source(source);
+	ip_address to = {};
 	unsigned char pkt[7] = {};
 	memcpy(pkt, call, strlen(call));
-	process_keepalive(pkt, &from);
+	process_keepalive(pkt, &from, &to);
 }
 
 static bool changes_something(const std::string &request)
