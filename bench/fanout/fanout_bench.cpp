@@ -27,8 +27,11 @@
 //   ipv6         1000 IPv6 stations against 1000 IPv4 ones behind the
 //                second veth, on LISTEN_IP :: and on an IPv4 LISTEN_IP
 //                (ipv6_world.h), in --rounds turns.
+//   watchers     two interfaces, 1000 stations on loopback, the server
+//                with its control sockets and 8 clients watching on the
+//                status socket against none, in --rounds turns each.
 //
-//   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other,ipv6]
+//   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other,ipv6,watchers]
 //                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
 //                [--blast S] [--idle S] [--senders N] [--runs R]
 //                [--rounds N] [--server PATH] [--bare PATH]
@@ -50,7 +53,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/un.h>
 #include <vector>
 
 #include "flood.h"
@@ -1005,6 +1010,111 @@ static void print_families(const std::vector<family_round> &all,
 	}
 }
 
+// The server with 8 watchers on its status socket against none, the
+// same 1000 stations and the same stream, in turns: CPU per datagram
+// and the capture frame's delay.
+constexpr int BENCH_WATCHERS = 8;
+
+struct watch_row {
+	phase_result none, watched;
+};
+
+// A watcher of the status socket in dir: connected, "watch" sent and
+// its first reply (the whole state, some 150 kB with 1000 stations)
+// read; afterwards it is not read, as the events of one stream are a
+// few lines. -1 on failure.
+static int open_watcher(const std::string &dir)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof sun.sun_path, "%s/status", dir.c_str());
+	if (fd < 0 || connect(fd, (sockaddr *)&sun, sizeof sun) != 0 || write(fd, "watch\n", 6) != 6) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	char buf[65536];
+	double until = now_mono() + 5;
+	while (now_mono() < until) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		if (memchr(buf, '\n', size_t(n)))
+			return fd;
+	}
+	close(fd);
+	return -1;
+}
+
+static std::vector<watch_row> measure_watchers(const char *binary, double stream_s, int rounds)
+{
+	std::string dir = std::string(w.dir) + "/run";
+	mkdir(dir.c_str(), 0755);
+	setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
+	std::vector<watch_row> rows;
+	for (int round = 0; round < rounds; round++) {
+		watch_row r;
+		for (int watchers : {0, BENCH_WATCHERS}) {
+			const char *const binaries[2] = {binary, nullptr};
+			pid_t pid = start_program(0, binaries, two_if, MAX_STATIONS);
+			if (pid < 0)
+				exit(1);
+			std::vector<int> fds;
+			for (int i = 0; i < watchers; i++) {
+				int fd = open_watcher(dir);
+				if (fd < 0) {
+					fprintf(stderr, "watcher %d did not get the state\n", i);
+					exit(1);
+				}
+				fds.push_back(fd);
+			}
+			send_keepalives(MAX_STATIONS);
+			pace p;
+			p.seconds = stream_s;
+			(watchers ? r.watched : r.none) = paced_phase(pid, MAX_STATIONS, p);
+			for (int fd : fds)
+				close(fd);
+			stop_child(&w, pid);
+			drain(nullptr, nullptr, 50);
+			fprintf(stderr, "%4.0f s: watchers, round %d, %d watching, done\n",
+				now_mono() - run_start, round + 1, watchers);
+		}
+		rows.push_back(r);
+	}
+	unsetenv("RUNTIME_DIRECTORY");
+	return rows;
+}
+
+static void print_watchers(const std::vector<watch_row> &rows, double stream_s)
+{
+	if (rows.empty())
+		return;
+	printf("\nControl sockets: %d watchers on the status socket against none, %d stations on "
+	       "loopback, a %.0f s stream at 50 frames/s, each round\n",
+	       BENCH_WATCHERS, MAX_STATIONS, stream_s);
+	printf("%-6s %14s %14s %7s %12s %12s %8s\n", "round", "none ns/dg", "watched ns/dg",
+	       "ratio", "none p99 us", "watched p99", "lost");
+	for (size_t i = 0; i < rows.size(); i++) {
+		const watch_row &r = rows[i];
+		printf("%-6zu %14.0f %14.0f %7.3f %12.0f %12.0f %8ld\n", i + 1,
+		       r.none.cpu_per_dgram_ns(), r.watched.cpu_per_dgram_ns(),
+		       ratio(r.watched.cpu_per_dgram_ns(), r.none.cpu_per_dgram_ns()),
+		       r.none.p99_us, r.watched.p99_us, r.none.lost() + r.watched.lost());
+	}
+	std::vector<double> cpu, p99;
+	for (const watch_row &r : rows) {
+		cpu.push_back(ratio(r.watched.cpu_per_dgram_ns(), r.none.cpu_per_dgram_ns()));
+		p99.push_back(ratio(r.watched.p99_us, r.none.p99_us));
+	}
+	printf("watched / none, median of the rounds (lowest-highest): CPU per datagram %s, "
+	       "p99 %s\n",
+	       spread(cpu).c_str(), spread(p99).c_str());
+}
+
 static std::vector<std::string> split(char *list)
 {
 	std::vector<std::string> v;
@@ -1068,7 +1178,7 @@ int main(int argc, char **argv)
 	     want_one = wanted(topos, "one"),
 	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other") ||
 			  wanted(topos, "storm") || wanted(topos, "storm-other"),
-	     want_ipv6 = wanted(topos, "ipv6");
+	     want_ipv6 = wanted(topos, "ipv6"), want_watchers = wanted(topos, "watchers");
 	bool on_link = want_one || want_flood;
 	if ((on_link && !world_add_link_stations(&w)) ||
 	    ((want_link || want_flood || want_ipv6) && !world_add_far_host(&w)) ||
@@ -1076,7 +1186,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "could not build the extra links\n");
 		return 1;
 	}
-	if ((want_two && !open_stations(&loop_stations, w.server_ns, LOOPBACK_STATIONS,
+	if (((want_two || want_watchers) && !open_stations(&loop_stations, w.server_ns, LOOPBACK_STATIONS,
 					"127.0.0.1")) ||
 	    ((want_link || want_ipv6) &&
 	     !open_stations(&far_stations, w.far_ns, FAR_STATIONS, SERVER_SIDE_IP)) ||
@@ -1113,6 +1223,7 @@ int main(int argc, char **argv)
 	std::vector<row> two, link, one;
 	std::vector<flood_row> floods;
 	std::vector<family_round> by_family;
+	std::vector<watch_row> watched;
 	if (want_two)
 		two = measure(two_if, counts_two, binary, stream_s, flood_s, probe_s, idle_s,
 			      idle_cpu, hwm);
@@ -1141,8 +1252,10 @@ int main(int argc, char **argv)
 				r.drops.server_full);
 		}
 	}
+	if (want_watchers)
+		watched = measure_watchers(binary[0], stream_s, rounds);
 	if (want_ipv6) {
-		if (want_two)
+		if (want_two || want_watchers)
 			close_stations(&loop_stations);
 		by_family = measure_families(rounds, binary, stream_s, flood_s);
 	}
@@ -1159,6 +1272,7 @@ int main(int argc, char **argv)
 	print_floods(floods, blast_s);
 	print_storms(storms, blast_s);
 	print_families(by_family, stream_s, flood_s);
+	print_watchers(watched, stream_s);
 	if (idle_cpu[0] > 0 || idle_cpu[1] > 0) {
 		printf("\nIdle, %d stations registered, %.0f s: orvela %.3f%% CPU, bare loop "
 		       "(20 ms wake-ups) %.3f%% CPU, ratio %.2f\n",

@@ -9,6 +9,9 @@
 
 #include "base/rtptime.h"
 #include "config/config.h"
+#include "base/wallclock.h"
+#include "log/events.h"
+#include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/sockets.h"
@@ -19,6 +22,24 @@ char to_ip[IP_TEXT_SIZE];
 char to_call[7];
 char to_mod;
 char from_mod;
+time_t link_since = 0;
+
+// "link_up" or "link_down" for the watchers, with the link state; the
+// count of stations when the reflector has left the table.
+static void link_event(const char *name, bool table_changed)
+{
+	if (!watched())
+		return;
+	std::string e;
+	event_begin(e, name);
+	json_field(e, "reflector", to_call, 6);
+	json_field(e, "module", &to_mod, 1);
+	json_field(e, "local_module", &from_mod, 1);
+	json_text(e, "ip", to_ip);
+	if (table_changed)
+		json_number(e, "stations", num_users);
+	event_send(e);
+}
 
 // Offsets in the captured header frame of the parts of a command in ur
 // and of the local module letter in rpt1.
@@ -53,6 +74,7 @@ void clear_link_state()
 	memset(to_call, 0, sizeof to_call);
 	to_mod = 0;
 	from_mod = 0;
+	link_since = 0;
 	reflector_seen = false;
 	silence_said = false;
 }
@@ -121,7 +143,18 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 	from_mod = local_module;
 	if (log_allowed(LINKED_FROM_LINE))
 		traceit("trying to link from %s%c\n", OWNER, from_mod);
+	link_since = wall_now();
 	remember_link();
+	link_event("link_up", false);
+}
+
+bool find_link_ip(const char *name, char ip[IP_TEXT_SIZE])
+{
+	snprintf(a_link_test.call, sizeof a_link_test.call, "%s", name);
+	a_link_test.ip[0] = '\0';
+	twalk(links, find_link_by_call);
+	memcpy(ip, a_link_test.ip, IP_TEXT_SIZE);
+	return ip[0] != '\0';
 }
 
 static void link_to(const unsigned char *frame)
@@ -129,16 +162,16 @@ static void link_to(const unsigned char *frame)
 	if (log_allowed(TRYING_TO_LINK_LINE))
 		traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
 
-	memcpy(a_link_test.call, frame + CMD_NAME, 6);
-	a_link_test.call[6] = '\0';
-	a_link_test.ip[0] = '\0';
-	twalk(links, find_link_by_call);
-	if (a_link_test.ip[0] == '\0') {
+	char name[7];
+	memcpy(name, frame + CMD_NAME, 6);
+	name[6] = '\0';
+	char ip[IP_TEXT_SIZE];
+	if (!find_link_ip(name, ip)) {
 		if (log_allowed(NO_LINK_IP_LINE))
-			traceit("Could not find IP to link with %s\n", a_link_test.call);
+			traceit("Could not find IP to link with %s\n", name);
 		return;
 	}
-	make_link(a_link_test.call, frame[CMD_MODULE], a_link_test.ip, frame[LOCAL_MODULE]);
+	make_link(name, frame[CMD_MODULE], ip, frame[LOCAL_MODULE]);
 }
 
 void drop_link()
@@ -151,9 +184,11 @@ void drop_link()
 		if (log_allowed(UNLINKED_LINE))
 			traceit("station %s%c %s unlinked, users=%d\n", to_call, to_mod, to_ip,
 				num_users);
+		station_event("station_left", &a_user_test, "unlink");
 	} else if (log_allowed(UNLINK_NOT_FOUND_LINE)) {
 		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
 	}
+	link_event("link_down", true);
 	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();

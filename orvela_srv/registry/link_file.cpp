@@ -20,15 +20,18 @@
 // A record is far shorter; a longer file is not one.
 static const int RECORD_MAX = 64;
 
-// The state directory: the first of the directories STATE_DIRECTORY
-// lists (systemd separates several with ':'); empty when there is none.
-static std::string state_directory()
+std::string first_directory(const char *variable)
 {
-	const char *dirs = getenv("STATE_DIRECTORY");
+	const char *dirs = getenv(variable);
 	if (!dirs)
 		return "";
 	std::string dir = dirs;
 	return dir.substr(0, dir.find(':'));
+}
+
+std::string state_directory()
+{
+	return first_directory("STATE_DIRECTORY");
 }
 
 static std::string link_file_path(const std::string &dir)
@@ -58,19 +61,14 @@ static bool rename_due = false;		// the record is on disk under its temporary na
 static bool written_once = false;
 static RTPTime last_write;
 
-// The two halves of writing a record, in two iterations of the loop, so
-// that no iteration waits for more than one fsync: the record into the
-// temporary file and onto the disk, then the rename and the directory.
-static void start_record()
+// The two halves of writing a file whole: the text into path.new and
+// onto the disk, then the rename over path and the directory. Each is
+// false after its line "State file ... not written".
+static bool write_temp(const std::string &path, const char *text, size_t len)
 {
-	std::string dir = state_directory();
-	std::string path = link_file_path(dir);
 	std::string temp = path + ".new";
-	char record[RECORD_MAX];
-	int len = snprintf(record, sizeof record, "%s %c %s %c\n", to_call, to_mod, to_ip, from_mod);
-
 	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-	bool written = fd >= 0 && write(fd, record, len) == len && fsync(fd) == 0;
+	bool written = fd >= 0 && write(fd, text, len) == ssize_t(len) && fsync(fd) == 0;
 	int err = errno;
 	if (fd >= 0 && close(fd) != 0 && written) {
 		written = false;
@@ -79,24 +77,47 @@ static void start_record()
 	if (!written) {
 		unlink(temp.c_str());
 		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
-		return;
 	}
-	rename_due = true;
+	return written;
+}
+
+static bool rename_temp(const std::string &dir, const std::string &path)
+{
+	std::string temp = path + ".new";
+	if (rename(temp.c_str(), path.c_str()) != 0) {
+		int err = errno;
+		unlink(temp.c_str());
+		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
+		return false;
+	}
+	sync_directory(dir);
+	return true;
+}
+
+bool write_state_file(const char *name, const char *text, size_t len)
+{
+	std::string dir = state_directory();
+	if (dir.empty())
+		return true;
+	std::string path = dir + "/" + name;
+	return write_temp(path, text, len) && rename_temp(dir, path);
+}
+
+// The link record's two halves in two iterations of the loop, so that no
+// iteration waits for more than one fsync.
+static void start_record()
+{
+	char record[RECORD_MAX];
+	int len = snprintf(record, sizeof record, "%s %c %s %c\n", to_call, to_mod, to_ip, from_mod);
+	if (write_temp(link_file_path(state_directory()), record, size_t(len)))
+		rename_due = true;
 }
 
 static void finish_record()
 {
 	rename_due = false;
 	std::string dir = state_directory();
-	std::string path = link_file_path(dir);
-	std::string temp = path + ".new";
-	if (rename(temp.c_str(), path.c_str()) != 0) {
-		int err = errno;
-		unlink(temp.c_str());
-		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
-		return;
-	}
-	sync_directory(dir);
+	rename_temp(dir, link_file_path(dir));
 }
 
 // No link: the file goes. Where it cannot (a directory made read-only),
@@ -245,10 +266,7 @@ static const char *parse_record(const char *text, int len, link_record *rec)
 	return nullptr;
 }
 
-// Reads the whole file, at most RECORD_MAX + 1 bytes of it, into buf; the
-// length, or -1 when it cannot be read (*missing tells a file that is
-// not there from one that cannot be read).
-static int read_record_file(const std::string &path, char *buf, bool *missing)
+int read_state_file(const std::string &path, char *buf, int room, bool *missing)
 {
 	*missing = false;
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -261,8 +279,8 @@ static int read_record_file(const std::string &path, char *buf, bool *missing)
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
 		len = -1;
 	} else {
-		while (len <= RECORD_MAX) {
-			ssize_t n = read(fd, buf + len, RECORD_MAX + 1 - len);
+		while (len < room) {
+			ssize_t n = read(fd, buf + len, room - len);
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n < 0) {
@@ -286,7 +304,7 @@ void restore_link()
 	std::string path = link_file_path(dir);
 	char buf[RECORD_MAX + 1];
 	bool missing;
-	int len = read_record_file(path, buf, &missing);
+	int len = read_state_file(path, buf, sizeof buf, &missing);
 	if (missing)
 		return;
 	// An empty file is one the server could not remove: no link.

@@ -12,9 +12,13 @@
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
+#include "relay/streams.h"
 #include "wire/packets.h"
 
 unsigned capture_frames = 0;
+uint64_t packets_to_stations = 0;
+
+static const header_offsets GW_FIELDS = {GW_STREAM_ID, GW_RPT1, GW_RPT2, GW_UR, GW_MY, GW_SFX};
 
 // Local streams on the air, by stream ID, and when each last had a
 // frame. A stream whose end frame was lost (a weak signal at the
@@ -27,6 +31,7 @@ struct local_stream {
 	bool open;
 	unsigned char id[2];
 	RTPTime last_frame;
+	stream_ref heard;	// its entry among the streams heard
 };
 static local_stream local_streams[4];
 static int streams_open = 0;
@@ -41,7 +46,7 @@ static local_stream *find_stream(const unsigned char *id)
 }
 
 // The stream of this frame, noted as heard now; a header opens it, an
-// end frame closes it.
+// end frame closes it. Its entry among the streams heard follows it.
 static void note_stream_frame(const unsigned char *f, bool header, bool end)
 {
 	local_stream *s = find_stream(f + GW_STREAM_ID);
@@ -57,16 +62,35 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 		}
 		if (!s->open)
 			streams_open++;
+		// The stream that waited longest, if it is the one made way
+		// for, ends here.
+		stream_end(followed(s->heard), "idle");
 		s->open = true;
 		memcpy(s->id, f + GW_STREAM_ID, 2);
+		s->heard = stream_start(f, GW_FIELDS, nullptr, nullptr);
 	}
 	if (!s)
 		return;
 	s->last_frame = RTPTime::CurrentTime();
+	heard_stream *h = followed(s->heard);
+	if (h && !header)
+		h->frames++;
 	if (end) {
 		s->open = false;
 		streams_open--;
+		stream_end(h, "end_flag");
 	}
+}
+
+const heard_stream *newest_local_stream()
+{
+	const heard_stream *newest = nullptr;
+	for (const local_stream &s : local_streams) {
+		const heard_stream *h = s.open ? followed(s.heard) : nullptr;
+		if (h && (!newest || h->serial > newest->serial))
+			newest = h;
+	}
+	return newest;
 }
 
 void end_silent_streams()
@@ -83,6 +107,7 @@ void end_silent_streams()
 			continue;
 		s.open = false;
 		streams_open--;
+		stream_end(followed(s.heard), "idle");
 		if (log_allowed(END_CAPTURE_LINE))
 			traceit("END capture: streamID=%d,%d, no end frame, 1 s without frames\n",
 				s.id[0], s.id[1]);
@@ -193,13 +218,16 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 	if (rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
 		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin, &user->local);
+		packets_to_stations++;
 	} else if (rawbytes_len == DSVT_VOICE_LEN) {
 		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
+		packets_to_stations++;
 		// The last frame of a stream, if it falls on a sync frame, is
 		// followed by an end frame of silence.
 		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
 			memset(copy + DSVT_VOICE, 0, 9);
 			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
+			packets_to_stations++;
 		}
 	}
 }

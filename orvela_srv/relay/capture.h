@@ -2,7 +2,10 @@
 // The capture path: overheard gateway frames to every registered station.
 #pragma once
 
+#include <cstdint>
 #include <search.h>
+
+#include "relay/streams.h"
 
 // One frame as read from the capture socket, Ethernet header first.
 // pkttype is the packet type the kernel reported for it.
@@ -12,6 +15,9 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype);
 // a second to tell whether the local repeater is on the air.
 extern unsigned capture_frames;
 
+// Stream packets queued for stations since the start.
+extern uint64_t packets_to_stations;
+
 // Ends, with "END capture: ... no end frame, 1 s without frames", each
 // local stream that has had no frame for more than a second and never
 // sent its end frame. The loop calls it in every iteration.
@@ -19,5 +25,8 @@ void end_silent_streams();
 
 // No local stream on the air; for tests.
 void reset_local_streams();
+
+// The newest of the repeater's streams on the air, or null.
+const heard_stream *newest_local_stream();
 
 void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);

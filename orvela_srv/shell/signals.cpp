@@ -7,6 +7,7 @@
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "registry/link_file.h"
+#include "shell/control.h"
 #include "shell/notify.h"
 #include "shell/reload.h"
 
@@ -107,6 +108,7 @@ void act_on_signals()
 		link_file_flush();
 		// No count of left-out lines is lost with the process.
 		log_flush_summaries();
+		control_close();
 		traceit("orvela_srv exiting\n");
 		end_by(sig);
 	}
