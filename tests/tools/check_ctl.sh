@@ -105,7 +105,9 @@ else
 fi
 
 # No server to talk to: exit 3 and why.
-run 3 - "orvela_srv is not running: there is no socket $dir/none" --socket "$dir/none" status
+# Not running, or (when some orvela_srv runs on this host, a test's) run
+# without its runtime directory: either way the missing socket is named.
+run 3 - "there is no socket $dir/none" --socket "$dir/none" status
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$dir/stale"
 run 3 - "nobody answers on $dir/stale, a socket left by an earlier run" --socket "$dir/stale" status
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
