@@ -27,6 +27,8 @@ struct held_back {
 	int64_t due_us;
 };
 
+uint64_t log_held_back = 0;
+
 static int64_t credit_us;
 static int64_t updated_us;	// when credit was last brought up to date
 static held_back held[LOG_KINDS];
@@ -78,6 +80,7 @@ bool log_allowed(log_kind kind)
 		credit_us -= LINE_COST_US;
 		return true;
 	}
+	log_held_back++;
 	held_back &h = held[kind];
 	if (h.lines++ == 0) {
 		h.due_us = now + SUMMARY_DELAY_US;

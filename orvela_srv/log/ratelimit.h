@@ -24,6 +24,8 @@
 // station again.
 #pragma once
 
+#include <cstdint>
+
 enum log_kind {
 	START_USER_LINE,	// "START user", a station's header
 	END_USER_LINE,		// "END user"
@@ -40,6 +42,9 @@ enum log_kind {
 
 constexpr int LOG_BURST = 50;
 constexpr int LOG_RATE = 2;	// lines a second, all kinds together, once the burst is spent
+
+// Lines left out since the start, all kinds together.
+extern uint64_t log_held_back;
 
 // The kind's name as the count of its left-out lines gives it.
 const char *log_kind_name(log_kind kind);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "log/events.h"
+#include "log/json.h"
 #include "log/trace.h"
 #include "net/capture_filter.h"
 #include "wire/packets.h"
@@ -251,6 +253,16 @@ int raw_close()
 	return 1;
 }
 
+static void capture_event(const char *name)
+{
+	if (!watched())
+		return;
+	std::string e;
+	event_begin(e, name);
+	json_text(e, "interface", LISTEN_IF);
+	event_send(e);
+}
+
 void raw_check(int err)
 {
 	if (err)
@@ -259,6 +271,7 @@ void raw_check(int err)
 		if (raw_open(true) == 0) {
 			raw_lost = false;
 			traceit("Capture on %s resumed\n", LISTEN_IF);
+			capture_event("capture_resumed");
 		}
 		return;
 	}
@@ -276,6 +289,7 @@ void raw_check(int err)
 	    bound.sll_family != AF_PACKET || bound.sll_ifindex != -1)
 		return;
 	traceit("Capture on %s lost, errno=%d\n", LISTEN_IF, raw_error ? raw_error : ENODEV);
+	capture_event("capture_lost");
 	raw_close();
 	raw_lost = true;
 	raw_error = 0;

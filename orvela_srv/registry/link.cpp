@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "base/wallclock.h"
+#include "log/events.h"
+#include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/sockets.h"
@@ -17,6 +20,22 @@ char to_ip[IP_TEXT_SIZE];
 char to_call[7];
 char to_mod;
 char from_mod;
+time_t link_since = 0;
+
+// "link_up" or "link_down" for the watchers, with the link state.
+static void link_event(const char *name)
+{
+	if (!watched())
+		return;
+	std::string e;
+	event_begin(e, name);
+	json_field(e, "reflector", to_call, 6);
+	json_field(e, "module", &to_mod, 1);
+	json_field(e, "local_module", &from_mod, 1);
+	json_text(e, "ip", to_ip);
+	json_number(e, "stations", num_users);
+	event_send(e);
+}
 
 // Offsets in the captured header frame of the parts of a command in ur
 // and of the local module letter in rpt1.
@@ -41,6 +60,7 @@ void clear_link_state()
 	memset(to_call, 0, sizeof to_call);
 	to_mod = 0;
 	from_mod = 0;
+	link_since = 0;
 }
 
 void find_link_by_call(const void *nodep, VISIT which, int)
@@ -72,7 +92,18 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 	to_mod = module;
 	from_mod = local_module;
 	traceit("trying to link from %s%c\n", OWNER, from_mod);
+	link_since = wall_now();
 	remember_link();
+	link_event("link_up");
+}
+
+bool find_link_ip(const char *name, char ip[IP_TEXT_SIZE])
+{
+	snprintf(a_link_test.call, sizeof a_link_test.call, "%s", name);
+	a_link_test.ip[0] = '\0';
+	twalk(links, find_link_by_call);
+	memcpy(ip, a_link_test.ip, IP_TEXT_SIZE);
+	return ip[0] != '\0';
 }
 
 static void link_to(const unsigned char *frame)
@@ -80,16 +111,16 @@ static void link_to(const unsigned char *frame)
 	if (log_allowed(TRYING_TO_LINK_LINE))
 		traceit("trying to link to %.7s\n", (const char *)frame + CMD_NAME);
 
-	memcpy(a_link_test.call, frame + CMD_NAME, 6);
-	a_link_test.call[6] = '\0';
-	a_link_test.ip[0] = '\0';
-	twalk(links, find_link_by_call);
-	if (a_link_test.ip[0] == '\0') {
+	char name[7];
+	memcpy(name, frame + CMD_NAME, 6);
+	name[6] = '\0';
+	char ip[IP_TEXT_SIZE];
+	if (!find_link_ip(name, ip)) {
 		if (log_allowed(NO_LINK_IP_LINE))
-			traceit("Could not find IP to link with %s\n", a_link_test.call);
+			traceit("Could not find IP to link with %s\n", name);
 		return;
 	}
-	make_link(a_link_test.call, frame[CMD_MODULE], a_link_test.ip, frame[LOCAL_MODULE]);
+	make_link(name, frame[CMD_MODULE], ip, frame[LOCAL_MODULE]);
 }
 
 void drop_link()
@@ -100,9 +131,11 @@ void drop_link()
 	if (delete_it(&a_user_test)) {
 		num_users--;
 		traceit("station %s%c %s unlinked\n", to_call, to_mod, to_ip);
+		station_event("station_left", &a_user_test, "unlink");
 	} else {
 		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
 	}
+	link_event("link_down");
 	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <search.h>
 
 #include "registry/users.h"
@@ -13,6 +14,7 @@ extern char to_ip[IP_TEXT_SIZE];	// the reflector's IP string
 extern char to_call[7];		// its name, e.g. "KVZ002"
 extern char to_mod;		// module on the reflector, 'A' to 'C'
 extern char from_mod;		// local module the link was made from
+extern time_t link_since;	// wall clock: when the link was made
 
 void clear_link_state();
 
@@ -26,6 +28,11 @@ inline bool is_module(unsigned char c)
 // text ip: what a link must still fit to be kept by a reload or made
 // again after a restart.
 bool link_listed(const char *name, const char *ip);
+
+// The address text the link table gives for reflector `name` into ip;
+// false when it lists no such name. With two entries of one name the
+// one with the greater address text wins.
+bool find_link_ip(const char *name, char ip[IP_TEXT_SIZE]);
 
 // Links to module `module` of reflector `name` at address text ip from
 // the local module local_module, as a link command does once it has

@@ -19,15 +19,18 @@
 // A record is far shorter; a longer file is not one.
 static const int RECORD_MAX = 64;
 
-// The state directory: the first of the directories STATE_DIRECTORY
-// lists (systemd separates several with ':'); empty when there is none.
-static std::string state_directory()
+std::string first_directory(const char *variable)
 {
-	const char *dirs = getenv("STATE_DIRECTORY");
+	const char *dirs = getenv(variable);
 	if (!dirs)
 		return "";
 	std::string dir = dirs;
 	return dir.substr(0, dir.find(':'));
+}
+
+std::string state_directory()
+{
+	return first_directory("STATE_DIRECTORY");
 }
 
 static std::string link_file_path(const std::string &dir)
@@ -45,18 +48,15 @@ static void sync_directory(const std::string &dir)
 	}
 }
 
-void remember_link()
+bool write_state_file(const char *name, const char *text, size_t len)
 {
 	std::string dir = state_directory();
 	if (dir.empty())
-		return;
-	std::string path = link_file_path(dir);
+		return true;
+	std::string path = dir + "/" + name;
 	std::string temp = path + ".new";
-	char record[RECORD_MAX];
-	int len = snprintf(record, sizeof record, "%s %c %s %c\n", to_call, to_mod, to_ip, from_mod);
-
 	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-	bool written = fd >= 0 && write(fd, record, len) == len && fsync(fd) == 0;
+	bool written = fd >= 0 && write(fd, text, len) == ssize_t(len) && fsync(fd) == 0;
 	int err = errno;
 	if (fd >= 0 && close(fd) != 0 && written) {
 		written = false;
@@ -69,9 +69,17 @@ void remember_link()
 	if (!written) {
 		unlink(temp.c_str());
 		traceit("State file %s not written, errno=%d\n", path.c_str(), err);
-		return;
+		return false;
 	}
 	sync_directory(dir);
+	return true;
+}
+
+void remember_link()
+{
+	char record[RECORD_MAX];
+	int len = snprintf(record, sizeof record, "%s %c %s %c\n", to_call, to_mod, to_ip, from_mod);
+	write_state_file(LINK_FILE_NAME, record, size_t(len));
 }
 
 void forget_link()
@@ -143,10 +151,7 @@ static const char *parse_record(const char *text, int len, link_record *rec)
 	return nullptr;
 }
 
-// Reads the whole file, at most RECORD_MAX + 1 bytes of it, into buf; the
-// length, or -1 when it cannot be read (*missing tells a file that is
-// not there from one that cannot be read).
-static int read_record_file(const std::string &path, char *buf, bool *missing)
+int read_state_file(const std::string &path, char *buf, int room, bool *missing)
 {
 	*missing = false;
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -159,8 +164,8 @@ static int read_record_file(const std::string &path, char *buf, bool *missing)
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
 		len = -1;
 	} else {
-		while (len <= RECORD_MAX) {
-			ssize_t n = read(fd, buf + len, RECORD_MAX + 1 - len);
+		while (len < room) {
+			ssize_t n = read(fd, buf + len, room - len);
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n < 0) {
@@ -184,7 +189,7 @@ void restore_link()
 	std::string path = link_file_path(dir);
 	char buf[RECORD_MAX + 1];
 	bool missing;
-	int len = read_record_file(path, buf, &missing);
+	int len = read_state_file(path, buf, sizeof buf, &missing);
 	if (missing)
 		return;
 	link_record rec;

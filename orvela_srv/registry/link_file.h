@@ -20,7 +20,30 @@
 // the address is used only when the link table holds it under the name.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 constexpr const char *LINK_FILE_NAME = "link";
+
+// The first of the directories an environment variable lists (systemd
+// separates several with ':'); empty when it is not set.
+std::string first_directory(const char *variable);
+
+// The state directory: the first of the directories STATE_DIRECTORY
+// lists (systemd separates several with ':'); empty when there is none.
+std::string state_directory();
+
+// Writes the file under this name in the state directory whole or not
+// at all (a temporary file, fsync, rename); nothing without a state
+// directory. False, after "State file ... not written", on failure.
+// The blocks file is written the same way (registry/blocks.h).
+bool write_state_file(const char *name, const char *text, size_t len);
+
+// Reads the whole file at path, at most room bytes of it, into buf: the
+// length, or -1 when it cannot be read (*missing tells a file that is
+// not there from one that cannot be read). Only a regular file is read,
+// never through a symbolic link.
+int read_state_file(const std::string &path, char *buf, int room, bool *missing);
 
 // Writes the link state to the file; called once a link is made.
 void remember_link();

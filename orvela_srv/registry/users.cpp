@@ -6,15 +6,22 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "base/wallclock.h"
+#include "log/events.h"
+#include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/send_queue.h"
 #include "net/sockets.h"
+#include "registry/blocks.h"
 #include "registry/link.h"
 
 void *a_user_list = nullptr;
 int num_users = 0;
 a_user a_user_test;
+uint64_t refused[REFUSAL_REASONS];
+const char *const REFUSAL_NAMES[REFUSAL_REASONS] = {
+	"full", "reflector_not_linked", "listed_in_users", "not_listed_in_users", "blocked"};
 
 int compare_ip(const void *pa, const void *pb)
 {
@@ -47,17 +54,26 @@ static void apply_port_rule(a_user *user, const unsigned char *pkt)
 		address_set_port(&user->sin, LISTEN_PORT);
 }
 
-const char *refusal(const char *ip, const char call[7])
+const char *refusal(const char *ip, const char call[7], refusal_reason *reason)
 {
+	refusal_reason unused;
+	if (!reason)
+		reason = &unused;
 	// A callsign beginning with KVZ is another reflector: only the one
 	// this server is linked to may register.
-	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0)
+	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0) {
+		*reason = REFUSED_REFLECTOR;
 		return "reflector not linked";
+	}
 	bool listed = tfind(call, &allowed_blocked, compare_call) != nullptr;
-	if (ALLOW && listed)
+	if (ALLOW && listed) {
+		*reason = REFUSED_LISTED;
 		return "listed in USERS";
-	if (!ALLOW && !listed)
+	}
+	if (!ALLOW && !listed) {
+		*reason = REFUSED_NOT_LISTED;
 		return "not listed in USERS";
+	}
 	return nullptr;
 }
 
@@ -65,9 +81,29 @@ const char *refusal(const char *ip, const char call[7])
 // callsign field call.
 static bool admitted(const char *ip, const char call[7])
 {
-	if (num_users + 1 > MAX_USERS)
+	if (num_users + 1 > MAX_USERS) {
+		refused[REFUSED_FULL]++;
 		return false;
-	return refusal(ip, call) == nullptr;
+	}
+	refusal_reason reason;
+	if (!refusal(ip, call, &reason))
+		return true;
+	refused[reason]++;
+	return false;
+}
+
+void station_event(const char *name, const a_user *user, const char *reason)
+{
+	if (!watched())
+		return;
+	std::string e;
+	event_begin(e, name);
+	json_field(e, "call", user->call, 6);
+	json_text(e, "ip", user->ip);
+	if (reason)
+		json_text(e, "reason", reason);
+	json_number(e, "stations", num_users);
+	event_send(e);
 }
 
 void process_keepalive(const unsigned char *pkt, const ip_address *from)
@@ -80,7 +116,16 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 
 	a_user *user = find_user(ip);
 	if (user) {
+		// A station that turns into a blocked callsign is not
+		// refreshed, and times out.
+		if (strncmp(user->call, (const char *)pkt, 6) != 0 && !blocks.empty()) {
+			char call[7] = {};
+			copy_callsign(call, pkt);
+			if (is_blocked(from, call))
+				return;
+		}
 		user->countdown = KEEPALIVE_PASSES;
+		user->last_keepalive = wall_now();
 		user->sin = *from;
 		copy_callsign(user->call, pkt);
 		apply_port_rule(user, pkt);
@@ -89,6 +134,10 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 
 	memset(call_test, 0, sizeof call_test);
 	copy_callsign(call_test, pkt);
+	if (is_blocked(from, call_test)) {
+		refused[REFUSED_BLOCKED]++;
+		return;
+	}
 	if (!admitted(ip, call_test))
 		return;
 
@@ -99,6 +148,7 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 	}
 	memset(user, 0, sizeof *user);
 	user->countdown = KEEPALIVE_PASSES;
+	user->since = user->last_keepalive = wall_now();
 	user->sin = *from;
 	memcpy(user->ip, ip, sizeof user->ip);
 	copy_callsign(user->call, pkt);
@@ -112,6 +162,7 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from)
 	num_users++;
 	if (log_allowed(NEW_CALL_LINE))
 		traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
+	station_event("station_joined", user, nullptr);
 }
 
 // The stations found due in the walk of the current pass, in table
@@ -169,6 +220,7 @@ void run_heartbeat_pass()
 			if (log_allowed(TIMEOUT_REMOVED_LINE))
 				traceit("call=%s timeout, removed %s, users=%d\n", key->call,
 					key->ip, num_users);
+			station_event("station_left", key, "timeout");
 		} else {
 			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
 		}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <netinet/in.h>
 #include <search.h>
 
@@ -16,6 +17,8 @@ struct a_user {
 	char call[7];		// callsign of its last keepalive, zero-filled
 	ip_address sin;		// where the server sends to it
 	int16_t countdown;	// heartbeat passes left; never below -1
+	time_t since;		// wall clock: when it was admitted
+	time_t last_keepalive;	// and when its last keepalive came
 };
 
 constexpr int16_t KEEPALIVE_PASSES = 5;
@@ -30,11 +33,29 @@ extern a_user a_user_test;
 // The IP strings compared byte by byte over their whole length (strcmp).
 int compare_ip(const void *pa, const void *pb);
 
+// Admissions refused since the start, by why: the table full, and the
+// reasons of refusal() and of a block (registry/blocks.h).
+enum refusal_reason {
+	REFUSED_FULL,
+	REFUSED_REFLECTOR,
+	REFUSED_LISTED,
+	REFUSED_NOT_LISTED,
+	REFUSED_BLOCKED,
+	REFUSAL_REASONS
+};
+extern uint64_t refused[REFUSAL_REASONS];
+extern const char *const REFUSAL_NAMES[REFUSAL_REASONS];
+
 // Why the admission rule refuses a station with this address text and
 // callsign field, leaving out the room test: "reflector not linked",
 // "listed in USERS" or "not listed in USERS"; null when it admits it.
-// A reload asks it again for every registered station.
-const char *refusal(const char *ip, const char call[7]);
+// A reload asks it again for every registered station; *reason, when
+// given, says which it is.
+const char *refusal(const char *ip, const char call[7], refusal_reason *reason = nullptr);
+
+// A "station_joined" or "station_left" event for the watchers (reason
+// null for a join): the station, and the count after the change.
+void station_event(const char *name, const a_user *user, const char *reason);
 
 // A 7-byte datagram from a station: refresh or admission.
 void process_keepalive(const unsigned char *pkt, const ip_address *from);

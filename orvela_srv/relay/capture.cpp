@@ -11,9 +11,15 @@
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
+#include "relay/streams.h"
 #include "wire/packets.h"
 
 unsigned capture_frames = 0;
+uint64_t packets_to_stations = 0;
+RTPTime local_last_frame;
+
+static const header_offsets GW_FIELDS = {GW_STREAM_ID, GW_RPT1, GW_RPT2, GW_UR, GW_MY, GW_SFX};
+static const RTPTime local_idle_time(2.0);
 
 // Big-endian 16-bit field at offset off, if the frame holds it.
 static bool read16(const unsigned char *frame, int recvlen, int off, int *value)
@@ -86,10 +92,21 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 				(const char *)f + GW_SFX, (const char *)f + GW_UR,
 				(const char *)f + GW_RPT1, (const char *)f + GW_RPT2, len);
 		process_link_command(f);
+		if (!same_stream(local_stream, f, GW_FIELDS)) {
+			stream_end(local_stream, "idle");
+			local_stream = stream_start(f, GW_FIELDS, nullptr, nullptr);
+		}
+	} else if (local_stream) {
+		local_stream->frames++;
 	}
+	local_last_frame = RTPTime::CurrentTime();
 	if ((f[GW_SEQ] & END_FLAG) && log_allowed(END_CAPTURE_LINE))
 		traceit("END capture: streamID=%d,%d, %d bytes\n",
 			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
+	if ((f[GW_SEQ] & END_FLAG) && len != GW_HEADER_LEN && local_stream) {
+		stream_end(local_stream, "end_flag");
+		local_stream = nullptr;
+	}
 
 	prepare_rawbytes();
 	twalk(a_user_list, send_a_pkt_to_all);
@@ -110,13 +127,28 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 	if (rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
 		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin);
+		packets_to_stations++;
 	} else if (rawbytes_len == DSVT_VOICE_LEN) {
 		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
+		packets_to_stations++;
 		// The last frame of a stream, if it falls on a sync frame, is
 		// followed by an end frame of silence.
 		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
 			memset(copy + DSVT_VOICE, 0, 9);
 			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin);
+			packets_to_stations++;
 		}
+	}
+}
+
+void local_idle_check()
+{
+	if (!local_stream)
+		return;
+	RTPTime quiet = RTPTime::CurrentTime();
+	quiet -= local_last_frame;
+	if (quiet > local_idle_time) {
+		stream_end(local_stream, "idle");
+		local_stream = nullptr;
 	}
 }

@@ -9,11 +9,19 @@
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
+#include "relay/streams.h"
 #include "wire/packets.h"
 
 ip_address SAVED_ADDR = {};
 RTPTime starttimeRX = RTPTime::CurrentTime();
 RTPTime tNowRX = RTPTime::CurrentTime();
+uint64_t packets_to_gateway = 0;
+uint64_t dropped[DROP_REASONS];
+const char *const DROP_NAMES[DROP_REASONS] = {"length", "not_dsvt", "unregistered", "busy",
+					      "not_talker"};
+
+static const header_offsets DSVT_FIELDS = {DSVT_STREAM_ID, DSVT_RPT1, DSVT_RPT2,
+					   DSVT_UR,	   DSVT_MY,   DSVT_SFX};
 
 // The gateway is an IPv4 address; srv_send maps it for an IPv6 socket.
 static void send_to_gateway(const unsigned char *pkt, int recvlen)
@@ -21,6 +29,7 @@ static void send_to_gateway(const unsigned char *pkt, int recvlen)
 	ip_address gw = {};
 	gw.v4 = toDst4;
 	srv_send(pkt, recvlen, &gw);
+	packets_to_gateway++;
 }
 
 // A header opens a turn for a registered station when nobody else
@@ -28,10 +37,19 @@ static void send_to_gateway(const unsigned char *pkt, int recvlen)
 static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 {
 	char ip[IP_TEXT_SIZE];
-	if (!address_text(from, ip) || !find_user(ip))
+	const a_user *user = address_text(from, ip) ? find_user(ip) : nullptr;
+	if (!user) {
+		dropped[DROPPED_UNREGISTERED]++;
 		return;
-	if (address_is_set(&SAVED_ADDR) && !same_host(from, &SAVED_ADDR))
+	}
+	if (address_is_set(&SAVED_ADDR) && !same_host(from, &SAVED_ADDR)) {
+		dropped[DROPPED_BUSY]++;
 		return;
+	}
+	if (!same_stream(remote_stream, pkt, DSVT_FIELDS)) {
+		stream_end(remote_stream, "idle");
+		remote_stream = stream_start(pkt, DSVT_FIELDS, user->call, ip);
+	}
 
 	rewrite_inbound_header(pkt, ip);
 	SAVED_ADDR = *from;
@@ -49,10 +67,17 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 // so a talker that timed out meanwhile still finishes its stream.
 static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *from)
 {
-	if (!address_is_set(&SAVED_ADDR) || !same_host(from, &SAVED_ADDR))
+	if (!address_is_set(&SAVED_ADDR) || !same_host(from, &SAVED_ADDR)) {
+		dropped[DROPPED_NOT_TALKER]++;
 		return;
+	}
 	starttimeRX = RTPTime::CurrentTime();
 	send_to_gateway(pkt, recvlen);
+	if (remote_stream && remote_stream->end == 0) {
+		remote_stream->frames++;
+		if (pkt[DSVT_SEQ] & END_FLAG)
+			stream_end(remote_stream, "end_flag");
+	}
 	if ((pkt[DSVT_SEQ] & END_FLAG) && log_allowed(END_USER_LINE)) {
 		char ip[IP_TEXT_SIZE];
 		address_text(from, ip);
@@ -77,4 +102,6 @@ void idle_release()
 	address_text(&SAVED_ADDR, ip);
 	traceit("End transmission from IP %s\n", ip);
 	memset(&SAVED_ADDR, 0, sizeof SAVED_ADDR);
+	stream_end(remote_stream, "idle");
+	remote_stream = nullptr;
 }

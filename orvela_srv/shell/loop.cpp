@@ -8,7 +8,9 @@
 #include "log/ratelimit.h"
 #include "shell/signals.h"
 #include "shell/notify.h"
+#include "shell/control.h"
 #include "net/sockets.h"
+#include "registry/blocks.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
@@ -28,6 +30,7 @@ void runit()
 {
 	clear_link_state();
 	restore_link();
+	restore_blocks();
 	for (;;)
 		run_iteration();
 }
@@ -54,6 +57,10 @@ static void dispatch(datagram *d)
 		process_keepalive(d->data, &d->from);
 	else if (is_stream_packet(d->data, d->len))
 		process_user_packet(d->data, d->len, &d->from);
+	else if (d->len == DSVT_HEADER_LEN || d->len == DSVT_VOICE_LEN)
+		dropped[DROPPED_NOT_DSVT]++;
+	else
+		dropped[DROPPED_LENGTH]++;
 }
 
 void run_iteration()
@@ -62,6 +69,7 @@ void run_iteration()
 	// log lines the rate limit held back.
 	act_on_signals();
 	log_suppressed_summaries();
+	control_close_idle();
 
 	// 1. Heartbeat timer: more than 5 s since the last pass ended.
 	tNowHB = RTPTime::CurrentTime();
@@ -69,6 +77,7 @@ void run_iteration()
 	if (tNowHB > heartbeat_interval) {
 		run_heartbeat_pass();
 		raw_check(0);
+		expire_blocks();
 		HBinterStart = RTPTime::CurrentTime();
 	}
 
@@ -77,21 +86,24 @@ void run_iteration()
 	tNowRX -= starttimeRX;
 	if (tNowRX.GetSeconds() > 1)
 		idle_release();
+	local_idle_check();
 
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();
 
-	// 3. Wait at most 20 ms for either socket. The wait reports every
+	// 3. Wait at most 20 ms for either socket, and for the control
+	// sockets and their clients if there are any. The wait reports every
 	// socket that has something queued, so a socket it leaves out is
 	// not read: on an idle server that saves two system calls in each
 	// of the fifty wake-ups a second. What one of them queues after
 	// the wait is read in the next iteration, whose wait returns at once.
-	struct pollfd fds[2] = {
+	struct pollfd fds[2 + CONTROL_POLL_FDS] = {
 		{srv_sock, POLLIN, 0},
 		{raw_sock, POLLIN, 0},
 	};
+	int control_fds = control_poll_fds(fds + 2);
 	int timeout_ms = int(delay.GetSeconds() * 1000 + delay.GetMicroSeconds() / 1000);
-	if (poll(fds, 2, timeout_ms) <= 0)
+	if (poll(fds, nfds_t(2 + control_fds), timeout_ms) <= 0)
 		return;
 
 	// 4. At most one frame from the capture socket, always first.
@@ -109,4 +121,8 @@ void run_iteration()
 		for (int i = 0; i < n; i++)
 			dispatch(&datagrams[i]);
 	}
+
+	// 6. The control sockets' clients, after the relay's work: what
+	// they asked, and the events of this iteration for the watchers.
+	control_serve(fds + 2, control_fds);
 }

@@ -12,6 +12,9 @@
 
 #include "config/config.h"
 #include "log/trace.h"
+#include "base/wallclock.h"
+#include "shell/control.h"
+#include "shell/control_state.h"
 #include "shell/loop.h"
 #include "shell/signals.h"
 #include "shell/notify.h"
@@ -60,6 +63,9 @@ int main(int argc, char **argv)
 		traceit("raw_open() failed\n");
 		close(srv_sock);
 	} else {
+		server_version = VERSION;
+		server_started = wall_now();
+		control_open();
 		traceit("orvela_srv %s initialized...entering processing loop\n", VERSION);
 		notify_ready();
 		runit();

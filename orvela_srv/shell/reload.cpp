@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "base/wallclock.h"
+#include "log/events.h"
+#include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "shell/notify.h"
@@ -15,6 +18,21 @@
 #include "relay/gateway.h"
 
 const char *config_file = nullptr;
+time_t reloaded_at = 0;
+
+// "reload" for the watchers: applied, or the reason it was not.
+static void reload_event(const char *why_not)
+{
+	if (!watched())
+		return;
+	std::string e;
+	event_begin(e, "reload");
+	json_bool(e, "applied", why_not == nullptr);
+	if (why_not)
+		json_text(e, "reason", why_not);
+	json_number(e, "stations", num_users);
+	event_send(e);
+}
 
 static void log_station(const void *nodep, VISIT which, int)
 {
@@ -97,13 +115,14 @@ static void check_stations()
 		num_users--;
 		traceit("call=%s not admitted any more (%s), removed %s, users=%d\n", r.user.call,
 			r.why, r.user.ip, num_users);
+		station_event("station_left", &r.user, "reload");
 		// Its turn ends with it; what it still sends is dropped.
 		if (same_host(&SAVED_ADDR, &r.user.sin))
 			idle_release();
 	}
 }
 
-static void reload_configuration()
+static bool reload_configuration()
 {
 	traceit("Reloading configuration file %s\n", config_file);
 	configuration fresh = {};
@@ -111,7 +130,7 @@ static void reload_configuration()
 	if (read_config(config_file, &fresh) != 0) {
 		reset_config(&fresh);
 		traceit("Running configuration kept\n");
-		return;
+		return false;
 	}
 	keep_listening(&fresh);
 	// The running socket decides which links can be reached, not the
@@ -125,10 +144,13 @@ static void reload_configuration()
 	check_link();
 	check_stations();
 	traceit("Configuration reloaded from %s\n", config_file);
+	reloaded_at = wall_now();
+	return true;
 }
 
-void reload()
+const char *reload()
 {
+	const char *why_not = "no configuration file to read";
 	notify_reloading();
 	// The counts of left-out lines come before the lines below that
 	// carry users=N.
@@ -136,7 +158,11 @@ void reload()
 	if (log_reopen())
 		log_state();
 	if (config_file)
-		reload_configuration();
+		why_not = reload_configuration() ? nullptr
+						 : "the configuration file is not valid, the running "
+						   "configuration is kept: the log says why";
 	log_state();
 	notify_reloaded();
+	reload_event(why_not);
+	return why_not;
 }

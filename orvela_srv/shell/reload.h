@@ -17,10 +17,17 @@
 // again, and systemd is told the reload is done.
 #pragma once
 
+#include <ctime>
+
 // The configuration file named on the command line; main sets it.
 extern const char *config_file;
 
-void reload();
+// Wall clock time of the last reload that applied the file; 0 before.
+extern time_t reloaded_at;
+
+// Null when the file was read and applied; otherwise why not, as a
+// sentence for the operator.
+const char *reload();
 
 // The server's state into the log, lines beginning "State:": the count
 // and MAX_USERS, each registered station in table order, the link, the

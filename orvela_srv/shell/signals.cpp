@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "log/trace.h"
+#include "shell/control.h"
 #include "shell/notify.h"
 #include "shell/reload.h"
 
@@ -63,6 +64,7 @@ void act_on_signals()
 	if (stop_signal) {
 		int sig = stop_signal;
 		notify_stopping();
+		control_close();
 		traceit("orvela_srv exiting\n");
 		end_by(sig);
 	}

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "relay/streams.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/wallclock.h"
+#include "log/events.h"
+#include "log/json.h"
+
+heard_stream last_heard[LAST_HEARD];
+int heard_count = 0;
+int heard_newest = LAST_HEARD - 1;
+heard_stream *local_stream = nullptr;
+heard_stream *remote_stream = nullptr;
+uint64_t streams_local = 0;
+uint64_t streams_remote = 0;
+
+static void stream_event(const char *name, const heard_stream *s, const char *how)
+{
+	std::string e;
+	event_begin(e, name);
+	json_text(e, "source", s->local ? "local" : "station");
+	if (!s->local) {
+		json_field(e, "call", s->call, 6);
+		json_text(e, "ip", s->ip);
+	}
+	json_field(e, "my", s->my, 8);
+	json_field(e, "sfx", s->sfx, 4);
+	json_field(e, "ur", s->ur, 8);
+	json_field(e, "rpt1", s->rpt1, 8);
+	json_field(e, "rpt2", s->rpt2, 8);
+	if (how) {
+		json_number(e, "frames", s->frames);
+		json_text(e, "ended", how);
+	}
+	event_send(e);
+}
+
+heard_stream *stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
+			   const char *ip)
+{
+	heard_newest = (heard_newest + 1) % LAST_HEARD;
+	if (heard_count < LAST_HEARD)
+		heard_count++;
+	heard_stream *s = &last_heard[heard_newest];
+	// A flood of headers can come round the ring while a stream runs:
+	// that stream is then no longer followed.
+	if (local_stream == s)
+		local_stream = nullptr;
+	if (remote_stream == s)
+		remote_stream = nullptr;
+	memset(s, 0, sizeof *s);
+	s->local = call == nullptr;
+	if (call) {
+		memcpy(s->call, call, 6);
+		snprintf(s->ip, sizeof s->ip, "%s", ip);
+	}
+	memcpy(s->stream_id, hdr + at.stream_id, 2);
+	memcpy(s->rpt1, hdr + at.rpt1, 8);
+	memcpy(s->rpt2, hdr + at.rpt2, 8);
+	memcpy(s->ur, hdr + at.ur, 8);
+	memcpy(s->my, hdr + at.my, 8);
+	memcpy(s->sfx, hdr + at.sfx, 4);
+	s->start = wall_now();
+	if (s->local)
+		streams_local++;
+	else
+		streams_remote++;
+	if (watched())
+		stream_event("stream_start", s, nullptr);
+	return s;
+}
+
+bool same_stream(const heard_stream *s, const unsigned char *hdr, const header_offsets &at)
+{
+	return s && s->end == 0 && memcmp(s->stream_id, hdr + at.stream_id, 2) == 0;
+}
+
+void stream_end(heard_stream *s, const char *how)
+{
+	if (!s || s->end != 0)
+		return;
+	s->end = wall_now();
+	if (watched())
+		stream_event("stream_end", s, how);
+}
+
+const heard_stream *heard(int i)
+{
+	return &last_heard[(heard_newest - i + LAST_HEARD) % LAST_HEARD];
+}
+
+void reset_streams()
+{
+	memset(last_heard, 0, sizeof last_heard);
+	heard_count = 0;
+	heard_newest = LAST_HEARD - 1;
+	local_stream = nullptr;
+	remote_stream = nullptr;
+	streams_local = 0;
+	streams_remote = 0;
+}

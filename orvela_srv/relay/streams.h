@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The streams heard: the last LAST_HEARD of them, from the local
+// repeater and from stations alike, newest first, with the one on the
+// air from each side. Each starts with its header and ends with its
+// end flag or, when that never comes, 2 s after its last frame (the
+// idle release). The start and the end are events for the watchers;
+// the frames between cost an increment each.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "base/address.h"
+
+struct heard_stream {
+	bool local;			// from the repeater; else from a station
+	char call[7];			// the station's callsign: empty for local
+	char ip[IP_TEXT_SIZE];		// and its address
+	unsigned char stream_id[2];
+	char my[8], sfx[4], ur[8], rpt1[8], rpt2[8];	// as the header gave them
+	time_t start;
+	time_t end;			// 0 while it runs
+	uint32_t frames;		// voice frames so far
+};
+
+constexpr int LAST_HEARD = 25;
+
+// The ring: heard_count entries, the newest at heard_newest, the one
+// before it at heard_newest - 1 (mod LAST_HEARD), and so on.
+extern heard_stream last_heard[LAST_HEARD];
+extern int heard_count;
+extern int heard_newest;
+
+// The repeater's stream on the air, or null.
+extern heard_stream *local_stream;
+// The active talker's last stream, kept, ended or not, until its turn
+// ends; null while nobody talks.
+extern heard_stream *remote_stream;
+
+// Streams started since the start, from each side.
+extern uint64_t streams_local;
+extern uint64_t streams_remote;
+
+// A new stream from the fields of its header (each at its offset in the
+// header at hdr: rpt1 8, rpt2 8, ur 8, my 8 and sfx 4 bytes); call and
+// ip name the station, null for the local repeater.
+struct header_offsets {
+	int stream_id, rpt1, rpt2, ur, my, sfx;
+};
+heard_stream *stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
+			   const char *ip);
+
+// True when the header at hdr continues the stream s (the same stream
+// id): a header repeated within a stream starts nothing new.
+bool same_stream(const heard_stream *s, const unsigned char *hdr, const header_offsets &at);
+
+// Ends s, if it still runs: how is "end_flag" or "idle".
+void stream_end(heard_stream *s, const char *how);
+
+// The i-th newest entry of the ring, 0 the newest; i < heard_count.
+const heard_stream *heard(int i);
+
+// Empties the ring; for tests.
+void reset_streams();

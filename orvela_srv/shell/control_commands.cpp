@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shell/control_commands.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "base/wallclock.h"
+#include "config/config.h"
+#include "log/json.h"
+#include "log/trace.h"
+#include "registry/blocks.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+#include "shell/control.h"
+#include "shell/control_state.h"
+#include "shell/reload.h"
+
+// A request has at most this many words; every command takes fewer.
+static const int MAX_WORDS = 5;
+
+struct request {
+	const char *word[MAX_WORDS];
+	int words;
+	bool read_only;
+	const char *user;
+};
+
+std::string error_reply(const char *why)
+{
+	std::string out = "{\"ok\":false";
+	json_text(out, "error", why);
+	return out + "}\n";
+}
+
+// {"ok":true, and the result's fields after it (the writer puts the
+// commas); ok_end closes the reply.
+static std::string ok_begin()
+{
+	return "{\"ok\":true";
+}
+
+static std::string ok_end(std::string &f)
+{
+	return f + "}\n";
+}
+
+// --- Removing stations -------------------------------------------------
+
+struct station_match {
+	bool (*matches)(const a_user *user, const void *what);
+	const void *what;
+	std::vector<a_user> found;
+};
+
+static void note_match(const void *nodep, VISIT which, void *arg)
+{
+	if (which != postorder && which != leaf)
+		return;
+	const a_user *user = *(a_user *const *)nodep;
+	station_match *m = (station_match *)arg;
+	if (m->matches(user, m->what))
+		m->found.push_back(*user);
+}
+
+// Removes every registered station that matches, each with its line
+// ("call=... kicked, removed ..., users=N") and its event; a talker
+// removed so loses its turn. Returns how many went.
+static int remove_stations(station_match *m, const char *reason)
+{
+	// The walk cannot take records out of the tree it walks.
+	twalk_r(a_user_list, note_match, m);
+	int removed = 0;
+	for (const a_user &user : m->found) {
+		if (!delete_it(&user))
+			continue;
+		num_users--;
+		removed++;
+		traceit("call=%s %s, removed %s, users=%d\n", user.call, reason, user.ip, num_users);
+		station_event("station_left", &user, reason);
+		if (same_host(&SAVED_ADDR, &user.sin))
+			idle_release();
+	}
+	return removed;
+}
+
+static bool by_block(const a_user *user, const void *what)
+{
+	return block_matches((const a_block *)what, &user->sin, user->call);
+}
+
+// --- The commands --------------------------------------------------------
+
+static std::string do_status(const request &)
+{
+	std::string f = ok_begin();
+	status_object(f);
+	return ok_end(f);
+}
+
+static const char *const HELP_LINES[] = {
+	"status: the whole state of the server, once",
+	"watch: the state, then one event a line as things happen, until you close",
+	"help: these lines",
+	"block WHO [MINUTES]: keep a callsign or an address (with /prefix for a network) out, "
+	"for MINUTES (at most a week) or until unblock; control socket only",
+	"unblock WHO: lift the block on WHO, written as in blocks; control socket only",
+	"kick CALL: remove the stations registered as CALL now; they may register again; "
+	"control socket only",
+	"link NAME MODULE [LOCAL_MODULE]: link LOCAL_MODULE (by default MODULE) to module "
+	"MODULE of reflector NAME of the link table; control socket only",
+	"unlink: drop the link; control socket only",
+	"reload: read the configuration file again, as SIGHUP does; control socket only",
+};
+
+static std::string do_help(const request &)
+{
+	std::string f = ok_begin();
+	json_open(f, "help", '[');
+	for (const char *line : HELP_LINES)
+		json_text(f, nullptr, line);
+	json_close(f, ']');
+	return ok_end(f);
+}
+
+// MINUTES: 1 to MAX_BLOCK_MINUTES in decimal digits; 0 when it is not.
+static int parse_minutes(const char *text)
+{
+	size_t n = strlen(text);
+	if (n < 1 || n > 5 || strspn(text, "0123456789") != n)
+		return 0;
+	int minutes = atoi(text);
+	return minutes <= MAX_BLOCK_MINUTES ? minutes : 0;
+}
+
+static std::string do_block(const request &r)
+{
+	a_block b;
+	if (!parse_block_who(r.word[1], &b))
+		return error_reply("WHO is neither a callsign (1 to 6 letters and digits) nor an "
+				   "address (IPv4 or IPv6, optionally /prefix length)");
+	if (r.words == 3) {
+		int minutes = parse_minutes(r.word[2]);
+		if (minutes == 0)
+			return error_reply("MINUTES must be a whole number from 1 to 10080 (a "
+					   "week); leave it out to block until unblock");
+		b.until = wall_now() + time_t(minutes) * 60;
+	}
+	if (!add_block(&b))
+		return error_reply("1000 blocks are in force already: unblock one first");
+	if (b.until) {
+		char until[ISO_TIME_SIZE];
+		iso_time(b.until, until);
+		traceit("Block on %s until %s, asked by %s\n", b.who, until, r.user);
+	} else {
+		traceit("Block on %s until unblock, asked by %s\n", b.who, r.user);
+	}
+	block_event("block", &b);
+	station_match m = {by_block, &b, {}};
+	int removed = remove_stations(&m, "blocked");
+	std::string f = ok_begin();
+	block_object(f, "block", &b);
+	json_number(f, "removed", removed);
+	return ok_end(f);
+}
+
+static std::string do_unblock(const request &r)
+{
+	a_block b;
+	if (!parse_block_who(r.word[1], &b) || !remove_block(&b))
+		return error_reply("no such block: status lists the blocks in force");
+	traceit("Block on %s lifted, asked by %s\n", b.who, r.user);
+	block_event("unblock", &b);
+	std::string f = ok_begin();
+	json_text(f, "unblock", b.who);
+	return ok_end(f);
+}
+
+static std::string do_kick(const request &r)
+{
+	a_block b;
+	if (!parse_block_who(r.word[1], &b) || !b.is_call)
+		return error_reply("CALL must be a callsign of 1 to 6 letters and digits");
+	traceit("Kick %s, asked by %s\n", b.call, r.user);
+	station_match m = {by_block, &b, {}};
+	int kicked = remove_stations(&m, "kicked");
+	std::string f = ok_begin();
+	json_number(f, "kicked", kicked);
+	return ok_end(f);
+}
+
+static bool module_word(const char *w)
+{
+	return strlen(w) == 1 && is_module((unsigned char)w[0]);
+}
+
+static std::string do_link(const request &r)
+{
+	const char *name = r.word[1];
+	if (strlen(name) != 6 || strncmp(name, "KVZ", 3) != 0)
+		return error_reply("NAME must be a reflector's name: KVZ and three characters, "
+				   "as the link table has it");
+	if (!module_word(r.word[2]) || (r.words == 4 && !module_word(r.word[3])))
+		return error_reply("MODULE and LOCAL_MODULE must each be A, B or C");
+	if (to_ip[0] != '\0')
+		return error_reply("already linked: unlink first");
+	char ip[IP_TEXT_SIZE];
+	if (!find_link_ip(name, ip))
+		return error_reply("NAME is not in the link table: add a LINK line to the "
+				   "configuration file and reload");
+	char module = r.word[2][0];
+	char local = r.words == 4 ? r.word[3][0] : module;
+	traceit("Link to %s%c from %s%c, asked by %s\n", name, module, OWNER, local, r.user);
+	make_link(name, module, ip, local);
+	std::string f = ok_begin();
+	link_object(f);
+	return ok_end(f);
+}
+
+static std::string do_unlink(const request &r)
+{
+	if (to_ip[0] == '\0')
+		return error_reply("not linked: there is no link to drop");
+	traceit("Unlink from %s%c, asked by %s\n", to_call, to_mod, r.user);
+	drop_link();
+	std::string f = ok_begin();
+	return ok_end(f);
+}
+
+static std::string do_reload(const request &r)
+{
+	traceit("Reload, asked by %s\n", r.user);
+	const char *why_not = reload();
+	if (why_not)
+		return error_reply(why_not);
+	std::string f = ok_begin();
+	json_open(f, "reload", '{');
+	json_bool(f, "applied", true);
+	json_close(f, '}');
+	return ok_end(f);
+}
+
+struct command {
+	const char *name;
+	int min_words, max_words;	// the name included
+	bool read_only;			// answered on the status socket too
+	std::string (*run)(const request &r);
+	const char *usage;
+};
+
+static const command COMMANDS[] = {
+	{"status", 1, 1, true, do_status, "status"},
+	{"watch", 1, 1, true, nullptr, "watch"},
+	{"help", 1, 1, true, do_help, "help"},
+	{"block", 2, 3, false, do_block, "block WHO [MINUTES]"},
+	{"unblock", 2, 2, false, do_unblock, "unblock WHO"},
+	{"kick", 2, 2, false, do_kick, "kick CALL"},
+	{"link", 3, 4, false, do_link, "link NAME MODULE [LOCAL_MODULE]"},
+	{"unlink", 1, 1, false, do_unlink, "unlink"},
+	{"reload", 1, 1, false, do_reload, "reload"},
+};
+
+std::string control_request(const char *line, int len, bool read_only, const char *user,
+			    bool *watch)
+{
+	*watch = false;
+	char text[CONTROL_LINE_MAX + 1];
+	if (len > CONTROL_LINE_MAX)
+		return error_reply("request longer than 255 bytes: send one command of at most "
+				   "255 bytes a line");
+	for (int i = 0; i < len; i++)
+		if (line[i] < 0x20 || line[i] > 0x7e)
+			return error_reply("request with a byte that is not printable ASCII: send "
+					   "words of printable characters separated by spaces");
+	memcpy(text, line, len);
+	text[len] = '\0';
+
+	request r = {};
+	r.read_only = read_only;
+	r.user = user;
+	char *save = nullptr;
+	for (char *p = strtok_r(text, " ", &save); p; p = strtok_r(nullptr, " ", &save)) {
+		if (r.words == MAX_WORDS)
+			return error_reply("too many words: send help for the commands");
+		r.word[r.words++] = p;
+	}
+	if (r.words == 0)
+		return error_reply("empty request: send help for the commands");
+
+	for (const command &c : COMMANDS) {
+		if (strcmp(c.name, r.word[0]) != 0)
+			continue;
+		if (read_only && !c.read_only) {
+			std::string why = std::string(c.name) +
+					  " is not answered on the status socket: use the "
+					  "control socket";
+			if (control_path()[0] != '\0')
+				why += std::string(" ") + control_path();
+			return error_reply(why.c_str());
+		}
+		if (r.words < c.min_words || r.words > c.max_words)
+			return error_reply((std::string("wrong arguments: ") + c.usage).c_str());
+		if (!c.run) {
+			*watch = true;
+			return do_status(r);
+		}
+		return c.run(r);
+	}
+	std::string why = std::string("unknown command ") + r.word[0] +
+			  ": send help for the commands";
+	return error_reply(why.c_str());
+}

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The requests of the control sockets and their replies
+// (orvela_control(7)).
+//
+// A request is one line of printable ASCII, words separated by one or
+// more spaces. Each gets one reply, a JSON object on one line ended by
+// a newline: {"ok":true,...} with the result, or {"ok":false,"error":
+// "..."} with a sentence that says what to do instead. On the status
+// socket only status, watch and help are answered; every other command
+// is refused there with the path of the control socket.
+#pragma once
+
+#include <string>
+
+// The reply to one request line of len bytes, its newline (and a
+// carriage return before it) taken off; user is the peer's user name,
+// for the log lines of the commands that change something. *watch is
+// set when the client is to get the events from now on.
+std::string control_request(const char *line, int len, bool read_only, const char *user,
+			    bool *watch);
+
+// {"ok":false,"error":"why"} and its newline.
+std::string error_reply(const char *why);

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "shell/control_state.h"
+
+#include <cstring>
+#include <search.h>
+
+#include "config/config.h"
+#include "log/json.h"
+#include "log/ratelimit.h"
+#include "net/sockets.h"
+#include "registry/blocks.h"
+#include "registry/link.h"
+#include "registry/users.h"
+#include "relay/capture.h"
+#include "relay/gateway.h"
+#include "relay/streams.h"
+#include "shell/reload.h"
+
+const char *server_version = "";
+time_t server_started = 0;
+
+static void server_object(std::string &out)
+{
+	json_open(out, "server", '{');
+	json_text(out, "version", server_version);
+	json_field(out, "owner", OWNER, 6);
+	json_time(out, "started", server_started);
+	json_time(out, "reloaded", reloaded_at);
+	json_text(out, "config", config_file ? config_file : "");
+	json_number(out, "max_users", MAX_USERS);
+	json_bool(out, "allow", ALLOW);
+	json_text(out, "listen_ip", LISTEN_IP);
+	json_number(out, "listen_port", LISTEN_PORT);
+	json_text(out, "capture_if", LISTEN_IF);
+	json_bool(out, "capture_open", raw_sock >= 0);
+	json_close(out, '}');
+}
+
+static void station_object(const void *nodep, VISIT which, void *arg)
+{
+	if (which != postorder && which != leaf)
+		return;
+	const a_user *user = *(a_user *const *)nodep;
+	std::string &out = *(std::string *)arg;
+	json_open(out, nullptr, '{');
+	json_field(out, "call", user->call, 6);
+	json_text(out, "ip", user->ip);
+	json_number(out, "port", address_port(&user->sin));
+	json_time(out, "since", user->since);
+	json_time(out, "last_keepalive", user->last_keepalive);
+	json_number(out, "countdown", user->countdown);
+	json_close(out, '}');
+}
+
+// The fields of a stream after its source.
+static void stream_fields(std::string &out, const heard_stream *s, bool with_end)
+{
+	json_field(out, "my", s->my, 8);
+	json_field(out, "sfx", s->sfx, 4);
+	json_field(out, "ur", s->ur, 8);
+	json_field(out, "rpt1", s->rpt1, 8);
+	json_field(out, "rpt2", s->rpt2, 8);
+	json_time(out, "start", s->start);
+	if (with_end)
+		json_time(out, "end", s->end);
+	json_number(out, "frames", s->frames);
+}
+
+static void talker_object(std::string &out)
+{
+	if (address_is_set(&SAVED_ADDR)) {
+		char ip[IP_TEXT_SIZE];
+		address_text(&SAVED_ADDR, ip);
+		json_open(out, "talker", '{');
+		json_text(out, "source", "station");
+		// A talker that timed out meanwhile still ends its stream.
+		const a_user *user = find_user(ip);
+		if (user)
+			json_field(out, "call", user->call, 6);
+		else if (remote_stream)
+			json_field(out, "call", remote_stream->call, 6);
+		json_text(out, "ip", ip);
+		if (remote_stream)
+			stream_fields(out, remote_stream, false);
+		json_close(out, '}');
+	} else if (local_stream) {
+		json_open(out, "talker", '{');
+		json_text(out, "source", "local");
+		stream_fields(out, local_stream, false);
+		json_close(out, '}');
+	} else {
+		json_null(out, "talker");
+	}
+}
+
+void link_object(std::string &out)
+{
+	if (to_ip[0] == '\0') {
+		json_null(out, "link");
+		return;
+	}
+	json_open(out, "link", '{');
+	json_field(out, "reflector", to_call, 6);
+	json_field(out, "module", &to_mod, 1);
+	json_field(out, "local_module", &from_mod, 1);
+	json_text(out, "ip", to_ip);
+	json_time(out, "since", link_since);
+	// Registered: the reflector has linked back and keeps itself in
+	// the user table.
+	json_bool(out, "registered", find_user(to_ip) != nullptr);
+	json_close(out, '}');
+}
+
+void block_object(std::string &out, const char *key, const a_block *b)
+{
+	json_open(out, key, '{');
+	json_text(out, "who", b->who);
+	json_time(out, "until", b->until);
+	json_close(out, '}');
+}
+
+static void heard_object(std::string &out, const heard_stream *s)
+{
+	json_open(out, nullptr, '{');
+	json_text(out, "source", s->local ? "local" : "station");
+	if (!s->local) {
+		json_field(out, "call", s->call, 6);
+		json_text(out, "ip", s->ip);
+	}
+	stream_fields(out, s, true);
+	json_close(out, '}');
+}
+
+static void reasons(std::string &out, const char *key, const uint64_t *counts,
+		    const char *const *names, int n)
+{
+	json_open(out, key, '{');
+	for (int i = 0; i < n; i++)
+		json_number(out, names[i], int64_t(counts[i]));
+	json_close(out, '}');
+}
+
+static void counters_object(std::string &out)
+{
+	json_open(out, "counters", '{');
+	json_number(out, "frames_captured", capture_frames);
+	json_number(out, "packets_to_stations", int64_t(packets_to_stations));
+	json_number(out, "packets_to_gateway", int64_t(packets_to_gateway));
+	json_number(out, "streams_local", int64_t(streams_local));
+	json_number(out, "streams_remote", int64_t(streams_remote));
+	reasons(out, "dropped", dropped, DROP_NAMES, DROP_REASONS);
+	reasons(out, "refused", refused, REFUSAL_NAMES, REFUSAL_REASONS);
+	json_number(out, "log_held_back", int64_t(log_held_back));
+	json_close(out, '}');
+}
+
+void status_object(std::string &out)
+{
+	json_open(out, "status", '{');
+	server_object(out);
+	json_open(out, "stations", '[');
+	twalk_r(a_user_list, station_object, &out);
+	json_close(out, ']');
+	talker_object(out);
+	link_object(out);
+	json_open(out, "blocks", '[');
+	for (const a_block &b : blocks)
+		block_object(out, nullptr, &b);
+	json_close(out, ']');
+	json_open(out, "last_heard", '[');
+	for (int i = 0; i < heard_count; i++)
+		heard_object(out, heard(i));
+	json_close(out, ']');
+	counters_object(out);
+	json_close(out, '}');
+}
