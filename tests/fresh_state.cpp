@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "base/wallclock.h"
 #include "config/config.h"
+#include "registry/blocks.h"
+#include "relay/capture.h"
+#include "relay/streams.h"
 #include "log/ratelimit.h"
 #include "shell/loop.h"
 #include "registry/link.h"
@@ -18,10 +22,19 @@ static RTPTime virtual_clock()
 	return virtual_now;
 }
 
+// The calendar moves with the virtual clock, from a fixed day on.
+static const time_t VIRTUAL_WALL_BASE = 1798761600;	// 2027-01-01T00:00:00Z
+
+static time_t virtual_wall()
+{
+	return VIRTUAL_WALL_BASE + time_t(virtual_now.sec);
+}
+
 void use_virtual_clock(uint32_t sec, uint32_t usec)
 {
 	virtual_now = RTPTime(sec, usec);
 	time_source = virtual_clock;
+	wall_source = virtual_wall;
 	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
 }
 
@@ -42,6 +55,9 @@ void reset_run_state()
 	udp_payload = nullptr;
 	udp_payload_len = 0;
 	reset_log_limits();
+	reset_streams();
+	reset_blocks();
+	reset_counters();
 	use_virtual_clock();
 }
 
@@ -50,4 +66,14 @@ void reset_server_state()
 	reset_config();
 	reset_users();
 	reset_run_state();
+}
+
+void reset_counters()
+{
+	capture_frames = 0;
+	packets_to_stations = 0;
+	packets_to_gateway = 0;
+	log_held_back = 0;
+	memset(dropped, 0, sizeof dropped);
+	memset(refused, 0, sizeof refused);
 }

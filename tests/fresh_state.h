@@ -8,13 +8,17 @@
 
 #include "base/rtptime.h"
 
-// The loop's clock, moved by hand. Installing it also resets the loop's
-// timers to the virtual start time.
+// The loop's clock, moved by hand, and the wall clock with it (from
+// 2027-01-01T00:00:00Z on, plus the virtual seconds). Installing it also
+// resets the loop's timers to the virtual start time.
 extern RTPTime virtual_now;
 void use_virtual_clock(uint32_t sec = 1000, uint32_t usec = 0);
 void advance_clock(uint32_t sec, uint32_t usec = 0);
 
-// Not linked, nobody talking, no converted packet and no frame being
+// Every counter of the status reply back to 0.
+void reset_counters();
+
+// Not linked, nobody talking, no stream heard, no block, no converted packet and no frame being
 // handled, the scratch record empty, every log allowance full, the
 // virtual clock at its start. The settings and the user table are left
 // alone: the tests read or set their own, the fuzz targets keep one

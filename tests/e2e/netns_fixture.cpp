@@ -237,6 +237,10 @@ int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg,
 			setenv("STATE_DIRECTORY", state_dir.c_str(), 1);
 		else
 			unsetenv("STATE_DIRECTORY");
+		if (!env->runtime_dir.empty())
+			setenv("RUNTIME_DIRECTORY", env->runtime_dir.c_str(), 1);
+		else
+			unsetenv("RUNTIME_DIRECTORY");
 		int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		if (o >= 0) {
 			dup2(o, 1);

@@ -41,6 +41,9 @@ struct e2e_env {
 	std::vector<int> sockets;
 	std::vector<e2e_server> servers;
 	int counter = 0;			// for unique names
+	// Handed to every server started from now on as RUNTIME_DIRECTORY,
+	// where it makes its control sockets; none when empty.
+	std::string runtime_dir;
 };
 
 // The settings of a generated configuration file. The defaults make a

@@ -1,0 +1,574 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The control sockets, driven directly: real Unix sockets in a temporary
+// runtime directory, served by the functions the loop calls, the
+// virtual clock for the idle close and the blocks' expiry.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/wallclock.h"
+#include "config/config.h"
+#include "log/events.h"
+#include "log/json.h"
+#include "registry/blocks.h"
+#include "registry/users.h"
+#include "relay/gateway.h"
+#include "relay/streams.h"
+#include "shell/control.h"
+#include "shell/control_commands.h"
+#include "frames.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct Control : ::testing::Test {
+	std::string dir;
+	std::vector<int> clients;
+
+	void SetUp() override
+	{
+		fresh_server();
+		char tmpl[] = "/tmp/orvela_control.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
+		setenv("STATE_DIRECTORY", dir.c_str(), 1);
+		control_open();
+		ASSERT_STREQ(control_path(), (dir + "/control").c_str());
+	}
+	void TearDown() override
+	{
+		for (int fd : clients)
+			close(fd);
+		control_close();
+		unsetenv("RUNTIME_DIRECTORY");
+		unsetenv("STATE_DIRECTORY");
+		fs::remove_all(dir);
+		close_server();
+	}
+
+	// A client of one of the two sockets, accepted by the server.
+	int connect_to(const char *name)
+	{
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir.c_str(), name);
+		EXPECT_EQ(connect(fd, (sockaddr *)&sun, sizeof sun), 0);
+		clients.push_back(fd);
+		serve(2);
+		return fd;
+	}
+
+	// Iterations of the control part of the loop, without a wait.
+	static void serve(int times = 1)
+	{
+		for (int i = 0; i < times; i++) {
+			control_close_idle();
+			pollfd fds[CONTROL_POLL_FDS];
+			int n = control_poll_fds(fds);
+			poll(fds, nfds_t(n), 0);
+			control_serve(fds, n);
+		}
+	}
+
+	// Whatever the client has been sent, serving in between; at most
+	// `lines` lines, or all there is until the server closes (eof).
+	static std::string receive(int fd, int lines = 1, bool *eof = nullptr)
+	{
+		std::string got;
+		if (eof)
+			*eof = false;
+		for (int round = 0; round < 2000; round++) {
+			serve();
+			char buf[65536];
+			ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+			if (n == 0) {
+				if (eof)
+					*eof = true;
+				break;
+			}
+			if (n > 0)
+				got.append(buf, size_t(n));
+			if (lines > 0 && std::count(got.begin(), got.end(), '\n') >= lines)
+				break;
+			if (n < 0)
+				usleep(200);
+		}
+		return got;
+	}
+
+	json ask(int fd, const std::string &line)
+	{
+		send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
+		std::string reply = receive(fd);
+		EXPECT_FALSE(reply.empty()) << line;
+		EXPECT_EQ(reply.back(), '\n');
+		return json::parse(reply);
+	}
+	json ask(const std::string &line)
+	{
+		return ask(connect_to("control"), line);
+	}
+};
+
+TEST_F(Control, SocketsModesGroupAndRemoval)
+{
+	struct stat st;
+	ASSERT_EQ(stat((dir + "/control").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISSOCK(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	ASSERT_EQ(stat((dir + "/status").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0660u);
+	control_close();
+	EXPECT_FALSE(fs::exists(dir + "/control"));
+	EXPECT_FALSE(fs::exists(dir + "/status"));
+}
+
+TEST_F(Control, StaleSocketReplacedLiveOneAndOtherFilesKept)
+{
+	control_close();
+	// What a crashed run leaves: socket files nobody listens on.
+	for (const char *name : {"control", "status"}) {
+		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir.c_str(), name);
+		ASSERT_EQ(bind(fd, (sockaddr *)&sun, sizeof sun), 0);
+		close(fd);
+	}
+	control_open();
+	EXPECT_EQ(ask("help")["ok"], true);
+
+	// A second server on the same directory takes nothing from the
+	// first; a plain file is not taken for a socket.
+	log_clear();
+	std::string kept = control_path();
+	control_close();
+	std::ofstream(dir + "/control") << "not a socket";
+	control_open();
+	EXPECT_STREQ(control_path(), "");
+	auto lines = log_lines();
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0], "Control socket " + kept + " not made, errno=17\n");
+	EXPECT_TRUE(fs::exists(dir + "/control"));
+}
+
+TEST_F(Control, NoRuntimeDirectoryNoSocketsNoCost)
+{
+	control_close();
+	unsetenv("RUNTIME_DIRECTORY");
+	control_open();
+	pollfd fds[CONTROL_POLL_FDS];
+	EXPECT_EQ(control_poll_fds(fds), 0);
+	setenv("RUNTIME_DIRECTORY", (dir + "/missing").c_str(), 1);
+	log_clear();
+	control_open();
+	EXPECT_EQ(control_poll_fds(fds), 0);
+	EXPECT_EQ(log_lines().size(), 2u);	// one for each socket
+}
+
+// Each request line and the start of its error, or "" for a reply
+// with ok true; closed: the server closes after the reply.
+struct framing_case {
+	std::string sent;
+	bool on_status;
+	std::string error;
+	bool closed;
+};
+
+TEST_F(Control, FramingAndDispatch)
+{
+	const std::string longest = "help" + std::string(251, ' ');
+	const framing_case cases[] = {
+		{"help\n", false, "", false},
+		{"help\r\n", false, "", false},
+		{"   status   \n", true, "", false},
+		{longest + "\n", false, "", false},
+		{longest + "x\n", false, "request longer than 255 bytes", true},
+		{"frob\n", false, "unknown command frob", false},
+		{"\n", false, "empty request", false},
+		{"status now\n", false, "wrong arguments: status", false},
+		{"block\n", false, "wrong arguments: block WHO [MINUTES]", false},
+		{"link KVZ002\n", false, "wrong arguments: link NAME", false},
+		{"he\x01lp\n", false, "request with a byte that is not printable", false},
+		{"st\xc3\xa4tus\n", false, "request with a byte that is not printable", false},
+		{"help\tme\n", false, "request with a byte that is not printable", false},
+		{"block DL1ABC\n", true, "block is not answered on the status socket: use the "
+					 "control socket " + dir + "/control", false},
+		{"reload\n", true, "reload is not answered on the status socket", false},
+		{"a b c d e f\n", false, "too many words", false},
+	};
+	for (const framing_case &c : cases) {
+		int fd = connect_to(c.on_status ? "status" : "control");
+		send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+		bool eof = false;
+		std::string reply = receive(fd, c.closed ? 0 : 1, &eof);
+		ASSERT_FALSE(reply.empty()) << c.sent;
+		EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1) << reply;
+		json j = json::parse(reply);
+		if (c.error.empty()) {
+			EXPECT_EQ(j["ok"], true) << c.sent << reply;
+		} else {
+			EXPECT_EQ(j["ok"], false) << c.sent;
+			EXPECT_EQ(j["error"].get<std::string>().rfind(c.error, 0), 0u) << reply;
+		}
+		EXPECT_EQ(eof, c.closed) << c.sent;
+		close(fd);
+		clients.pop_back();
+		serve(2);
+	}
+}
+
+TEST_F(Control, RequestsInOneWriteAnsweredInOrderAndPieces)
+{
+	int fd = connect_to("status");
+	std::string two = "help\nstatus\nsta";
+	send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+	std::string replies = receive(fd, 2);
+	size_t nl = replies.find('\n');
+	EXPECT_TRUE(json::parse(replies.substr(0, nl)).contains("help"));
+	EXPECT_TRUE(json::parse(replies.substr(nl + 1)).contains("status"));
+	send(fd, "tus\n", 4, MSG_NOSIGNAL);
+	EXPECT_TRUE(json::parse(receive(fd)).contains("status"));
+}
+
+TEST_F(Control, NinthConnectionToldAndClosed)
+{
+	for (int i = 0; i < CONTROL_CONNECTIONS; i++)
+		connect_to(i % 2 ? "status" : "control");
+	int ninth = connect_to("status");
+	bool eof = false;
+	json j = json::parse(receive(ninth, 0, &eof));
+	EXPECT_EQ(j["ok"], false);
+	EXPECT_NE(j["error"].get<std::string>().find("too many connections"), std::string::npos);
+	EXPECT_TRUE(eof);
+	// The eight are still answered.
+	EXPECT_EQ(ask(clients[0], "help")["ok"], true);
+}
+
+TEST_F(Control, IdleClientClosedWatcherKept)
+{
+	int idle = connect_to("control");
+	int watcher = connect_to("status");
+	ask(watcher, "watch");
+	send(idle, "hel", 3, MSG_NOSIGNAL);
+	advance_clock(CONTROL_IDLE_SECONDS, 0);
+	serve(2);
+	char c;
+	EXPECT_EQ(recv(idle, &c, 1, MSG_DONTWAIT), -1);	// not yet: 10 s exactly
+	advance_clock(1);
+	bool eof = false;
+	json j = json::parse(receive(idle, 0, &eof));
+	EXPECT_NE(j["error"].get<std::string>().find("no whole request in 10 s"), std::string::npos);
+	EXPECT_TRUE(eof);
+	// The watcher still gets events.
+	keepalive_from("127.0.0.10", "DL1ABC");
+	json e = json::parse(receive(watcher));
+	EXPECT_EQ(e["event"], "station_joined");
+}
+
+TEST_F(Control, WatcherThatDoesNotReadGetsOverflowThenClose)
+{
+	int watcher = connect_to("status");
+	int other = connect_to("control");
+	ask(watcher, "watch");
+	// Far more than the bound and the kernel's buffers together.
+	std::string pad(1000, 'x');
+	for (int i = 0; i < 2000; i++) {
+		std::string e;
+		event_begin(e, "test");
+		json_text(e, "pad", pad.c_str());
+		event_send(e);
+		serve();
+	}
+	EXPECT_FALSE(watched());
+	EXPECT_EQ(ask(other, "help")["ok"], true);
+	bool eof = false;
+	std::string all = receive(watcher, 0, &eof);
+	EXPECT_TRUE(eof);
+	ASSERT_GT(all.size(), WATCH_QUEUE_MAX);
+	all.pop_back();
+	json last = json::parse(all.substr(all.rfind('\n') + 1));
+	EXPECT_EQ(last["event"], "overflow");
+}
+
+TEST_F(Control, StatusEscapesWhatStationsSend)
+{
+	keepalive_from("127.0.0.10", "A\"\\\x01\xff");
+	keepalive_from("127.0.0.11", "DL1ABC");
+	json s = ask("status")["status"];
+	ASSERT_EQ(s["stations"].size(), 2u);
+	EXPECT_EQ(s["stations"][0]["call"], "A\"\\..");
+	EXPECT_EQ(s["stations"][1]["call"], "DL1ABC");
+	EXPECT_EQ(s["stations"][1]["ip"], "127.0.0.11");
+	EXPECT_EQ(s["stations"][1]["port"], LISTEN_PORT);
+	EXPECT_EQ(s["stations"][1]["countdown"], KEEPALIVE_PASSES);
+	EXPECT_EQ(s["stations"][1]["since"], "2027-01-01T00:16:40Z");
+	EXPECT_EQ(s["server"]["owner"], "KVZ001");
+	EXPECT_EQ(s["talker"], nullptr);
+	EXPECT_EQ(s["link"], nullptr);
+
+	// The writer on its own: every byte outside printable ASCII as
+	// \u00XX in a text it did not choose.
+	std::string out;
+	json_text(out, nullptr, "a\x01\"\\\x7f\xc3");
+	EXPECT_EQ(out, "\"a\\u0001\\\"\\\\\\u007f\\u00c3\"");
+}
+
+TEST_F(Control, StreamsHeardAndCounters)
+{
+	int station = udp_socket("127.0.0.10", 0);
+	keepalive_from("127.0.0.10", "DL1ABC", socket_port(station));
+	capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ", "DL9ZZZ")));
+	capture_accepts(ethernet_frame(gateway_voice(0x01)));
+	capture_accepts(ethernet_frame(gateway_voice(0x42)));
+	json s = ask("status")["status"];
+	ASSERT_EQ(s["last_heard"].size(), 1u);
+	json h = s["last_heard"][0];
+	EXPECT_EQ(h["source"], "local");
+	EXPECT_EQ(h["my"], "DL9ZZZ");
+	EXPECT_EQ(h["ur"], "CQCQCQ");
+	EXPECT_EQ(h["rpt1"], "DB0ABC B");
+	EXPECT_EQ(h["frames"], 2);
+	EXPECT_NE(h["end"], nullptr);
+	EXPECT_EQ(s["counters"]["frames_captured"], 3);
+	EXPECT_EQ(s["counters"]["packets_to_stations"], 3);
+	EXPECT_EQ(s["counters"]["streams_local"], 1);
+
+	// A station's stream, still on the air, is the talker's.
+	ip_address from = station_address("127.0.0.10", socket_port(station));
+	std::string hdr = station_header(7);
+	process_user_packet((unsigned char *)&hdr[0], int(hdr.size()), &from);
+	std::string voice = station_voice(0x01, 0, 7);
+	process_user_packet((unsigned char *)&voice[0], int(voice.size()), &from);
+	ip_address stranger = station_address("127.0.0.99", 40000);
+	process_user_packet((unsigned char *)&hdr[0], int(hdr.size()), &stranger);
+	s = ask("status")["status"];
+	EXPECT_EQ(s["talker"]["source"], "station");
+	EXPECT_EQ(s["talker"]["call"], "DL1ABC");
+	EXPECT_EQ(s["talker"]["my"], "DL9XYZ");
+	EXPECT_EQ(s["talker"]["frames"], 1);
+	EXPECT_EQ(s["last_heard"][0]["source"], "station");
+	EXPECT_EQ(s["last_heard"][0]["end"], nullptr);
+	EXPECT_EQ(s["counters"]["packets_to_gateway"], 2);
+	EXPECT_EQ(s["counters"]["dropped"]["unregistered"], 1);
+	close(station);
+}
+
+TEST_F(Control, LastHeardKeepsTheNewest25)
+{
+	for (int i = 0; i < 30; i++) {
+		char my[9];
+		snprintf(my, sizeof my, "DL%04d", i);
+		capture_accepts(ethernet_frame(
+			gateway_header("DB0ABC B", "DB0ABC G", "CQCQCQ", my, "", (unsigned char)i)));
+	}
+	json heard = ask("status")["status"]["last_heard"];
+	ASSERT_EQ(heard.size(), size_t(LAST_HEARD));
+	EXPECT_EQ(heard[0]["my"], "DL0029");
+	EXPECT_EQ(heard[24]["my"], "DL0005");
+	// Each ended idle when the next began; the newest still runs.
+	EXPECT_NE(heard[1]["end"], nullptr);
+	EXPECT_EQ(heard[0]["end"], nullptr);
+}
+
+TEST_F(Control, WhoTexts)
+{
+	const struct {
+		const char *who;
+		bool valid;
+		bool is_call;
+		int prefix;
+	} cases[] = {
+		{"DL1ABC", true, true, 0},   {"dl1abc", true, true, 0},
+		{"K1A", true, true, 0},	     {"DL1ABCD", false, false, 0},
+		{"DL/ABC", false, false, 0}, {"198.51.100.7", true, false, 32},
+		{"198.51.100.0/24", true, false, 24}, {"198.51.100.0/33", false, false, 0},
+		{"198.51.100.0/", false, false, 0},   {"198.51.100.0/-1", false, false, 0},
+		{"2001:db8:1::/48", true, false, 48}, {"2001:db8::1", true, false, 128},
+		{"2001:db8::/129", false, false, 0},  {"fe80::1%lo", false, false, 0},
+		{"", false, false, 0},
+	};
+	for (const auto &c : cases) {
+		a_block b;
+		EXPECT_EQ(parse_block_who(c.who, &b), c.valid) << c.who;
+		if (!c.valid)
+			continue;
+		EXPECT_EQ(b.is_call, c.is_call) << c.who;
+		if (!c.is_call) {
+			EXPECT_EQ(b.prefix, c.prefix) << c.who;
+		}
+	}
+}
+
+TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
+{
+	int watcher = connect_to("status");
+	ask(watcher, "watch");
+	keepalive_from("127.0.0.10", "DL1ABC");
+	keepalive_from("198.51.100.7", "DL2XYZ");
+	keepalive_from("198.51.101.7", "DL3XYZ");
+	keepalive_from("127.0.0.11", "DL4XYZ");
+	// The talker among them loses its turn.
+	ip_address talker = station_address("198.51.100.7", 50000);
+	std::string hdr = station_header(3);
+	process_user_packet((unsigned char *)&hdr[0], int(hdr.size()), &talker);
+	ASSERT_EQ(talker_text(), "198.51.100.7");
+	receive(watcher, 5);
+
+	log_clear();
+	json by_call = ask("block dl1abc 60");
+	EXPECT_EQ(by_call["ok"], true);
+	EXPECT_EQ(by_call["block"]["who"], "dl1abc");
+	EXPECT_EQ(by_call["block"]["until"], "2027-01-01T01:16:40Z");
+	EXPECT_EQ(by_call["removed"], 1);
+	json by_net = ask("block 198.51.100.0/24");
+	EXPECT_EQ(by_net["removed"], 1);
+	EXPECT_EQ(by_net["block"]["until"], nullptr);
+	EXPECT_EQ(talker_text(), "");
+	EXPECT_EQ(num_users, 2);
+	auto lines = log_lines();
+	EXPECT_NE(std::find(lines.begin(), lines.end(), "call=DL2XYZ blocked, removed 198.51.100.7, users=2\n"),
+		  lines.end());
+
+	std::string events = receive(watcher, 5);
+	std::vector<std::string> names;
+	for (size_t at = 0, nl; (nl = events.find('\n', at)) != std::string::npos; at = nl + 1) {
+		json e = json::parse(events.substr(at, nl - at));
+		names.push_back(e["event"].get<std::string>() +
+				(e.contains("reason") ? ":" + e["reason"].get<std::string>() : ""));
+	}
+	EXPECT_EQ(names, (std::vector<std::string>{"block", "station_left:blocked", "block",
+						   "station_left:blocked", "stream_end"}));
+
+	// Kept out whatever ALLOW says, and counted.
+	ALLOW = false;
+	keepalive_from("127.0.0.10", "DL1ABC");
+	keepalive_from("198.51.100.9", "NOCALL");
+	ALLOW = true;
+	keepalive_from("198.51.100.9", "DL5XYZ");
+	EXPECT_EQ(num_users, 2);
+	EXPECT_EQ(refused[REFUSED_BLOCKED], 3u);
+	// A registered station that turns into a blocked callsign is not
+	// refreshed.
+	keepalive_from("127.0.0.11", "DL1ABC");
+	EXPECT_EQ(find_user("127.0.0.11")->call, std::string("DL4XYZ"));
+
+	// Survives a restart: the file read again.
+	reset_blocks();
+	log_clear();
+	restore_blocks();
+	ASSERT_EQ(blocks.size(), 2u);
+	EXPECT_EQ(log_lines().back(), "Restored 2 blocks from " + dir + "/blocks\n");
+
+	// The hour passes: the callsign may register again; the network
+	// stays blocked.
+	advance_clock(3600);
+	keepalive_from("127.0.0.10", "DL1ABC");
+	EXPECT_EQ(num_users, 3);
+	log_clear();
+	expire_blocks();
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Block on dl1abc expired\n"});
+	std::ifstream file(dir + "/blocks");
+	std::string text((std::istreambuf_iterator<char>(file)), {});
+	EXPECT_EQ(text, "198.51.100.0/24 0\n");
+
+	EXPECT_EQ(ask("unblock 198.51.100.0/24")["unblock"], "198.51.100.0/24");
+	EXPECT_EQ(ask("unblock 198.51.100.0/24")["ok"], false);
+	keepalive_from("198.51.100.9", "DL5XYZ");
+	EXPECT_EQ(num_users, 4);
+}
+
+TEST_F(Control, BlockBoundsAndFileTrustedInNothing)
+{
+	EXPECT_EQ(ask("block DL1ABC 0")["ok"], false);
+	EXPECT_EQ(ask("block DL1ABC 10081")["ok"], false);
+	EXPECT_EQ(ask("block DL1ABC 10080")["ok"], true);
+	EXPECT_EQ(ask("block DL1ABC x")["ok"], false);
+	EXPECT_EQ(ask("block not/valid")["ok"], false);
+	// The same callsign again replaces the block, case aside.
+	EXPECT_EQ(ask("block dl1abc")["ok"], true);
+	ASSERT_EQ(blocks.size(), 1u);
+	EXPECT_EQ(blocks[0].until, 0);
+	for (int i = 1; i < MAX_BLOCKS; i++) {
+		a_block b;
+		ASSERT_TRUE(parse_block_who(("10.0." + std::to_string(i / 256) + "." +
+					     std::to_string(i % 256)).c_str(), &b));
+		ASSERT_TRUE(add_block(&b));
+	}
+	json full = ask("block DL9ABC");
+	EXPECT_EQ(full["ok"], false);
+	EXPECT_EQ(full["error"], "1000 blocks are in force already: unblock one first");
+
+	reset_blocks();
+	std::ofstream(dir + "/blocks") << "DL1ABC 0\nnot a block\nDL2ABC 100\n198.51.100.0/24 "
+				       << (wall_now() + 60) << "\nDL3ABC\x01 0\nDL4";
+	log_clear();
+	restore_blocks();
+	ASSERT_EQ(blocks.size(), 2u);
+	EXPECT_STREQ(blocks[0].who, "DL1ABC");
+	EXPECT_STREQ(blocks[1].who, "198.51.100.0/24");
+	auto lines = log_lines();
+	const std::string path = dir + "/blocks";
+	EXPECT_EQ(lines, (std::vector<std::string>{
+				 "State file " + path + ": line 2 left out: not a block\n",
+				 "State file " + path + ": line 5 left out: not a block\n",
+				 "State file " + path + ": line 6 left out: truncated\n",
+				 "Block on DL2ABC expired\n",
+				 "Restored 2 blocks from " + path + "\n",
+			 }));
+}
+
+TEST_F(Control, KickRemovesAndMayComeBack)
+{
+	keepalive_from("127.0.0.10", "DL1ABC");
+	keepalive_from("127.0.0.11", "DL1ABC");
+	keepalive_from("127.0.0.12", "DL2ABC");
+	EXPECT_EQ(ask("kick DL1ABC")["kicked"], 2);
+	EXPECT_EQ(ask("kick DL1ABC")["kicked"], 0);
+	EXPECT_EQ(ask("kick 127.0.0.12")["ok"], false);
+	EXPECT_EQ(num_users, 1);
+	keepalive_from("127.0.0.10", "DL1ABC");
+	EXPECT_EQ(num_users, 2);
+}
+
+TEST_F(Control, LinkUnlinkAndReloadReplies)
+{
+	add_link("127.0.0.5", "KVZ002");
+	json bad = ask("link KVZ005 B");
+	EXPECT_EQ(bad["ok"], false);
+	EXPECT_EQ(ask("link KVZ002 D")["ok"], false);
+	EXPECT_EQ(ask("unlink")["error"], "not linked: there is no link to drop");
+	json up = ask("link KVZ002 B C");
+	EXPECT_EQ(up["ok"], true);
+	EXPECT_EQ(up["link"]["reflector"], "KVZ002");
+	EXPECT_EQ(up["link"]["module"], "B");
+	EXPECT_EQ(up["link"]["local_module"], "C");
+	EXPECT_EQ(up["link"]["ip"], "127.0.0.5");
+	EXPECT_EQ(up["link"]["registered"], false);
+	EXPECT_EQ(ask("link KVZ002 B")["error"], "already linked: unlink first");
+	keepalive_from("127.0.0.5", "KVZ002");
+	EXPECT_EQ(ask("status")["status"]["link"]["registered"], true);
+	EXPECT_EQ(ask("unlink")["ok"], true);
+	EXPECT_EQ(num_users, 0);
+
+	// No file to read: the reload says so.
+	json r = ask("reload");
+	EXPECT_EQ(r["ok"], false);
+	EXPECT_FALSE(r["error"].get<std::string>().empty());
+}
+
+} // namespace
