@@ -18,16 +18,12 @@ cleanup() {
 	rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
-failed=0
-fail() {
-	echo "FAIL: $*"
-	failed=1
-}
+. "$here/common.sh"
 
 python3 "$here/fake_server.py" "$sock" "$here/replies.txt" "$here/events.txt" "$dir/requests" \
 	>"$dir/fake.out" 2>&1 &
 fake=$!
-for _ in $(seq 50); do grep -q ready "$dir/fake.out" 2>/dev/null && break; sleep 0.1; done
+wait_for grep -q ready "$dir/fake.out" || die "the stand-in socket did not start"
 
 # run RC REQUEST TEXT ARGS...: exit status RC, the server got the line
 # REQUEST ("-" for none), and TEXT stands in stdout or stderr.

@@ -25,16 +25,7 @@ cleanup() {
 	rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
-failed=0
-fail() {
-	echo "FAIL: $*"
-	failed=1
-}
-# Waits up to 10 s for a command to succeed.
-wait_for() {
-	for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
-	return 1
-}
+. "$(dirname "$0")/ctl/common.sh"
 
 ip netns add "$ns" && ip -n "$ns" link set lo up || { echo "FAIL: no namespace"; exit 1; }
 mkdir -m 0755 "$dir/run" "$dir/state"
