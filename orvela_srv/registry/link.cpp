@@ -22,8 +22,9 @@ char to_mod;
 char from_mod;
 time_t link_since = 0;
 
-// "link_up" or "link_down" for the watchers, with the link state.
-static void link_event(const char *name)
+// "link_up" or "link_down" for the watchers, with the link state; the
+// count of stations when the reflector has left the table.
+static void link_event(const char *name, bool table_changed)
 {
 	if (!watched())
 		return;
@@ -33,7 +34,8 @@ static void link_event(const char *name)
 	json_field(e, "module", &to_mod, 1);
 	json_field(e, "local_module", &from_mod, 1);
 	json_text(e, "ip", to_ip);
-	json_number(e, "stations", num_users);
+	if (table_changed)
+		json_number(e, "stations", num_users);
 	event_send(e);
 }
 
@@ -94,7 +96,7 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 	traceit("trying to link from %s%c\n", OWNER, from_mod);
 	link_since = wall_now();
 	remember_link();
-	link_event("link_up");
+	link_event("link_up", false);
 }
 
 bool find_link_ip(const char *name, char ip[IP_TEXT_SIZE])
@@ -135,7 +137,7 @@ void drop_link()
 	} else {
 		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
 	}
-	link_event("link_down");
+	link_event("link_down", true);
 	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();

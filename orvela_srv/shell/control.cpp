@@ -96,8 +96,12 @@ static int open_listener(const std::string &path, mode_t mode, gid_t group)
 	mode_t old = umask(0177);
 	int bound = bind(fd, (sockaddr *)&sun, sizeof sun);
 	umask(old);
-	if (bound != 0 || (group != (gid_t)-1 && chown(path.c_str(), (uid_t)-1, group) != 0) ||
-	    chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
+	// A group the server may not give keeps the server's own, as on a
+	// system without it.
+	if (bound == 0 && group != (gid_t)-1 && chown(path.c_str(), (uid_t)-1, group) != 0)
+		traceit("Control socket %s left in the server's group, errno=%d\n", path.c_str(),
+			errno);
+	if (bound != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
 		traceit("Control socket %s not made, errno=%d\n", path.c_str(), errno);
 		close(fd);
 		if (bound == 0)

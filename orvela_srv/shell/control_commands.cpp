@@ -95,6 +95,9 @@ static bool by_block(const a_user *user, const void *what)
 
 static std::string do_status(const request &)
 {
+	// The blocks listed are those in force: one that has just ended
+	// goes now rather than at the next heartbeat pass.
+	expire_blocks();
 	std::string f = ok_begin();
 	status_object(f);
 	return ok_end(f);

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
@@ -149,16 +150,9 @@ protected:
 		return ask("status")["status"];
 	}
 
-	static std::string call_of(int i)
-	{
-		char call[16];
-		snprintf(call, sizeof call, "STN%02d", i % 100);
-		return call;
-	}
-	static std::string ip_of(int i)
-	{
-		return "127.0.0." + std::to_string(10 + i);
-	}
+	// Station i: STN00 at 127.0.0.10, STN01 at .11, and so on.
+	static std::string call_of(int i) { return "STN" + std::to_string(100 + i).substr(1); }
+	static std::string ip_of(int i) { return "127.0.0." + std::to_string(10 + i); }
 
 	// Station i sends its keepalive (opening its socket the first time).
 	void keepalive(int i)
@@ -186,36 +180,41 @@ protected:
 		return false;
 	}
 
-	// A local transmission of `frames` voice frames, the last with the
-	// end flag, 20 ms apart.
-	void local_stream(const tx_header &h, int frames)
+	// A transmission from fd to ip:port: the header, then `frames`
+	// voice packets 20 ms apart, the last with the end flag; after each,
+	// between(i) if given.
+	void transmit(int fd, const char *ip, int port, const std::vector<unsigned char> &header,
+		      const std::function<std::vector<unsigned char>(unsigned char)> &voice,
+		      int frames, const std::function<void(int)> &between)
 	{
-		std::vector<unsigned char> f = gw_header_frame(h);
-		ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
+		ASSERT_TRUE(udp_send(fd, ip, port, header.data(), header.size()));
 		for (int i = 0; i < frames; i++) {
 			usleep(20000);
 			unsigned char seq = (unsigned char)((i + 1) % 21);
 			if (i == frames - 1)
 				seq |= 0x40;
-			f = gw_voice_frame(h.stream_id, seq);
-			ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
+			std::vector<unsigned char> p = voice(seq);
+			ASSERT_TRUE(udp_send(fd, ip, port, p.data(), p.size()));
+			if (between)
+				between(i);
 		}
 	}
 
-	// Station i talks: a header and `frames` voice packets, the last
-	// with the end flag.
+	// The repeater transmits, as the capture overhears it.
+	void local_stream(const tx_header &h, int frames,
+			  const std::function<void(int)> &between = nullptr)
+	{
+		transmit(gateway, "198.18.1.2", GW_FRAME_PORT, gw_header_frame(h),
+			 [&](unsigned char seq) { return gw_voice_frame(h.stream_id, seq); }, frames,
+			 between);
+	}
+
+	// Station i talks.
 	void remote_stream(int i, const tx_header &h, int frames)
 	{
-		std::vector<unsigned char> p = user_header(h);
-		ASSERT_TRUE(udp_send(stations[i], "127.0.0.1", LISTEN_PORT, p.data(), p.size()));
-		for (int k = 0; k < frames; k++) {
-			usleep(20000);
-			unsigned char seq = (unsigned char)((k + 1) % 21);
-			if (k == frames - 1)
-				seq |= 0x40;
-			p = user_voice(h.stream_id, seq);
-			ASSERT_TRUE(udp_send(stations[i], "127.0.0.1", LISTEN_PORT, p.data(), p.size()));
-		}
+		transmit(stations[i], "127.0.0.1", LISTEN_PORT, user_header(h),
+			 [&](unsigned char seq) { return user_voice(h.stream_id, seq); }, frames,
+			 nullptr);
 	}
 };
 
@@ -341,6 +340,14 @@ TEST_F(E2eControl, WatchSeesTheEventsInOrder)
 	take(2);
 	ASSERT_EQ(ask("reload")["ok"], true);
 	take(1);
+	{
+		std::ofstream broken(srv->cfg);
+		broken << "OWNER=KVZ001\n";
+	}
+	json kept = ask("reload");
+	EXPECT_EQ(kept["ok"], false);
+	EXPECT_NE(kept["error"].get<std::string>().find("not valid"), std::string::npos);
+	take(1);
 	kill(srv->pid, SIGTERM);
 	take(1);
 	bool eof = false;
@@ -364,13 +371,14 @@ TEST_F(E2eControl, WatchSeesTheEventsInOrder)
 				"stream_end local end_flag",
 				"stream_start station STN00",
 				"stream_end station STN00 end_flag",
-				"link_up 1",
+				"link_up",
 				"station_joined KVZ002 2",
 				"station_left KVZ002 unlink 1",
 				"link_down 1",
 				"block STN00",
 				"station_left STN00 blocked 0",
 				"reload 0",
+				"reload " + kept["error"].get<std::string>() + " 0",
 				"stopping",
 			}));
 	EXPECT_EQ(events[2]["frames"], 3);
@@ -379,6 +387,8 @@ TEST_F(E2eControl, WatchSeesTheEventsInOrder)
 	EXPECT_EQ(events[5]["reflector"], "KVZ002");
 	EXPECT_EQ(events[5]["module"], "C");
 	EXPECT_EQ(events[11]["applied"], true);
+	EXPECT_EQ(events[12]["applied"], false);
+	EXPECT_EQ(events[12]["reason"], kept["error"]);
 	EXPECT_FALSE(events[9]["until"].is_null());
 	// Gone on the way out.
 	EXPECT_TRUE(server_ended(srv, 3000));
@@ -530,20 +540,12 @@ TEST_F(E2eControl, MisbehavingClientsCostTheRelayNothing)
 				if (buf[0] == 'D')
 					got[i]++;
 	};
-	std::vector<unsigned char> f = gw_header_frame(LOCAL_TX);
-	ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
 	int answered = 0;
-	for (int i = 0; i < frames; i++) {
-		usleep(20000);
-		unsigned char seq = (unsigned char)((i + 1) % 21);
-		if (i == frames - 1)
-			seq |= 0x40;
-		f = gw_voice_frame(LOCAL_TX.stream_id, seq);
-		ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
+	local_stream(LOCAL_TX, frames, [&](int i) {
 		drain();
 		if (i % 30 == 10 && ask("help")["ok"] == true)
 			answered++;
-	}
+	});
 	long deadline = now_ms() + 2000;
 	while (now_ms() < deadline) {
 		drain();
