@@ -177,7 +177,8 @@ TEST_F(Control, NoRuntimeDirectoryNoSocketsNoCost)
 	log_clear();
 	control_open();
 	EXPECT_EQ(control_poll_fds(fds), 0);
-	EXPECT_EQ(log_lines().size(), 2u);	// one for each socket
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Control sockets " + dir + "/missing/control and " +
+							dir + "/missing/status not made, errno=2\n"});
 }
 
 // Each request line and the start of its error, or "" for a reply

@@ -1010,6 +1010,111 @@ static void print_families(const std::vector<family_round> &all,
 	}
 }
 
+// The server with 8 watchers on its status socket against none, the
+// same 1000 stations and the same stream, in turns: CPU per datagram
+// and the capture frame's delay.
+constexpr int BENCH_WATCHERS = 8;
+
+struct watch_row {
+	phase_result none, watched;
+};
+
+// A watcher of the status socket in dir: connected, "watch" sent and
+// its first reply (the whole state, some 150 kB with 1000 stations)
+// read; afterwards it is not read, as the events of one stream are a
+// few lines. -1 on failure.
+static int open_watcher(const std::string &dir)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof sun.sun_path, "%s/status", dir.c_str());
+	if (fd < 0 || connect(fd, (sockaddr *)&sun, sizeof sun) != 0 || write(fd, "watch\n", 6) != 6) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	char buf[65536];
+	double until = now_mono() + 5;
+	while (now_mono() < until) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 100) <= 0)
+			continue;
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		if (memchr(buf, '\n', size_t(n)))
+			return fd;
+	}
+	close(fd);
+	return -1;
+}
+
+static std::vector<watch_row> measure_watchers(const char *binary, double stream_s, int rounds)
+{
+	std::string dir = std::string(w.dir) + "/run";
+	mkdir(dir.c_str(), 0755);
+	setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
+	std::vector<watch_row> rows;
+	for (int round = 0; round < rounds; round++) {
+		watch_row r;
+		for (int watchers : {0, BENCH_WATCHERS}) {
+			const char *const binaries[2] = {binary, nullptr};
+			pid_t pid = start_program(0, binaries, two_if, MAX_STATIONS);
+			if (pid < 0)
+				exit(1);
+			std::vector<int> fds;
+			for (int i = 0; i < watchers; i++) {
+				int fd = open_watcher(dir);
+				if (fd < 0) {
+					fprintf(stderr, "watcher %d did not get the state\n", i);
+					exit(1);
+				}
+				fds.push_back(fd);
+			}
+			send_keepalives(MAX_STATIONS);
+			pace p;
+			p.seconds = stream_s;
+			(watchers ? r.watched : r.none) = paced_phase(pid, MAX_STATIONS, p);
+			for (int fd : fds)
+				close(fd);
+			stop_child(&w, pid);
+			drain(nullptr, nullptr, 50);
+			fprintf(stderr, "%4.0f s: watchers, round %d, %d watching, done\n",
+				now_mono() - run_start, round + 1, watchers);
+		}
+		rows.push_back(r);
+	}
+	unsetenv("RUNTIME_DIRECTORY");
+	return rows;
+}
+
+static void print_watchers(const std::vector<watch_row> &rows, double stream_s)
+{
+	if (rows.empty())
+		return;
+	printf("\nControl sockets: %d watchers on the status socket against none, %d stations on "
+	       "loopback, a %.0f s stream at 50 frames/s, each round\n",
+	       BENCH_WATCHERS, MAX_STATIONS, stream_s);
+	printf("%-6s %14s %14s %7s %12s %12s %8s\n", "round", "none ns/dg", "watched ns/dg",
+	       "ratio", "none p99 us", "watched p99", "lost");
+	for (size_t i = 0; i < rows.size(); i++) {
+		const watch_row &r = rows[i];
+		printf("%-6zu %14.0f %14.0f %7.3f %12.0f %12.0f %8ld\n", i + 1,
+		       r.none.cpu_per_dgram_ns(), r.watched.cpu_per_dgram_ns(),
+		       ratio(r.watched.cpu_per_dgram_ns(), r.none.cpu_per_dgram_ns()),
+		       r.none.p99_us, r.watched.p99_us, r.none.lost() + r.watched.lost());
+	}
+	std::vector<double> cpu, p99;
+	for (const watch_row &r : rows) {
+		cpu.push_back(ratio(r.watched.cpu_per_dgram_ns(), r.none.cpu_per_dgram_ns()));
+		p99.push_back(ratio(r.watched.p99_us, r.none.p99_us));
+	}
+	printf("watched / none, median of the rounds (lowest-highest): CPU per datagram %s, "
+	       "p99 %s\n",
+	       spread(cpu).c_str(), spread(p99).c_str());
+}
+
 static std::vector<std::string> split(char *list)
 {
 	std::vector<std::string> v;

@@ -72,23 +72,20 @@ static bool clear_stale(const std::string &path)
 	return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// A listening socket at path with the given mode; -1 after its log line.
+// A listening socket at path with the given mode; -1, with errno set,
+// when it cannot be made.
 static int open_listener(const std::string &path, mode_t mode, gid_t group)
 {
 	sockaddr_un sun = {};
 	if (path.size() >= sizeof sun.sun_path) {
-		traceit("Control socket %s not made: path too long\n", path.c_str());
+		errno = ENAMETOOLONG;
 		return -1;
 	}
-	if (!clear_stale(path)) {
-		traceit("Control socket %s not made, errno=%d\n", path.c_str(), errno);
+	if (!clear_stale(path))
 		return -1;
-	}
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-	if (fd < 0) {
-		traceit("Control socket %s not made, errno=%d\n", path.c_str(), errno);
+	if (fd < 0)
 		return -1;
-	}
 	sun.sun_family = AF_UNIX;
 	memcpy(sun.sun_path, path.c_str(), path.size() + 1);
 	// Made 0600, so that it is never open to more than it should be,
@@ -102,10 +99,11 @@ static int open_listener(const std::string &path, mode_t mode, gid_t group)
 		traceit("Control socket %s left in the server's group, errno=%d\n", path.c_str(),
 			errno);
 	if (bound != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
-		traceit("Control socket %s not made, errno=%d\n", path.c_str(), errno);
+		int err = errno;
 		close(fd);
 		if (bound == 0)
 			unlink(path.c_str());
+		errno = err;
 		return -1;
 	}
 	return fd;
@@ -130,13 +128,23 @@ void control_open()
 	control_file = dir + "/" + CONTROL_SOCKET_NAME;
 	status_file = dir + "/" + STATUS_SOCKET_NAME;
 	control_sock = open_listener(control_file, 0600, (gid_t)-1);
-	if (control_sock < 0)
-		control_file.clear();
+	int control_err = errno;
 	status_sock = open_listener(status_file, 0660, status_group());
-	if (status_sock < 0)
-		status_file.clear();
+	int status_err = errno;
+	// One line, whatever failed.
 	if (control_sock >= 0 && status_sock >= 0)
 		traceit("Control sockets %s and %s open\n", control_file.c_str(), status_file.c_str());
+	else if (control_sock < 0 && status_sock < 0)
+		traceit("Control sockets %s and %s not made, errno=%d\n", control_file.c_str(),
+			status_file.c_str(), control_err);
+	else if (control_sock < 0)
+		traceit("Control socket %s not made, errno=%d\n", control_file.c_str(), control_err);
+	else
+		traceit("Control socket %s not made, errno=%d\n", status_file.c_str(), status_err);
+	if (control_sock < 0)
+		control_file.clear();
+	if (status_sock < 0)
+		status_file.clear();
 }
 
 static void close_conn(control_conn *c)

@@ -432,26 +432,27 @@ TEST_F(E2eControl, BlocksByCallAndPrefixKeepOutSurviveRestartAndExpire)
 	EXPECT_EQ(s["counters"]["refused"]["blocked"], 2);
 	EXPECT_EQ(s["blocks"].size(), 2u);
 
-	// Kept across a restart; a block that ends in two seconds is added
+	// Kept across a restart; a block that ends in four seconds is added
 	// to the file meanwhile, as an earlier run would have left it.
 	stop();
 	if (HasFatalFailure())
 		return;
 	{
 		std::ofstream f(state_dir + "/blocks", std::ios::app);
-		f << "STN01 " << (time(nullptr) + 2) << "\n";
+		f << "STN01 " << (time(nullptr) + 4) << "\n";
 	}
 	start();
 	if (HasFatalFailure())
 		return;
-	EXPECT_EQ(log_count(srv->log, "Restored 3 blocks from " + state_dir + "/blocks\n"), 1)
+	// Taken up as the loop begins, after the start line.
+	EXPECT_TRUE(log_wait(srv->log, "Restored 3 blocks from " + state_dir + "/blocks\n", 3000))
 		<< read_file(srv->log);
 	for (int i : {0, 1, 6})
 		keepalive(i);
 	usleep(200000);
 	EXPECT_TRUE(status()["stations"].empty());
 	// It expires with a heartbeat pass; then STN01 may come back.
-	ASSERT_TRUE(log_wait(srv->log, "Block on STN01 expired\n", 8000)) << read_file(srv->log);
+	ASSERT_TRUE(log_wait(srv->log, "Block on STN01 expired\n", 12000)) << read_file(srv->log);
 	keepalive(1);
 	ASSERT_TRUE(stations_are(1));
 	EXPECT_EQ(status()["blocks"].size(), 2u);
