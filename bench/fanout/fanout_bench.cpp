@@ -26,11 +26,10 @@
 //   storm-other  the same through the uncaptured interface;
 //   ipv6         1000 IPv6 stations against 1000 IPv4 ones behind the
 //                second veth, on LISTEN_IP :: and on an IPv4 LISTEN_IP
-//                (ipv6_world.h), in --rounds turns;
+//                (ipv6_world.h), in --rounds turns.
 //   watchers     two interfaces, 1000 stations on loopback, the server
-//                with its control sockets: the stream with 8 watchers
-//                of the status socket connected (watchers.h) against
-//                none, in --rounds turns.
+//                with its control sockets and 8 clients watching on the
+//                status socket against none, in --rounds turns each.
 //
 //   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other,ipv6,watchers]
 //                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
@@ -54,7 +53,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/un.h>
 #include <vector>
 
 #include "flood.h"
@@ -64,7 +65,6 @@
 #include "wire/packets.h"
 #include "stations.h"
 #include "storm.h"
-#include "watchers.h"
 
 static world w;
 static double run_start;	// for the progress lines
@@ -1128,77 +1128,6 @@ static bool wanted(const std::vector<std::string> &topos, const char *name)
 	return std::find(topos.begin(), topos.end(), name) != topos.end();
 }
 
-// The stream to 1000 stations with n watchers of the status socket
-// connected, against none, in rounds (the order turned each round).
-struct watch_round {
-	phase_result stream[2];	// none, WATCHERS
-};
-constexpr int WATCHERS = 8;
-
-static std::vector<watch_round> measure_watchers(int rounds, const char *binary, double stream_s)
-{
-	std::vector<watch_round> all(rounds);
-	std::string run_dir = std::string(w.dir) + "/run";
-	mkdir(run_dir.c_str(), 0755);
-	setenv("RUNTIME_DIRECTORY", run_dir.c_str(), 1);
-	for (int r = 0; r < rounds; r++) {
-		for (int k = 0; k < 2; k++) {
-			int c = (k + r) % 2;
-			const char *const both[2] = {binary, nullptr};
-			pid_t pid = start_program(0, both, two_if, MAX_STATIONS);
-			if (pid < 0)
-				exit(1);
-			pid_t watchers = -1;
-			if (c == 1 && (watchers = spawn_watchers(run_dir + "/status", WATCHERS)) < 0) {
-				fprintf(stderr, "the watchers could not connect\n");
-				exit(1);
-			}
-			send_keepalives(MAX_STATIONS);
-			pace p;
-			p.seconds = stream_s;
-			all[r].stream[c] = paced_phase(pid, MAX_STATIONS, p);
-			if (watchers > 0) {
-				kill(watchers, SIGKILL);
-				waitpid(watchers, nullptr, 0);
-			}
-			stop_child(&w, pid);
-			drain(nullptr, nullptr, 50);
-			fprintf(stderr, "%4.0f s: round %d, %d watchers done\n", now_mono() - run_start,
-				r + 1, c ? WATCHERS : 0);
-		}
-	}
-	unsetenv("RUNTIME_DIRECTORY");
-	return all;
-}
-
-static void print_watchers(const std::vector<watch_round> &all, double stream_s)
-{
-	if (all.empty())
-		return;
-	printf("\nWatchers of the status socket, %d stations on loopback, %zu rounds (%.0f s "
-	       "stream at 50 frames/s)\n",
-	       MAX_STATIONS, all.size(), stream_s);
-	printf("%-6s | %-9s %10s %9s %9s %6s | %-12s %-12s\n", "round", "watchers", "cpu ns/dg",
-	       "p50 us", "p99 us", "lost", "cpu ratio", "p99 ratio");
-	std::vector<double> cpu, p99;
-	for (size_t r = 0; r < all.size(); r++) {
-		for (int c = 0; c < 2; c++) {
-			const phase_result &s = all[r].stream[c];
-			printf("%-6zu | %-9d %10.0f %9.0f %9.0f %6ld |", r + 1, c ? WATCHERS : 0,
-			       s.cpu_per_dgram_ns(), s.p50_us, s.p99_us, s.lost());
-			if (c == 1) {
-				cpu.push_back(ratio(s.cpu_per_dgram_ns(),
-						    all[r].stream[0].cpu_per_dgram_ns()));
-				p99.push_back(ratio(s.p99_us, all[r].stream[0].p99_us));
-				printf(" %-12.3f %-12.3f", cpu.back(), p99.back());
-			}
-			printf("\n");
-		}
-	}
-	printf("%d watchers / none, median (lowest-highest): cpu per datagram %s, p99 %s\n",
-	       WATCHERS, spread(cpu).c_str(), spread(p99).c_str());
-}
-
 int main(int argc, char **argv)
 {
 	double stream_s = 5, flood_s = 2, probe_s = 1, blast_s = 8, idle_s = 10;
@@ -1245,11 +1174,11 @@ int main(int argc, char **argv)
 	if (!world_start(&w, "ofan"))
 		return 1;
 	raise_fd_limit(8192);	// three sets of 1000 stations
-	bool want_two = wanted(topos, "two"), want_watchers = wanted(topos, "watchers"), want_link = wanted(topos, "two-link"),
+	bool want_two = wanted(topos, "two"), want_link = wanted(topos, "two-link"),
 	     want_one = wanted(topos, "one"),
 	     want_flood = wanted(topos, "flood") || wanted(topos, "flood-other") ||
 			  wanted(topos, "storm") || wanted(topos, "storm-other"),
-	     want_ipv6 = wanted(topos, "ipv6");
+	     want_ipv6 = wanted(topos, "ipv6"), want_watchers = wanted(topos, "watchers");
 	bool on_link = want_one || want_flood;
 	if ((on_link && !world_add_link_stations(&w)) ||
 	    ((want_link || want_flood || want_ipv6) && !world_add_far_host(&w)) ||
@@ -1294,6 +1223,7 @@ int main(int argc, char **argv)
 	std::vector<row> two, link, one;
 	std::vector<flood_row> floods;
 	std::vector<family_round> by_family;
+	std::vector<watch_row> watched;
 	if (want_two)
 		two = measure(two_if, counts_two, binary, stream_s, flood_s, probe_s, idle_s,
 			      idle_cpu, hwm);
@@ -1322,9 +1252,8 @@ int main(int argc, char **argv)
 				r.drops.server_full);
 		}
 	}
-	std::vector<watch_round> watch_rounds;
 	if (want_watchers)
-		watch_rounds = measure_watchers(rounds, binary[0], stream_s);
+		watched = measure_watchers(binary[0], stream_s, rounds);
 	if (want_ipv6) {
 		if (want_two || want_watchers)
 			close_stations(&loop_stations);
@@ -1343,7 +1272,7 @@ int main(int argc, char **argv)
 	print_floods(floods, blast_s);
 	print_storms(storms, blast_s);
 	print_families(by_family, stream_s, flood_s);
-	print_watchers(watch_rounds, stream_s);
+	print_watchers(watched, stream_s);
 	if (idle_cpu[0] > 0 || idle_cpu[1] > 0) {
 		printf("\nIdle, %d stations registered, %.0f s: orvela %.3f%% CPU, bare loop "
 		       "(20 ms wake-ups) %.3f%% CPU, ratio %.2f\n",
