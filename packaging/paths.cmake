@@ -24,7 +24,9 @@ set(ORVELA_SAMPLE_CONFIG ${PROJECT_SOURCE_DIR}/orvela_srv.cfg)
 # counted from the log's last write).
 set(ORVELA_TMPFILES_DIR "lib/tmpfiles.d" CACHE STRING
 	"Where the tmpfiles.d entry is installed, relative to the prefix")
-set(ORVELA_WEB_DIR /var/www/orvela CACHE PATH
+# In RAM by default (/run is a tmpfs): the page is rewritten within a
+# second of every change, which an SD card should not bear.
+set(ORVELA_WEB_DIR /run/orvela CACHE PATH
 	"The directory the status page is written to; a web server serves it")
 set(ORVELA_LOG_KEEP 60d CACHE STRING
 	"How long moved-aside logs are kept after their last line (systemd-tmpfiles age)")

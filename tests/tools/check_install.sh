@@ -28,7 +28,7 @@ if [ ! -f "$stage$UNITDIR/orvela_srv.service" ]; then
 fi
 
 for prog in "$SBIN" "$BINDIR/orvela_station" "$BINDIR/orvela_txgen" "$BINDIR/orvela_cfgcheck" \
-	"$STATUS" "$MOVELOG"; do
+	"$BINDIR/orvela_ctl" "$STATUS" "$MOVELOG"; do
 	[ -x "$stage$prog" ] || fail "$prog is missing or not executable"
 done
 for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" \
@@ -36,7 +36,7 @@ for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" 
 	"$UNITDIR/orvela_status.service" "$SYSUSERSDIR/orvela_status.conf" "$TMPFILESDIR/orvela_srv.conf" \
 	"$SYSCTLDIR/60-orvela_srv.conf" /etc/logrotate.d/orvela_srv \
 	"$MANDIR/man1/orvela_cfgcheck.1" "$MANDIR/man1/orvela_station.1" \
-	"$MANDIR/man1/orvela_txgen.1" "$MANDIR/man1/orvela_status.1"; do
+	"$MANDIR/man1/orvela_txgen.1" "$MANDIR/man1/orvela_status.1" "$MANDIR/man1/orvela_ctl.1"; do
 	[ -f "$stage$file" ] || fail "$file is missing"
 done
 

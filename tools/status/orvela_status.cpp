@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// orvela_status: shows the live state of orvela_srv from its log file.
+// orvela_status: shows the live state of orvela_srv from its log file,
+// and with --watch from the server's status socket while it runs.
 //
-// The server keeps its state to itself and writes every admission,
-// removal, link change and transmission to its log, one line each. This
-// tool replays that log from the start and, with --follow, keeps reading
-// as the log grows, so the server needs no extra socket or input.
+// The server writes every admission, removal, link change and
+// transmission to its log, one line each. This tool replays that log
+// from the start and, with --follow, keeps reading as the log grows. A
+// running server also answers on its status socket with its whole state
+// and tells every change as it happens: while it does, --watch takes the
+// state from there (the log's rate limit may have left lines out), and
+// from the log again when the server has stopped or failed to start.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,12 +17,16 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "control_client.h"
 #include "status_log.h"
 #include "status_output.h"
+#include "status_socket.h"
+#include "tool_common.h"
 
 static void usage()
 {
@@ -38,7 +47,14 @@ static void usage()
 	       "                   write the page only when what it shows changed (its relative\n"
 	       "                   times at most once a minute), and the page reloads itself in\n"
 	       "                   the browser every 30 s; stop with status 1 when the page\n"
-	       "                   cannot be written\n"
+	       "                   cannot be written. While the server answers on its status\n"
+	       "                   socket, the state comes from there, and the page and its\n"
+	       "                   JSON are rewritten within a second of a change\n"
+	       "  --socket PATH    the server's status socket for --watch (default\n"
+	       "                   %s; none: the log only)\n"
+	       "  --prom FILE      with --watch, write the server's metrics to FILE for\n"
+	       "                   node_exporter's textfile collector (FILE.tmp renamed);\n"
+	       "                   removed while the server does not answer\n"
 	       "  --interval N     seconds between looks at the log with --follow (default 5)\n"
 	       "  --log-quiet MIN  warn when the log has not grown for MIN minutes\n"
 	       "                   (default 1440, one day; 0 never)\n"
@@ -48,29 +64,14 @@ static void usage()
 	       "  --help           show this text\n"
 	       "\n"
 	       "Without --json or --html the text summary goes to standard output. The log's\n"
-	       "time stamps carry a two-digit year and whole seconds only.\n");
+	       "time stamps carry a two-digit year and whole seconds only.\n",
+	       default_status_socket().c_str());
 }
 
 static bool usage_error(const std::string &what)
 {
 	fprintf(stderr, "orvela_status: %s; see orvela_status --help\n", what.c_str());
 	return false;
-}
-
-// A time of this host's clock as the log writes its stamps.
-static LogTime log_time_of(time_t when)
-{
-	struct tm tmv;
-	localtime_r(&when, &tmv);
-	LogTime t;
-	t.valid = true;
-	t.month = tmv.tm_mon + 1;
-	t.day = tmv.tm_mday;
-	t.year2 = tmv.tm_year % 100;
-	t.hour = tmv.tm_hour;
-	t.minute = tmv.tm_min;
-	t.second = tmv.tm_sec;
-	return t;
 }
 
 // The reader's local time with its full year and zone, for "derived at".
@@ -134,6 +135,8 @@ struct Options {
 	int interval = 5;
 	int log_quiet_minutes = 1440;
 	int repeater_quiet_hours = 24;
+	std::string socket = default_status_socket();	// "none": the log only
+	std::string prom;
 	std::string log;
 };
 
@@ -155,15 +158,16 @@ static bool write_if_changed(const std::string &path, const std::string &text, s
 // Writes the page and its JSON, if asked for, and prints the summary or
 // the JSON document when print is set. again marks a repeated summary.
 static bool show(const StatusState &st, const Options &opt, const std::string &file, int fd,
-		 bool print, bool again)
+		 bool print, bool again, bool from_server = false)
 {
 	Origin o;
+	o.from_server = from_server;
 	o.file = file;
 	o.derived_at = now_text();
-	o.now = log_time_of(time(nullptr));
+	o.now = log_time_at(time(nullptr));
 	struct stat sb;
 	if (fstat(fd, &sb) == 0)
-		o.log_written = log_time_of(sb.st_mtime);
+		o.log_written = log_time_at(sb.st_mtime);
 	o.show_ip = opt.show_ip;
 	o.log_quiet_minutes = opt.log_quiet_minutes;
 	o.repeater_quiet_hours = opt.repeater_quiet_hours;
@@ -178,6 +182,9 @@ static bool show(const StatusState &st, const Options &opt, const std::string &f
 			web.derived_at = o.derived_at.substr(0, 16) + o.derived_at.substr(19);
 		web.refresh_seconds = opt.follow ? PAGE_RELOAD_SECONDS : 0;
 		web.public_json = true;
+		std::string json_file = json_path_of(opt.html);
+		if (opt.follow)
+			web.json_name = json_file.substr(json_file.rfind('/') + 1);
 		ok = write_if_changed(opt.html, status_html(st, web), written_page) &&
 		     write_if_changed(json_path_of(opt.html), status_json(st, web), written_json);
 	}
@@ -225,6 +232,10 @@ static bool parse_args(int argc, char **argv, Options &opt)
 			opt.follow = true;
 		} else if (a == "--html" && has_value) {
 			opt.html = argv[++i];
+		} else if (a == "--socket" && has_value) {
+			opt.socket = argv[++i];
+		} else if (a == "--prom" && has_value) {
+			opt.prom = argv[++i];
 		} else if (a == "--interval" && has_value) {
 			if (!take_number(argv[++i], "--interval", 1, 3600, opt.interval))
 				return false;
@@ -244,7 +255,173 @@ static bool parse_args(int argc, char **argv, Options &opt)
 	}
 	if (opt.log.empty())
 		return usage_error("no log file given");
+	if (!opt.prom.empty() && !opt.follow)
+		return usage_error("--prom goes with --watch: the metrics come from the running server");
 	return true;
+}
+
+// Reads what the log gained since the last look. When the file under
+// the name is another one (a rotation, a restart's move-aside), the rest
+// of the old file is read first, then the new one from its start: a
+// rotated log begins with the server's state lines, a new start with its
+// start line. A file that shrank was truncated under the server and is
+// read again from its start. Returns the bytes read, or -1.
+static long long read_log_on(StatusState &st, const Options &opt, int &fd)
+{
+	long long n = 0;
+	struct stat by_name, by_fd;
+	if (stat(opt.log.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0) {
+		off_t offset = lseek(fd, 0, SEEK_CUR);
+		if (by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev) {
+			int nfd = open(opt.log.c_str(), O_RDONLY);
+			if (nfd >= 0) {
+				long long rest = status_read_fd(st, fd);
+				n += rest > 0 ? rest : 0;
+				close(fd);
+				fd = nfd;
+				// An unfinished last line stays unfinished.
+				st.partial.clear();
+			}
+		} else if (by_fd.st_size < offset) {
+			lseek(fd, 0, SEEK_SET);
+			st.partial.clear();
+		}
+	}
+	long long more = status_read_fd(st, fd);
+	return more < 0 ? more : n + more;
+}
+
+// The server's state from its status socket, on a connection of its
+// own; false when it does not answer with one.
+static bool fetch_status(const std::string &path, json &status)
+{
+	control_conn c;
+	std::string line, why;
+	bool ok = control_connect(c, path, why) && control_send(c, "status", why) &&
+		  control_read_line(c, line, 2000, why) == 1;
+	control_close(c);
+	if (!ok)
+		return false;
+	json reply = json::parse(line, nullptr, false);
+	if (!reply.is_object() || reply.value("ok", json()) != true || !reply.contains("status"))
+		return false;
+	status = reply.at("status");
+	return true;
+}
+
+// Opens a watch on the status socket; its first reply is the state.
+static bool open_watch(const std::string &path, control_conn &w, json &status)
+{
+	std::string line, why;
+	if (!control_connect(w, path, why))
+		return false;
+	json reply;
+	if (control_send(w, "watch", why) && control_read_line(w, line, 2000, why) == 1)
+		reply = json::parse(line, nullptr, false);
+	if (!reply.is_object() || reply.value("ok", json()) != true || !reply.contains("status")) {
+		control_close(w);
+		return false;
+	}
+	status = reply.at("status");
+	return true;
+}
+
+// What was last written to the metrics file; "" while it is absent.
+static std::string written_prom;
+
+// Writes the metrics of the server's state, or removes the file while
+// the server does not answer: a file left behind would pass old figures
+// off as the server's.
+static bool write_prom(const Options &opt, const json *status)
+{
+	if (opt.prom.empty())
+		return true;
+	if (!status) {
+		if (!written_prom.empty() && unlink(opt.prom.c_str()) != 0 && errno != ENOENT) {
+			fprintf(stderr, "orvela_status: cannot remove %s: %s\n", opt.prom.c_str(),
+				strerror(errno));
+			return false;
+		}
+		written_prom.clear();
+		return true;
+	}
+	return write_if_changed(opt.prom, metrics_text(*status), written_prom);
+}
+
+// The page is written at most once a second from the server's events.
+static const double EVENT_WRITE_SECONDS = 1.0;
+
+// Follows the server: its watch events while it answers on the status
+// socket, its log at every interval in any case. The state shown is the
+// server's own while the socket answers, the log's otherwise. The page
+// is made at every look, so that its health line shows a log that
+// stopped growing, and written when it changed; the terminal gets news
+// only. A page that cannot be written is reported once, and the tool
+// stops: the service manager restarts it.
+static int follow(StatusState &st, const Options &opt, const std::string &file, int fd)
+{
+	bool use_socket = opt.socket != "none";
+	control_conn watch;
+	json status;		// the server's, while watch is open
+	bool changed = false;	// an event came since the page was written
+	bool first = true;	// the first look comes at once, and is printed
+	double next_look = now_seconds();
+	double next_write = 0;
+	for (;;) {
+		double now = now_seconds();
+		double until = changed ? std::max(next_write, now) : next_look;
+		if (until > next_look)
+			until = next_look;
+		int wait_ms = (int)((until - now) * 1000) + 1;
+		if (watch.fd >= 0) {
+			pollfd p = {watch.fd, POLLIN, 0};
+			if (poll(&p, 1, wait_ms) > 0) {
+				// Every line is an event; a close is the server's way out.
+				std::string line, why;
+				int r;
+				while ((r = control_read_line(watch, line, 0, why)) == 1)
+					changed = true;
+				if (r == 0 || (r < 0 && (p.revents & (POLLHUP | POLLERR)))) {
+					control_close(watch);
+					changed = true;
+				}
+			}
+		} else {
+			usleep((useconds_t)wait_ms * 1000);
+		}
+		now = now_seconds();
+		bool look = now >= next_look;
+		long long n = 0;
+		if (look) {
+			next_look = now + opt.interval;
+			n = read_log_on(st, opt, fd);
+			if (n < 0) {
+				fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
+					strerror(errno));
+				return 1;
+			}
+			if (use_socket && watch.fd < 0 && open_watch(opt.socket, watch, status))
+				changed = true;
+		}
+		bool event_due = changed && now >= next_write;
+		if (watch.fd >= 0 && (look || event_due) && !fetch_status(opt.socket, status))
+			control_close(watch);
+		bool live = watch.fd >= 0;
+		if (!look && !event_due)
+			continue;
+		if (event_due)
+			next_write = now + EVENT_WRITE_SECONDS;
+		StatusState view = st;
+		if (live)
+			status_from_reply(status, view);
+		bool print = first || n > 0 || changed;
+		bool again = !first;
+		changed = first = false;
+		if (!write_prom(opt, live ? &status : nullptr))
+			return 1;
+		if ((print || !opt.html.empty()) && !show(view, opt, file, fd, print, again, live))
+			return 1;
+	}
 }
 
 int main(int argc, char **argv)
@@ -266,52 +443,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(), strerror(errno));
 		return 1;
 	}
-	bool ok = show(st, opt, file, fd, true, false);
-	if (!ok)
-		return 1;
-	if (!opt.follow)
-		return 0;
-
-	// Follow: the server only appends. When the file under the name is
-	// another one (a rotation, a restart's move-aside), the rest of the
-	// old file is read first, then the new one from its start: a
-	// rotated log begins with the server's state lines, a new start with
-	// its start line. A file that shrank was truncated under the server
-	// and is read again from its start.
-	for (;;) {
-		sleep((unsigned)opt.interval);
-		long long n = 0;
-		struct stat by_name, by_fd;
-		if (stat(opt.log.c_str(), &by_name) == 0 && fstat(fd, &by_fd) == 0) {
-			off_t offset = lseek(fd, 0, SEEK_CUR);
-			if (by_name.st_ino != by_fd.st_ino || by_name.st_dev != by_fd.st_dev) {
-				int nfd = open(opt.log.c_str(), O_RDONLY);
-				if (nfd >= 0) {
-					long long rest = status_read_fd(st, fd);
-					n += rest > 0 ? rest : 0;
-					close(fd);
-					fd = nfd;
-					// An unfinished last line stays unfinished.
-					st.partial.clear();
-				}
-			} else if (by_fd.st_size < offset) {
-				lseek(fd, 0, SEEK_SET);
-				st.partial.clear();
-			}
-		}
-		long long more = status_read_fd(st, fd);
-		n = more < 0 ? more : n + more;
-		if (n < 0) {
-			fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
-				strerror(errno));
-			return 1;
-		}
-		// The page is made every time, so that its health line shows a
-		// log that stopped growing, and written when it changed; the
-		// terminal gets news only. A page that cannot be written is
-		// reported once, and the tool stops: the service manager
-		// restarts it.
-		if ((n > 0 || !opt.html.empty()) && !show(st, opt, file, fd, n > 0, true))
-			return 1;
-	}
+	if (opt.follow)
+		return follow(st, opt, file, fd);
+	return show(st, opt, file, fd, true, false) ? 0 : 1;
 }

@@ -8,6 +8,9 @@
 #include <cstdio>
 
 // The log's stamps limit what the views can claim about time.
+// How often the page's script reads the JSON beside it.
+static const int PAGE_SCRIPT_SECONDS = 5;
+
 static const char *const TIME_NOTE =
 	"Times are the server's local time from the log's stamps, which carry only a "
 	"two-digit year (shown as 20YY) and whole seconds.";
@@ -312,6 +315,8 @@ std::string status_text(const StatusState &st, const Origin &o)
 	std::string out;
 	char buf[512];
 	out += "State derived at " + o.derived_at + " from " + o.file + "\n";
+	if (o.from_server)
+		out += "Stations, link, talker and last heard from the server's status socket\n";
 	out += "Last log line:  " +
 	       (st.last_stamp.valid ? log_time_text(st.last_stamp) : std::string("none")) + " (" +
 	       reading_text(st) + ")\n";
@@ -368,6 +373,70 @@ static std::string json_time(const LogTime &t)
 	return t.valid ? json_quote(log_time_text(t)) : "null";
 }
 
+// A time on the page as its text shows it: relative, or absolute when
+// too far back; empty when unknown.
+static std::string page_time(const LogTime &t, const LogTime &now)
+{
+	if (!t.valid)
+		return "";
+	std::string rel = relative_text(t, now);
+	return rel.empty() ? log_time_text(t) : rel;
+}
+
+static std::string json_strings(const std::vector<std::string> &v)
+{
+	std::string out = "[";
+	for (size_t i = 0; i < v.size(); i++)
+		out += (i ? ", " : "") + json_quote(v[i]);
+	return out + "]";
+}
+
+// The texts of the page's parts that change, for the page's script:
+// it sets them as text, so nothing in them is ever taken as HTML. Each
+// table is its title, its column heads and its rows of cells.
+static std::string page_json(const StatusState &st, const Origin &o)
+{
+	std::string rf = st.last_local.valid ? page_time(st.last_local, o.now) : "never in this log";
+	std::string out = "  \"page\": {\"health\": " +
+			  json_quote("Log written " + page_time(o.log_written, o.now) +
+				     "; repeater last heard " + rf + ".") +
+			  ", \"server\": " + json_quote(server_text(st)) +
+			  ", \"link\": " + json_quote(link_text(st.link, page_time(st.link.since, o.now),
+								o.show_ip)) +
+			  ", \"talker\": " +
+			  json_quote(talking_text(st, o.show_ip, page_time(talking_since(st), o.now)));
+	std::vector<std::string> heads = {"Callsign"};
+	if (o.show_ip)
+		heads.push_back("IP");
+	heads.push_back("Since");
+	out += ",\n    \"stations\": {\"title\": " + json_quote("Stations (" + capacity_text(st) + ")") +
+	       ", \"empty\": \"No station registered.\", \"heads\": " + json_strings(heads) +
+	       ", \"rows\": [";
+	bool first = true;
+	for (const auto &[ip, s] : st.stations) {
+		std::vector<std::string> cells = {s.call};
+		if (o.show_ip)
+			cells.push_back(s.ip);
+		cells.push_back(page_time(s.since, o.now));
+		out += std::string(first ? "" : ", ") + "{\"cells\": " + json_strings(cells) + "}";
+		first = false;
+	}
+	out += "]},\n    \"heard\": {\"title\": \"Last heard\", \"empty\": \"Nothing heard yet.\", "
+	       "\"heads\": " +
+	       json_strings({"Callsign", "Suffix", "UR", "RPT1", "From", "Start", "Duration", "State"}) +
+	       ", \"rows\": [";
+	first = true;
+	for (const Heard &h : st.heard) {
+		out += std::string(first ? "" : ", ") + "{\"onair\": " + (h.open ? "true" : "false") +
+		       ", \"cells\": " +
+		       json_strings({h.my, h.sfx, h.ur, h.rpt1, heard_from(h, o.show_ip),
+				     page_time(h.start, o.now), duration_text(h), heard_state(h)}) +
+		       "}";
+		first = false;
+	}
+	return out + "]}},\n";
+}
+
 std::string status_json(const StatusState &st, const Origin &o)
 {
 	// For the web the addresses are as hidden as on the page.
@@ -378,6 +447,10 @@ std::string status_json(const StatusState &st, const Origin &o)
 		out += "  \"log_file\": " + json_quote(o.file) + ",\n";
 	out += "  \"derived_at\": " + json_quote(o.derived_at) + ",\n";
 	out += "  \"time_note\": " + json_quote(TIME_NOTE) + ",\n";
+	if (o.from_server)
+		out += "  \"source\": \"server\",\n";
+	if (o.public_json)
+		out += page_json(st, o);
 	out += "  \"last_stamp\": " + json_time(st.last_stamp) + ",\n";
 	out += "  \"lines\": {\"read\": " + std::to_string(st.lines) +
 	       ", \"unknown\": " + std::to_string(st.unknown) +
@@ -531,6 +604,63 @@ static std::string time_cell(const std::string &label, const LogTime &t, const L
 	return "<td data-label=\"" + label + "\">" + html_time(t, now) + "</td>";
 }
 
+// The page's script, when it has the JSON beside it: every few seconds
+// it reads the JSON and sets the texts of the parts that change, so an
+// open page follows the server within seconds. It sets text only (no
+// markup from the data) and loads nothing else; without scripts the
+// page reloads itself as before.
+// A JSON string that cannot end the script it stands in.
+static std::string script_safe(std::string s)
+{
+	for (size_t at = s.find("</"); at != std::string::npos; at = s.find("</", at))
+		s.replace(at, 2, "<\\/");
+	return s;
+}
+
+static std::string page_script(const std::string &json_name)
+{
+	return "<script>\n(function () {\n"
+	       "var url = " + script_safe(json_quote(json_name)) + ";\n"
+	       "function el(tag, text) { var e = document.createElement(tag); "
+	       "if (text !== undefined) e.textContent = text; return e; }\n"
+	       "function text(id, s) { var e = document.getElementById(id); "
+	       "if (e && typeof s === 'string') e.textContent = s; }\n"
+	       "function table(id, t) {\n"
+	       "  var d = document.getElementById(id);\n"
+	       "  if (!d || !t || !Array.isArray(t.rows)) return;\n"
+	       "  d.textContent = '';\n"
+	       "  d.appendChild(el('h2', t.title));\n"
+	       "  if (!t.rows.length) { d.appendChild(el('p', t.empty)); return; }\n"
+	       "  var tb = el('table'), tr = el('tr');\n"
+	       "  tr.className = 'head';\n"
+	       "  t.heads.forEach(function (h) { tr.appendChild(el('th', h)); });\n"
+	       "  tb.appendChild(tr);\n"
+	       "  t.rows.forEach(function (r) {\n"
+	       "    var row = el('tr');\n"
+	       "    if (r.onair) row.className = 'onair';\n"
+	       "    r.cells.forEach(function (c, i) { var td = el('td', c); "
+	       "td.setAttribute('data-label', t.heads[i]); row.appendChild(td); });\n"
+	       "    tb.appendChild(row);\n"
+	       "  });\n"
+	       "  d.appendChild(tb);\n"
+	       "}\n"
+	       "function load() {\n"
+	       "  var x = new XMLHttpRequest();\n"
+	       "  x.open('GET', url + '?' + Date.now());\n"
+	       "  x.onload = function () {\n"
+	       "    var p;\n"
+	       "    try { p = JSON.parse(x.responseText).page; } catch (e) { return; }\n"
+	       "    if (x.status !== 200 || !p) return;\n"
+	       "    ['health', 'server', 'link', 'talker'].forEach(function (k) { text(k, p[k]); });\n"
+	       "    table('stations', p.stations);\n"
+	       "    table('heard', p.heard);\n"
+	       "  };\n"
+	       "  x.send();\n"
+	       "}\n"
+	       "setInterval(load, " + std::to_string(PAGE_SCRIPT_SECONDS * 1000) + ");\n"
+	       "})();\n</script>\n";
+}
+
 std::string status_html(const StatusState &st, const Origin &o)
 {
 	std::string out;
@@ -574,6 +704,7 @@ std::string status_html(const StatusState &st, const Origin &o)
 		talking.replace(mark, 1, html_time(talking_since(st), o.now));
 	out += "<dt>Talking</dt><dd id=\"talker\">" + talking + "</dd>\n</dl>\n";
 
+	out += "<div id=\"stations\">\n";
 	out += "<h2>Stations (" + capacity_text(st) + ")</h2>\n";
 	if (st.list_incomplete)
 		out += "<p class=\"note\">" + html_escape(incomplete_note(st)) + "</p>\n";
@@ -594,6 +725,7 @@ std::string status_html(const StatusState &st, const Origin &o)
 		out += "</table>\n";
 	}
 
+	out += "</div>\n<div id=\"heard\">\n";
 	out += "<h2>Last heard</h2>\n";
 	if (st.heard.empty()) {
 		out += "<p>Nothing heard yet.</p>\n";
@@ -609,10 +741,16 @@ std::string status_html(const StatusState &st, const Origin &o)
 		}
 		out += "</table>\n";
 	}
+	out += "</div>\n";
+	if (o.from_server)
+		out += "<p class=\"meta\">Stations, link, talker and last heard from the server "
+		       "itself.</p>\n";
 	out += "<p class=\"meta\">State derived at " + html_escape(o.derived_at) +
 	       ". Last log line: " +
 	       html_escape(st.last_stamp.valid ? log_time_text(st.last_stamp) : "none") + " (" +
 	       html_escape(reading_text(st)) + "). " + html_escape(TIME_NOTE) + "</p>\n";
+	if (!o.json_name.empty())
+		out += page_script(o.json_name);
 	out += "</body>\n</html>\n";
 	return out;
 }

@@ -20,6 +20,9 @@ struct Origin {
 	                         // addresses only with show_ip
 	int log_quiet_minutes = 0;   // warn when the log has not grown for so long; 0 = never
 	int repeater_quiet_hours = 0;// warn when the repeater was not heard for so long; 0 = never
+	bool from_server = false;    // the state is the server's own, from its status socket
+	std::string json_name;       // HTML: the JSON beside the page, which its script
+	                             // reads for changes; empty = no script
 };
 
 std::string status_text(const StatusState &st, const Origin &o);

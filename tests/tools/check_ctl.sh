@@ -1,0 +1,122 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# orvela_ctl against a stand-in for the server's socket (ctl/fake_server.py,
+# canned replies): the request line each command sends, its text and
+# --json output, the metrics through promtool, and the exit status with
+# its message: 0 done, 1 refused, 2 usage, 3 no server (no socket, a
+# socket nobody answers on, a socket this user may not use).
+#
+# Usage: check_ctl.sh ORVELA_CTL
+set -u
+ctl=$1
+here=$(dirname "$0")/ctl
+dir=$(mktemp -d /tmp/orvela_ctl.XXXXXX) || exit 1
+sock=$dir/control
+fake=
+cleanup() {
+	[ -n "$fake" ] && kill "$fake" 2>/dev/null
+	rm -rf "$dir"
+}
+trap cleanup EXIT INT TERM
+. "$here/common.sh"
+
+python3 "$here/fake_server.py" "$sock" "$here/replies.txt" "$here/events.txt" "$dir/requests" \
+	>"$dir/fake.out" 2>&1 &
+fake=$!
+wait_for grep -q ready "$dir/fake.out" || die "the stand-in socket did not start"
+
+# run RC REQUEST TEXT ARGS...: exit status RC, the server got the line
+# REQUEST ("-" for none), and TEXT stands in stdout or stderr.
+run() {
+	rc=$1 request=$2 text=$3
+	shift 3
+	: >"$dir/requests"
+	"$ctl" --socket "$sock" "$@" >"$dir/out" 2>"$dir/err"
+	got=$?
+	[ "$got" = "$rc" ] || fail "orvela_ctl $*: exit $got, not $rc"
+	if [ "$request" = - ]; then
+		[ -s "$dir/requests" ] && fail "orvela_ctl $*: sent $(cat "$dir/requests")"
+	else
+		[ "$(cat "$dir/requests")" = "$request" ] ||
+			fail "orvela_ctl $*: sent '$(cat "$dir/requests")', not '$request'"
+	fi
+	grep -qF -- "$text" "$dir/out" "$dir/err" || {
+		fail "orvela_ctl $*: no \"$text\" in:"
+		cat "$dir/out" "$dir/err"
+	}
+}
+
+run 0 status "Stations: 2 of 20" status
+run 0 status "  DL1ABC  198.18.0.2                              30001 2027-01-02T06:41:00Z" status
+run 0 status "Talking: station DL1ABC at 198.18.0.2, DL1ABC/ABCD to CQCQCQ via KVZ001 B/KVZ001 G, since 2027-01-02T06:45:00Z, 120 frames" status
+run 0 status "Link: KVZ002 module B from local module A at 198.18.0.9 since 2027-01-02T06:43:00Z, registered" status
+run 0 status "  198.51.100.0/24                             until unblocked" status
+run 0 status "on the air           120    station DL1ABC" status
+run 0 status "  dropped: short 3, not_dsvt 1" status
+run 0 status "G4.[2J" status
+run 0 "block DL9BAD 60" "Blocked DL9BAD until 2027-01-02T07:45:00Z; stations removed: 1" block DL9BAD 60
+run 0 "block 198.51.100.0/24" "Blocked 198.51.100.0/24 until unblocked; stations removed: 0" block 198.51.100.0/24
+run 0 "unblock DL9BAD" "Unblocked DL9BAD" unblock DL9BAD
+run 1 "unblock NOPE" "orvela_ctl: There is no block for NOPE; status lists the blocks." unblock NOPE
+run 0 "kick DL1ABC" "Stations removed: 1" kick DL1ABC
+run 0 "link KVZ002 B" "Linking to KVZ002 module B from local module A at 198.18.0.9" link KVZ002 B
+run 1 unlink "orvela_ctl: Not linked: there is no link to drop." unlink
+run 0 reload "Configuration reloaded and applied" reload
+run 0 help "watch: the state, then events" help
+run 0 watch "2027-01-02T06:47:00Z station_left call=DL1ABC ip=198.18.0.2 reason=kicked stations=0" watch
+run 0 watch "stream_start source=local my=DB0.YZ" watch
+run 2 - "wrong arguments: block WHO [MINUTES]" block
+run 2 - "MINUTES is a whole number" block DL9BAD soon
+run 2 - "wrong arguments: link NAME MODULE [LOCAL_MODULE]" link KVZ002
+run 2 - "unknown command frobnicate" frobnicate
+run 2 - "the request is longer than the server's 255 bytes" kick "$(printf 'A%.0s' $(seq 300))"
+run 2 - "holds a space or a byte outside printable ASCII" kick "$(printf 'DL1\tABC')"
+
+# Control bytes from the server never reach the terminal.
+"$ctl" --socket "$sock" status >"$dir/out" 2>&1
+"$ctl" --socket "$sock" watch >>"$dir/out" 2>&1
+LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$dir/out" &&
+	fail "a control byte from the server reached the output"
+
+# --json: the replies exactly as the server sent them.
+"$ctl" --socket "$sock" --json status >"$dir/out"
+[ "$(cat "$dir/out")" = "$(grep '^status	' "$here/replies.txt" | cut -f2-)" ] ||
+	fail "--json status is not the server's reply"
+"$ctl" --socket "$sock" --json watch >"$dir/out"
+expected=$(grep '^watch	' "$here/replies.txt" | cut -f2-; cat "$here/events.txt")
+[ "$(cat "$dir/out")" = "$expected" ] || fail "--json watch is not the server's lines"
+
+# metrics: the status reply's figures, in a text promtool takes.
+run 0 status "orvela_stations 2" metrics
+for line in 'orvela_linked 1' 'orvela_link_registered 1' 'orvela_talking 1' 'orvela_blocks 2' \
+	    'orvela_streams_total{source="remote"} 1' 'orvela_dropped_total{reason="short"} 3' \
+	    'orvela_refused_total{reason="blocked"} 7' 'orvela_start_time_seconds 1798872000' \
+	    'orvela_frames_captured_total 251' 'orvela_capture_open 1'; do
+	grep -qxF "$line" "$dir/out" || fail "metrics: no line $line"
+done
+if command -v promtool >/dev/null; then
+	promtool check metrics <"$dir/out" || fail "promtool check metrics refused the metrics"
+else
+	echo "SKIP: promtool (Debian package prometheus) is not installed: the metrics' format is not checked"
+fi
+
+# No server to talk to: exit 3 and why.
+# Not running, or (when some orvela_srv runs on this host, a test's) run
+# without its runtime directory: either way the missing socket is named.
+run 3 - "there is no socket $dir/none" --socket "$dir/none" status
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$dir/stale"
+run 3 - "nobody answers on $dir/stale, a socket left by an earlier run" --socket "$dir/stale" status
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+	chmod 0711 "$dir"
+	setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" --socket "$sock" kick DL1ABC \
+		>"$dir/out" 2>"$dir/err"
+	got=$?
+	[ $got = 3 ] || fail "a user without access: exit $got, not 3"
+	grep -qF "not permitted on $sock: it is for root and the user orvela_srv" "$dir/err" ||
+		{ fail "a user without access: the reason"; cat "$dir/err"; }
+else
+	echo "SKIP: the case not_permitted needs root, to run the client as another user"
+fi
+
+[ $failed = 0 ] && echo "PASS: orvela_ctl's requests, output and exit status"
+exit $failed

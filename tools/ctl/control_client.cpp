@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "control_client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// The server's request limit, its newline not counted.
+static const size_t REQUEST_MAX = 255;
+// The longest reply line taken: a status of 1000 stations is some
+// 200 KiB; a reply past this is no reply of the server's.
+static const size_t REPLY_MAX = 16 * 1024 * 1024;
+
+std::string default_control_socket()
+{
+	return std::string(ORVELA_RUNTIME_DIR) + "/control";
+}
+
+std::string default_status_socket()
+{
+	return std::string(ORVELA_RUNTIME_DIR) + "/status";
+}
+
+bool is_read_only_command(const std::string &command)
+{
+	return command == "status" || command == "watch" || command == "help" ||
+	       command == "metrics";
+}
+
+bool server_process_seen()
+{
+	DIR *d = opendir("/proc");
+	if (!d)
+		return false;
+	bool seen = false;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		std::string path = std::string("/proc/") + e->d_name + "/comm";
+		char name[32] = {0};
+		FILE *f = fopen(path.c_str(), "r");
+		if (!f)
+			continue;
+		bool got = fgets(name, sizeof name, f) != nullptr;
+		fclose(f);
+		if (got && strcmp(name, "orvela_srv\n") == 0) {
+			seen = true;
+			break;
+		}
+	}
+	closedir(d);
+	return seen;
+}
+
+// Why a connect to path failed, as the operator can act on it.
+static std::string connect_failure(const std::string &path, int err)
+{
+	if (err == ENOENT || err == ENOTDIR) {
+		if (server_process_seen())
+			return "orvela_srv runs, but there is no socket " + path +
+			       ": it was started without RUNTIME_DIRECTORY (the packaged unit "
+			       "sets RuntimeDirectory=orvela_srv), or with another one";
+		return "orvela_srv is not running: there is no socket " + path;
+	}
+	if (err == ECONNREFUSED)
+		return "orvela_srv is not running: nobody answers on " + path +
+		       ", a socket left by an earlier run";
+	if (err == EACCES || err == EPERM) {
+		if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/control") == 0)
+			return "not permitted on " + path +
+			       ": it is for root and the user orvela_srv; the read-only "
+			       "commands (status, watch, metrics, help) work on the status "
+			       "socket for members of the group orvela_srv";
+		return "not permitted on " + path +
+		       ": it is for root, the user orvela_srv and the group orvela_srv";
+	}
+	return "cannot connect to " + path + ": " + strerror(err);
+}
+
+bool control_connect(control_conn &c, const std::string &path, std::string &why)
+{
+	c.path = path;
+	c.pending.clear();
+	sockaddr_un sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sun_family = AF_UNIX;
+	if (path.size() >= sizeof sa.sun_path) {
+		why = "the socket path " + path + " is too long";
+		return false;
+	}
+	memcpy(sa.sun_path, path.c_str(), path.size());
+	c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (c.fd < 0) {
+		why = std::string("cannot make a socket: ") + strerror(errno);
+		return false;
+	}
+	if (connect(c.fd, (sockaddr *)&sa, sizeof sa) != 0) {
+		int err = errno;
+		close(c.fd);
+		c.fd = -1;
+		why = connect_failure(path, err);
+		return false;
+	}
+	return true;
+}
+
+bool control_send(control_conn &c, const std::string &line, std::string &why)
+{
+	std::string out = line + "\n";
+	size_t done = 0;
+	while (done < out.size()) {
+		ssize_t n = send(c.fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			why = "cannot send to " + c.path + ": " + strerror(errno);
+			return false;
+		}
+		done += (size_t)n;
+	}
+	return true;
+}
+
+int control_read_line(control_conn &c, std::string &line, int timeout_ms, std::string &why)
+{
+	for (;;) {
+		size_t nl = c.pending.find('\n');
+		if (nl != std::string::npos) {
+			line = c.pending.substr(0, nl);
+			c.pending.erase(0, nl + 1);
+			return 1;
+		}
+		if (c.pending.size() > REPLY_MAX) {
+			why = "the reply on " + c.path + " is longer than any the server gives";
+			return -1;
+		}
+		pollfd p = {c.fd, POLLIN, 0};
+		int r = poll(&p, 1, timeout_ms);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r == 0) {
+			why = "no reply on " + c.path + " in time";
+			return -1;
+		}
+		char buf[65536];
+		ssize_t n = r < 0 ? -1 : read(c.fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			why = "cannot read from " + c.path + ": " + strerror(errno);
+			return -1;
+		}
+		if (n == 0)
+			return 0;
+		c.pending.append(buf, (size_t)n);
+	}
+}
+
+void control_close(control_conn &c)
+{
+	if (c.fd >= 0)
+		close(c.fd);
+	c.fd = -1;
+	c.pending.clear();
+}
+
+std::string request_line(const std::string &command, const std::string *args, int nargs,
+			 std::string &why)
+{
+	std::string line = command;
+	for (int i = 0; i < nargs; i++) {
+		const std::string &a = args[i];
+		if (a.empty()) {
+			why = "an empty argument";
+			return "";
+		}
+		for (unsigned char ch : a)
+			if (ch <= 0x20 || ch > 0x7e) {
+				why = "argument " + std::to_string(i + 1) +
+				      " holds a space or a byte outside printable ASCII";
+				return "";
+			}
+		line += " " + a;
+	}
+	if (line.size() > REQUEST_MAX) {
+		why = "the request is longer than the server's 255 bytes";
+		return "";
+	}
+	return line;
+}

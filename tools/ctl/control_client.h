@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The client side of the server's control and status sockets: connect,
+// send one request line, read reply lines. When there is no server to
+// talk to, the reason is a sentence for the operator.
+#pragma once
+
+#include <string>
+
+// The sockets of the packaged unit, in its RuntimeDirectory.
+std::string default_control_socket();
+std::string default_status_socket();
+
+// The commands that the status socket answers as well.
+bool is_read_only_command(const std::string &command);
+
+struct control_conn {
+	int fd = -1;
+	std::string path;
+	std::string pending;	// bytes read after the last whole line
+};
+
+// Connects to the socket at path. On failure returns false with why
+// saying whether the server is not running, runs without its runtime
+// directory, or does not let this user in.
+bool control_connect(control_conn &c, const std::string &path, std::string &why);
+
+// Sends one request line; the newline is added here.
+bool control_send(control_conn &c, const std::string &line, std::string &why);
+
+// Reads one reply line, without its newline, waiting at most timeout_ms
+// (-1: for ever). Returns 1 with a line, 0 when the server closed the
+// connection, -1 on an error or time-out (why says which).
+int control_read_line(control_conn &c, std::string &line, int timeout_ms, std::string &why);
+
+void control_close(control_conn &c);
+
+// Whether a process named orvela_srv runs on this host, as far as /proc
+// lets this user see.
+bool server_process_seen();
+
+// The request line of a command and its arguments, as the server reads
+// it: words joined by single spaces. Empty with why set when a word is
+// empty or holds a space or a byte outside printable ASCII, or when the
+// line would pass the server's 255 bytes.
+std::string request_line(const std::string &command, const std::string *args, int nargs,
+			 std::string &why);

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ctl_text.h"
+
+#include <cstdio>
+
+std::string shown(const std::string &s)
+{
+	std::string out = s;
+	for (char &ch : out)
+		if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e)
+			ch = '.';
+	return out;
+}
+
+// A member of an object as text: a string as it stands (shown), a
+// number or boolean as JSON writes it, null or missing as dflt.
+static std::string text_at(const json &obj, const char *key, const char *dflt = "-")
+{
+	if (!obj.is_object() || !obj.contains(key) || obj.at(key).is_null())
+		return dflt;
+	const json &v = obj.at(key);
+	return v.is_string() ? shown(v.get<std::string>()) : shown(v.dump());
+}
+
+static bool true_at(const json &obj, const char *key)
+{
+	return obj.is_object() && obj.contains(key) && obj.at(key).is_boolean() &&
+	       obj.at(key).get<bool>();
+}
+
+static const json &member(const json &obj, const char *key)
+{
+	static const json none;
+	return obj.is_object() && obj.contains(key) ? obj.at(key) : none;
+}
+
+// text padded with spaces to width, never cut.
+static std::string pad(const std::string &text, size_t width)
+{
+	return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+// "DL1ABC/ABCD to CQCQCQ via DB0ABC B/DB0ABC G": the header fields of a
+// stream in one phrase.
+static std::string header_phrase(const json &h)
+{
+	std::string my = text_at(h, "my", "");
+	std::string sfx = text_at(h, "sfx", "");
+	return (sfx.empty() ? my : my + "/" + sfx) + " to " + text_at(h, "ur", "") + " via " +
+	       text_at(h, "rpt1", "") + "/" + text_at(h, "rpt2", "");
+}
+
+// "the local repeater" or "station DL1ABC at 198.18.0.2".
+static std::string source_phrase(const json &s)
+{
+	if (text_at(s, "source") == "local")
+		return "the local repeater";
+	return "station " + text_at(s, "call") + " at " + text_at(s, "ip");
+}
+
+static std::string counts_by_reason(const json &reasons)
+{
+	if (!reasons.is_object() || reasons.empty())
+		return "none";
+	std::string out;
+	for (const auto &[reason, n] : reasons.items())
+		out += (out.empty() ? "" : ", ") + shown(reason) + " " + shown(n.dump());
+	return out;
+}
+
+std::string status_summary(const json &status)
+{
+	const json &server = member(status, "server");
+	const json &stations = member(status, "stations");
+	std::string out;
+	out += "orvela_srv " + text_at(server, "version") + " as " + text_at(server, "owner") +
+	       ", started " + text_at(server, "started") + ", last reload " +
+	       text_at(server, "reloaded", "none") + "\n";
+	out += "Configuration " + text_at(server, "config") + ": MAX_USERS " +
+	       text_at(server, "max_users") + ", ALLOW " +
+	       (true_at(server, "allow") ? "on" : "off") + "\n";
+	out += "Listening on " + text_at(server, "listen_ip") + " port " +
+	       text_at(server, "listen_port") + "; capture on " + text_at(server, "capture_if") +
+	       (true_at(server, "capture_open") ? " open" : " LOST") + "\n";
+
+	size_t n = stations.is_array() ? stations.size() : 0;
+	out += "\nStations: " + std::to_string(n) + " of " + text_at(server, "max_users") + "\n";
+	if (n > 0) {
+		out += "  " + pad("CALL", 8) + pad("IP", 40) + pad("PORT", 6) + pad("SINCE", 21) +
+		       pad("LAST KEEPALIVE", 21) + "COUNTDOWN\n";
+		for (const json &s : stations)
+			out += "  " + pad(text_at(s, "call"), 8) + pad(text_at(s, "ip"), 40) +
+			       pad(text_at(s, "port"), 6) + pad(text_at(s, "since"), 21) +
+			       pad(text_at(s, "last_keepalive"), 21) + text_at(s, "countdown") + "\n";
+	}
+
+	const json &talker = member(status, "talker");
+	if (talker.is_object())
+		out += "Talking: " + source_phrase(talker) + ", " + header_phrase(talker) +
+		       ", since " + text_at(talker, "start") + ", " + text_at(talker, "frames") +
+		       " frames\n";
+	else
+		out += "Talking: nobody\n";
+
+	const json &link = member(status, "link");
+	if (link.is_object())
+		out += "Link: " + text_at(link, "reflector") + " module " + text_at(link, "module") +
+		       " from local module " + text_at(link, "local_module") + " at " +
+		       text_at(link, "ip") + " since " + text_at(link, "since") +
+		       (true_at(link, "registered") ? ", registered" : ", not registered yet") +
+		       "\n";
+	else
+		out += "Link: none\n";
+
+	const json &blocks = member(status, "blocks");
+	if (blocks.is_array() && !blocks.empty()) {
+		out += "Blocks:\n";
+		for (const json &b : blocks)
+			out += "  " + pad(text_at(b, "who"), 44) + "until " +
+			       text_at(b, "until", "unblocked") + "\n";
+	} else {
+		out += "Blocks: none\n";
+	}
+
+	const json &heard = member(status, "last_heard");
+	if (heard.is_array() && !heard.empty()) {
+		out += "\nLast heard, newest first:\n";
+		out += "  " + pad("START", 21) + pad("END", 21) + pad("FRAMES", 7) + "FROM\n";
+		for (const json &h : heard)
+			out += "  " + pad(text_at(h, "start"), 21) + pad(text_at(h, "end", "on the air"), 21) +
+			       pad(text_at(h, "frames"), 7) + source_phrase(h) + ": " +
+			       header_phrase(h) + "\n";
+	} else {
+		out += "\nLast heard: nothing yet\n";
+	}
+
+	const json &c = member(status, "counters");
+	out += "\nSince the start: " + text_at(c, "frames_captured", "0") + " frames captured, " +
+	       text_at(c, "packets_to_stations", "0") + " packets to stations, " +
+	       text_at(c, "packets_to_gateway", "0") + " to the gateway\n";
+	out += "  streams: " + text_at(c, "streams_local", "0") + " local, " +
+	       text_at(c, "streams_remote", "0") + " from stations\n";
+	out += "  dropped: " + counts_by_reason(member(c, "dropped")) + "\n";
+	out += "  refused: " + counts_by_reason(member(c, "refused")) + "\n";
+	out += "  log lines held back: " + text_at(c, "log_held_back", "0") + "\n";
+	return out;
+}
+
+std::string event_line(const json &event)
+{
+	std::string out = text_at(event, "time") + " " + text_at(event, "event");
+	if (event.is_object())
+		for (const auto &[key, v] : event.items()) {
+			if (key == "time" || key == "event")
+				continue;
+			out += " " + shown(key) + "=" +
+			       (v.is_string() ? shown(v.get<std::string>()) : shown(v.dump()));
+		}
+	return out + "\n";
+}
+
+std::string result_text(const std::string &command, const json &reply)
+{
+	if (command == "block") {
+		const json &b = member(reply, "block");
+		std::string n = text_at(reply, "removed", "0");
+		return "Blocked " + text_at(b, "who") + " until " + text_at(b, "until", "unblocked") +
+		       "; stations removed: " + n + "\n";
+	}
+	if (command == "unblock")
+		return "Unblocked " + text_at(reply, "unblock") + "\n";
+	if (command == "kick")
+		return "Stations removed: " + text_at(reply, "kicked", "0") + "\n";
+	if (command == "link") {
+		const json &l = member(reply, "link");
+		return "Linking to " + text_at(l, "reflector") + " module " + text_at(l, "module") +
+		       " from local module " + text_at(l, "local_module") + " at " +
+		       text_at(l, "ip") + "\n";
+	}
+	if (command == "unlink")
+		return "Unlinked\n";
+	if (command == "reload")
+		return "Configuration reloaded and applied\n";
+	if (command == "help") {
+		std::string out;
+		const json &lines = member(reply, "help");
+		if (lines.is_array())
+			for (const json &l : lines)
+				out += (l.is_string() ? shown(l.get<std::string>()) : shown(l.dump())) + "\n";
+		return out;
+	}
+	return "Done\n";
+}

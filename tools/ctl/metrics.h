@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The server's state as Prometheus metrics, in the text format that
+// node_exporter's textfile collector and a scrape both read.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+using json = nlohmann::ordered_json;
+
+// The metrics of the object under "status" of a status reply: gauges
+// for the state now, counters since the server's start. Fields the
+// reply lacks count as zero; a label value is escaped as the format
+// wants.
+std::string metrics_text(const json &status);
+
+// Seconds since 1970 of a time as the server writes it,
+// "2027-01-02T06:40:00Z"; -1 when it is not such a time.
+long long iso_seconds(const std::string &text);

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// orvela_ctl: asks the running server for its state and gives it the
+// operator's commands, through the server's control socket (or its
+// read-only status socket). One request line, one JSON reply line;
+// watch goes on with one event per line until either side closes.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "control_client.h"
+#include "ctl_text.h"
+#include "metrics.h"
+
+// Exit status: done, refused by the server, a wrong command line, no
+// server to talk to.
+enum { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_NO_SERVER = 3 };
+
+// How long a command waits for its reply; the server answers within one
+// pass of its loop.
+static const int REPLY_TIMEOUT_MS = 10000;
+
+static void usage()
+{
+	printf("Usage: orvela_ctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+	       "Asks the running orvela_srv for its state, or gives it a command, through\n"
+	       "its control socket.\n"
+	       "\n"
+	       "Commands:\n"
+	       "  status                   the whole state: stations, talker, link, blocks,\n"
+	       "                           last heard, counters\n"
+	       "  watch                    the state, then one line per event until stopped\n"
+	       "  block WHO [MINUTES]      remove and keep out a callsign or an address\n"
+	       "                           (198.51.100.7, 198.51.100.0/24, 2001:db8:1::/48),\n"
+	       "                           for MINUTES or until unblocked (at most a week)\n"
+	       "  unblock WHO              lift a block, WHO as it was given\n"
+	       "  kick CALL                remove a station now; it may register again\n"
+	       "  link NAME MODULE [LOCAL_MODULE]\n"
+	       "                           link to reflector NAME's MODULE (KVZ002 B)\n"
+	       "  unlink                   drop the link\n"
+	       "  reload                   read the configuration file again, as SIGHUP does\n"
+	       "  metrics                  the counters and gauges in the Prometheus text format\n"
+	       "  help                     the server's own list of its commands\n"
+	       "\n"
+	       "  --socket PATH  the server's socket (default %s, or\n"
+	       "                 %s for status, watch, metrics and help\n"
+	       "                 when the control socket is not open to this user)\n"
+	       "  --json         print the server's replies as they are, one JSON object a line\n"
+	       "  --help, -h     this text\n"
+	       "Exit status: 0 done, 1 refused by the server, 2 wrong command line, 3 no server\n"
+	       "to talk to (not running, running without its runtime directory, or this user\n"
+	       "not permitted on the socket).\n",
+	       default_control_socket().c_str(), default_status_socket().c_str());
+}
+
+static int usage_error(const std::string &what)
+{
+	fprintf(stderr, "orvela_ctl: %s; see orvela_ctl --help\n", what.c_str());
+	return EXIT_USAGE;
+}
+
+struct options {
+	std::string socket;	// empty: the default
+	bool json = false;
+	std::string command;
+	std::vector<std::string> args;
+};
+
+// The number of arguments each command takes, from min to max.
+struct command_shape {
+	const char *name;
+	int min, max;
+	const char *form;
+};
+static const command_shape COMMANDS[] = {
+	{"status", 0, 0, "status"},
+	{"watch", 0, 0, "watch"},
+	{"block", 1, 2, "block WHO [MINUTES]"},
+	{"unblock", 1, 1, "unblock WHO"},
+	{"kick", 1, 1, "kick CALL"},
+	{"link", 2, 3, "link NAME MODULE [LOCAL_MODULE]"},
+	{"unlink", 0, 0, "unlink"},
+	{"reload", 0, 0, "reload"},
+	{"metrics", 0, 0, "metrics"},
+	{"help", 0, 0, "help"},
+};
+
+static int parse_options(int argc, char **argv, options &o)
+{
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--help" || a == "-h") {
+			usage();
+			exit(EXIT_DONE);
+		} else if (a == "--json") {
+			o.json = true;
+		} else if (a == "--socket" && i + 1 < argc) {
+			o.socket = argv[++i];
+		} else if (a.size() > 1 && a[0] == '-') {
+			return usage_error("unknown option or missing value: " + a);
+		} else if (o.command.empty()) {
+			o.command = a;
+		} else {
+			o.args.push_back(a);
+		}
+	}
+	if (o.command.empty())
+		return usage_error("no command given");
+	for (const command_shape &c : COMMANDS) {
+		if (o.command != c.name)
+			continue;
+		int n = (int)o.args.size();
+		if (n < c.min || n > c.max)
+			return usage_error(std::string("wrong arguments: ") + c.form);
+		if (o.command == "block" && n == 2 &&
+		    o.args[1].find_first_not_of("0123456789") != std::string::npos)
+			return usage_error("MINUTES is a whole number of minutes: block WHO [MINUTES]");
+		if (o.command == "metrics" && o.json)
+			return usage_error("metrics prints the Prometheus text format; --json does not go with it");
+		return EXIT_DONE;
+	}
+	return usage_error("unknown command " + o.command);
+}
+
+// Connects to the socket of the options, or to the default one: the
+// control socket, or the status socket for a read-only command when
+// this user may not use the control socket.
+static bool connect_for(const options &o, control_conn &c, std::string &why)
+{
+	if (!o.socket.empty())
+		return control_connect(c, o.socket, why);
+	if (control_connect(c, default_control_socket(), why))
+		return true;
+	if (!is_read_only_command(o.command) || access(default_control_socket().c_str(), W_OK) == 0 ||
+	    errno != EACCES)
+		return false;
+	return control_connect(c, default_status_socket(), why);
+}
+
+// A reply line parsed; false when it is no JSON object.
+static bool parse_reply(const std::string &line, json &reply)
+{
+	reply = json::parse(line, nullptr, false);
+	return reply.is_object();
+}
+
+// The error of a refusal, or a note when the reply has none.
+static int refused(const json &reply)
+{
+	const json &e = reply.contains("error") ? reply.at("error") : json();
+	std::string why = e.is_string() ? e.get<std::string>() : "the server refused without a reason";
+	fprintf(stderr, "orvela_ctl: %s\n", shown(why).c_str());
+	return EXIT_REFUSED;
+}
+
+// Follows a watch after its first reply: one event per line until the
+// server closes. An overflow event means this end read too slowly.
+static int follow(control_conn &c, bool raw)
+{
+	for (;;) {
+		std::string line, why;
+		int r = control_read_line(c, line, -1, why);
+		if (r == 0)
+			return EXIT_DONE;
+		if (r < 0) {
+			fprintf(stderr, "orvela_ctl: %s\n", why.c_str());
+			return EXIT_NO_SERVER;
+		}
+		json event;
+		bool ok = parse_reply(line, event);
+		if (raw)
+			printf("%s\n", line.c_str());
+		else if (ok)
+			fputs(event_line(event).c_str(), stdout);
+		fflush(stdout);
+		if (ok && event.value("event", json()) == "overflow") {
+			fprintf(stderr, "orvela_ctl: the server closed the watch: this end read too slowly\n");
+			return EXIT_REFUSED;
+		}
+	}
+}
+
+int main(int argc, char **argv)
+{
+	options o;
+	int rc = parse_options(argc, argv, o);
+	if (rc != EXIT_DONE)
+		return rc;
+	signal(SIGPIPE, SIG_IGN);
+
+	std::string why;
+	std::string line = request_line(o.command == "metrics" ? "status" : o.command,
+					o.args.data(), (int)o.args.size(), why);
+	if (line.empty())
+		return usage_error(why);
+	control_conn c;
+	if (!connect_for(o, c, why)) {
+		fprintf(stderr, "orvela_ctl: %s\n", why.c_str());
+		return EXIT_NO_SERVER;
+	}
+	std::string reply_line;
+	int r = control_send(c, line, why) ? control_read_line(c, reply_line, REPLY_TIMEOUT_MS, why) : -1;
+	if (r <= 0) {
+		if (r == 0)
+			why = "the server closed " + c.path + " without a reply";
+		fprintf(stderr, "orvela_ctl: %s\n", why.c_str());
+		return EXIT_NO_SERVER;
+	}
+	json reply;
+	if (!parse_reply(reply_line, reply)) {
+		fprintf(stderr, "orvela_ctl: the reply on %s is no JSON object\n", c.path.c_str());
+		return EXIT_REFUSED;
+	}
+	if (o.json)
+		printf("%s\n", reply_line.c_str());
+	if (reply.value("ok", json()) != true)
+		return refused(reply);
+	const json &status = reply.contains("status") ? reply.at("status") : json();
+	if (o.command == "metrics")
+		fputs(metrics_text(status).c_str(), stdout);
+	else if (!o.json && (o.command == "status" || o.command == "watch"))
+		fputs(status_summary(status).c_str(), stdout);
+	else if (!o.json)
+		fputs(result_text(o.command, reply).c_str(), stdout);
+	fflush(stdout);
+	rc = o.command == "watch" ? follow(c, o.json) : EXIT_DONE;
+	control_close(c);
+	return rc;
+}
