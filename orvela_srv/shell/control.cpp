@@ -94,8 +94,13 @@ static int open_listener(const std::string &path, mode_t mode, gid_t group)
 	int bound = bind(fd, (sockaddr *)&sun, sizeof sun);
 	umask(old);
 	// A group the server may not give keeps the server's own, as on a
-	// system without it.
-	if (bound == 0 && group != (gid_t)-1 && chown(path.c_str(), (uid_t)-1, group) != 0)
+	// system without it. Where the file has that group already (the
+	// packaged unit runs in it), nothing is asked: its system call
+	// filter refuses chown.
+	struct stat made;
+	bool regroup = bound == 0 && group != (gid_t)-1 &&
+		       !(stat(path.c_str(), &made) == 0 && made.st_gid == group);
+	if (regroup && chown(path.c_str(), (uid_t)-1, group) != 0)
 		traceit("Control socket %s left in the server's group, errno=%d\n", path.c_str(),
 			errno);
 	if (bound != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 16) != 0) {
