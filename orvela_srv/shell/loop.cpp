@@ -8,9 +8,12 @@
 #include "log/ratelimit.h"
 #include "shell/signals.h"
 #include "shell/notify.h"
+#include "shell/reload.h"
+#include "config/resolver.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
+#include "registry/link_names.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -28,6 +31,8 @@ void runit()
 {
 	clear_link_state();
 	restore_link();
+	// From here on no name is waited for: they are polled with the rest.
+	resolver_may_wait = false;
 	for (;;)
 		run_iteration();
 }
@@ -62,6 +67,8 @@ void run_iteration()
 	// log lines the rate limit held back.
 	act_on_signals();
 	log_suppressed_summaries();
+	// A reload whose names are answered, or have timed out, is read now.
+	reload_tick();
 
 	// 1. Heartbeat timer: more than 5 s since the last pass ended.
 	tNowHB = RTPTime::CurrentTime();
@@ -83,6 +90,8 @@ void run_iteration()
 	// the link state, each at most once a second.
 	link_tick();
 	link_file_tick();
+	// A LINK host that did not resolve, asked again every 60 s.
+	link_names_tick();
 
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();
@@ -92,12 +101,17 @@ void run_iteration()
 	// not read: on an idle server that saves two system calls in each
 	// of the fifty wake-ups a second. What one of them queues after
 	// the wait is read in the next iteration, whose wait returns at once.
-	struct pollfd fds[2] = {
+	// The resolver's sockets, while names are out, come after them.
+	struct pollfd fds[2 + RESOLVER_POLL_FDS] = {
 		{srv_sock, POLLIN, 0},
 		{raw_sock, POLLIN, 0},
 	};
+	int resolver_fds = resolver_poll_fds(fds + 2);
 	int timeout_ms = int(delay.GetSeconds() * 1000 + delay.GetMicroSeconds() / 1000);
-	if (poll(fds, 2, timeout_ms) <= 0)
+	int ready = poll(fds, nfds_t(2 + resolver_fds), timeout_ms);
+	// Answers, and names due again or timed out, after every wait.
+	resolver_serve(fds + 2, resolver_fds);
+	if (ready <= 0)
 		return;
 
 	// 4. At most one frame from the capture socket, always first.

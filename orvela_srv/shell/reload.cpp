@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/resolver.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "shell/notify.h"
@@ -113,9 +114,11 @@ static void check_stations()
 	}
 }
 
-static void reload_configuration()
+// The file's names asked, the file to be read when they are answered.
+static bool reload_waiting;
+
+static void read_and_apply()
 {
-	traceit("Reloading configuration file %s\n", config_file);
 	configuration fresh = {};
 	reset_config(&fresh);
 	// The socket that is open decides which links can be reached, not
@@ -136,16 +139,64 @@ static void reload_configuration()
 	traceit("Configuration reloaded from %s\n", config_file);
 }
 
+// The file read with the answers in, taken or refused, and the end of
+// the reload.
+static void finish_reload()
+{
+	read_and_apply();
+	resolver_forget();
+	log_state();
+	notify_reloaded();
+}
+
 void reload()
 {
+	// A reload asked while one waits for its names is that reload: it
+	// reads the file as it is when the answers are in. Only the log is
+	// reopened now.
+	if (reload_waiting) {
+		log_flush_summaries();
+		if (log_reopen())
+			log_state();
+		return;
+	}
 	notify_reloading();
 	// The counts of left-out lines come before the lines below that
 	// carry users=N.
 	log_flush_summaries();
 	if (log_reopen())
 		log_state();
-	if (config_file)
-		reload_configuration();
-	log_state();
-	notify_reloaded();
+	if (!config_file) {
+		log_state();
+		notify_reloaded();
+		return;
+	}
+	traceit("Reloading configuration file %s\n", config_file);
+	// Names that a hosts file answers are in at once; the others are
+	// awaited by reload_tick, with the loop running.
+	resolver_forget();
+	if (ask_config_names(config_file)) {
+		reload_waiting = true;
+		return;
+	}
+	finish_reload();
+}
+
+void reload_tick()
+{
+	if (reload_waiting && !resolver_busy()) {
+		reload_waiting = false;
+		finish_reload();
+	}
+}
+
+bool reload_pending()
+{
+	return reload_waiting;
+}
+
+void reset_reload()
+{
+	reload_waiting = false;
+	resolver_forget();
 }
