@@ -70,12 +70,8 @@ TEST_F(E2eLinkNames, ReloadWhileTheNameServerIsSilentKeepsTheLink)
 	link_both_ways("198.19.0.1", "198.19.0.2");
 	if (HasFatalFailure())
 		return;
-	ASSERT_TRUE(addr_add(srv[1].ns, veth_peer(link_if), "198.19.0.3/24"));
-	int station = udp_open(&env, srv[1].ns, "198.19.0.3", LISTEN_PORT);
-	ASSERT_GE(station, 0);
-	ASSERT_TRUE(udp_send(station, "198.19.0.1", LISTEN_PORT, "DL1ABC", 7));
-	ASSERT_TRUE(log_wait(srv[0].log, "new CALL=DL1ABC,ip=198.19.0.3, users=2\n", 2000))
-		<< read_file(srv[0].log);
+	int station = station_at_server_1(2);
+	ASSERT_GE(station, 0) << read_file(srv[0].log);
 
 	dns->silent(true);
 	const std::string reloaded = "Configuration reloaded from " + env.servers[index[0]].cfg + "\n";
@@ -84,38 +80,19 @@ TEST_F(E2eLinkNames, ReloadWhileTheNameServerIsSilentKeepsTheLink)
 	ASSERT_TRUE(log_wait(srv[0].log, "Reloading configuration file " +
 						 env.servers[index[0]].cfg + "\n", 2000));
 
-	// 6 s of 20 ms voice frames from the repeater while the reload waits.
+	// 6 s of 20 ms voice frames from the repeater while the reload waits,
+	// and what crossed the link to server 2's gateway meanwhile.
 	const tx_header stream = {{0x61, 0x62}, "KVZ001 A", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "    "};
-	transmit(0, stream, {});
 	const int voice_frames = 300;
-	std::vector<long> sent(voice_frames);
-	int next_sent = 0, next_heard = 0;
-	long max_delay = 0;
-	size_t crossed = 0;	// at server 2's gateway, across the link
-	long start = now_ms();
-	while (next_heard < voice_frames && now_ms() - start < 9000) {
-		long now = now_ms();
-		if (next_sent < voice_frames && now >= start + 20L * next_sent) {
-			std::vector<unsigned char> f = gw_voice_frame(stream.stream_id, next_sent % 21);
-			ASSERT_TRUE(udp_send(srv[0].gateway, srv[0].rpt_ip, GW_FRAME_PORT, f.data(),
-					     f.size()));
-			sent[next_sent++] = now;
-		}
+	size_t crossed = 0;
+	heard_stream h = stream_to_station(station, stream, voice_frames, [&](long, bool) {
 		unsigned char buf[64];
 		while (udp_recv(srv[1].gw_dsvt, buf, sizeof buf, 0) > 0)
 			crossed++;
-		pollfd p = {station, POLLIN, 0};
-		if (poll(&p, 1, 1) <= 0)
-			continue;
-		int n = udp_recv(station, buf, sizeof buf, 0);
-		if (n != DSVT_VOICE_LEN || buf[DSVT_STREAM_ID] != 0x61 || buf[DSVT_STREAM_ID + 1] != 0x62)
-			continue;
-		max_delay = std::max(max_delay, now_ms() - sent[next_heard]);
-		next_heard++;
-	}
-	EXPECT_EQ(next_heard, voice_frames) << read_file(srv[0].log);
+	});
+	EXPECT_EQ(h.frames, voice_frames) << read_file(srv[0].log);
 	printf("longest delay of a voice frame at the station while the reload waited: %ld ms\n",
-	       max_delay);
+	       h.max_delay);
 	ASSERT_TRUE(log_wait(srv[0].log, reloaded, 1000)) << read_file(srv[0].log);
 	EXPECT_EQ(log_count(srv[0].log, "Failed to resolve kvz002.test\n"), 1);
 	EXPECT_EQ(log_count(srv[0].log, kept), 1);
