@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
+#include "config/resolver.h"
 #include "fresh_state.h"
 #include "fuzz_io.h"
 #include "log/trace.h"
@@ -107,6 +108,8 @@ void fuzz_restore_config()
 void fuzz_configure()
 {
 	fuzz_quiet_log();
+	// No random name may leave the host: only numeric addresses resolve.
+	resolver_offline = true;
 	fuzz_restore_config();
 	srv_sock = fuzz_server_fd();
 	check_stand_ins();

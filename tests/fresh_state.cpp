@@ -5,13 +5,16 @@
 
 #include "base/wallclock.h"
 #include "config/config.h"
+#include "config/resolver.h"
 #include "registry/blocks.h"
 #include "relay/streams.h"
 #include "log/ratelimit.h"
 #include "shell/loop.h"
+#include "shell/reload.h"
 #include "shell/signals.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
+#include "registry/link_names.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -59,6 +62,9 @@ void reset_run_state()
 	udp_payload_len = 0;
 	reset_log_limits();
 	reset_reload_spacing();
+	reset_reload();
+	reset_link_names();
+	resolver_may_wait = true;
 	reset_local_streams();
 	reset_streams();
 	reset_blocks();

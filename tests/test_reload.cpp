@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +14,17 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "config/resolver.h"
 #include "shell/reload.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
+#include "registry/link_names.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
 #include "wire/packets.h"
+#include "dns_responder.h"
+#include "fresh_state.h"
 #include "frames.h"
 #include "test_support.h"
 
@@ -61,6 +66,9 @@ struct Reload : ::testing::Test {
 		memcpy(LISTEN_IF, "lo", 3);
 		memcpy(GW_IP, "127.0.0.1", 10);
 		reflector = udp_socket("127.0.0.5", LISTEN_PORT);
+		// Names are asked where nothing listens, never this machine's
+		// name server; a test that needs answers gives its own.
+		resolver_use_servers("127.0.0.1:1");
 		start_over();
 	}
 	// The running configuration is the default file's own; no station.
@@ -97,6 +105,7 @@ struct Reload : ::testing::Test {
 		write(c);
 		log_clear();
 		reload();
+		serve_resolver();
 		std::vector<std::string> own;
 		for (const std::string &line : log_lines()) {
 			size_t key = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
@@ -107,6 +116,21 @@ struct Reload : ::testing::Test {
 				own.push_back(line);
 		}
 		return own;
+	}
+
+	// The loop's part while names are out: the resolver polled and the
+	// reload and the LINK names given their answers, at most `rounds`
+	// rounds of 10 ms.
+	void serve_resolver(int rounds = 200)
+	{
+		for (int i = 0; i < rounds && resolver_busy(); i++) {
+			struct pollfd fds[RESOLVER_POLL_FDS];
+			int n = resolver_poll_fds(fds);
+			poll(fds, nfds_t(n), 10);
+			resolver_serve(fds, n);
+		}
+		reload_tick();
+		link_names_tick();
 	}
 
 	// A station's header: it takes the turn to talk.
@@ -582,3 +606,140 @@ TEST_F(Reload, RememberedLinkAtStart)
 }
 
 } // namespace
+
+namespace {
+
+// The LINK host by name, from a name server the test controls; the loop
+// runs (resolver_may_wait false) as it does after a start.
+struct ReloadNames : Reload {
+	int dns_fd = -1;
+	dns_responder *dns = nullptr;
+
+	void SetUp() override
+	{
+		Reload::SetUp();
+		dns_fd = udp_socket("127.0.0.1");
+		ASSERT_GE(dns_fd, 0);
+		dns = new dns_responder(dns_fd);
+		std::string server = "127.0.0.1:" + std::to_string(socket_port(dns_fd));
+		ASSERT_TRUE(resolver_use_servers(server.c_str()));
+		dns->set("kvz002.test", "127.0.0.5");
+	}
+	void TearDown() override
+	{
+		resolver_may_wait = true;
+		resolver_forget();
+		resolver_use_servers("127.0.0.1:1");
+		delete dns;
+		close(dns_fd);
+		Reload::TearDown();
+	}
+	std::vector<std::string> lines_with(const std::string &part)
+	{
+		std::vector<std::string> got;
+		for (const std::string &line : log_lines())
+			if (line.find(part) != std::string::npos)
+				got.push_back(line);
+		return got;
+	}
+};
+
+// A reload waits for its names with the loop running; a name server that
+// does not answer keeps the link at its address once the 5 s are up, and
+// one that answers again lists it as before.
+TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
+{
+	write(cfg_text{.link = "kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	link_from_c();
+	resolver_may_wait = false;
+
+	dns->silent(true);
+	log_clear();
+	reload();
+	EXPECT_TRUE(reload_pending());
+	EXPECT_EQ(log_lines().back(), "Reloading configuration file " + path + "\n");
+	// Polled for 4.9 s of the loop's time: still waiting, nothing read.
+	for (int i = 0; i < 49; i++) {
+		advance_clock(0, 100000);
+		serve_resolver(1);
+	}
+	EXPECT_TRUE(reload_pending());
+	EXPECT_GE(dns->queries(), 1);
+	advance_clock(0, 100000);
+	serve_resolver(1);
+	EXPECT_FALSE(reload_pending());
+	EXPECT_EQ(lines_with("kvz002.test"),
+		  (std::vector<std::string>{"Failed to resolve kvz002.test\n"}));
+	EXPECT_EQ(lines_with("kept at"),
+		  (std::vector<std::string>{
+			  "LINK KVZ002 kept at 127.0.0.5: its host did not resolve\n"}));
+	EXPECT_EQ(log_lines().back(), "State: end\n");
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+
+	dns->silent(false);
+	log_clear();
+	reload();
+	serve_resolver();
+	EXPECT_FALSE(reload_pending());
+	EXPECT_TRUE(lines_with("kept at").empty());
+	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.5"));
+	EXPECT_EQ(running_config.unresolved_count, 0);
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+}
+
+// A start whose LINK host does not resolve restores the remembered link;
+// the host is asked again every 60 s, and once it resolves at another
+// address the link is made again there.
+TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
+{
+	dns->set("kvz002.test", "");
+	int moved = udp_socket("127.0.0.6", LISTEN_PORT);
+	setenv("STATE_DIRECTORY", dir.c_str(), 1);
+	std::ofstream(dir + "/link") << "KVZ002 B 127.0.0.5 C\n";
+	write(cfg_text{.link = "kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	restore_link();
+	ASSERT_STREQ(to_ip, "127.0.0.5");
+	resolver_may_wait = false;
+
+	log_clear();
+	serve_resolver();	// the first 60 s count from here
+	advance_clock(59);
+	serve_resolver();
+	EXPECT_TRUE(lines_with("kvz002.test").empty());
+	advance_clock(1);
+	link_names_tick();
+	serve_resolver();
+	EXPECT_EQ(lines_with("kvz002.test"),
+		  (std::vector<std::string>{"Looking up kvz002.test again for LINK KVZ002\n",
+					    "LINK KVZ002: kvz002.test still does not resolve\n"}));
+	EXPECT_STREQ(to_ip, "127.0.0.5");
+
+	dns->set("kvz002.test", "127.0.0.6");
+	drain(moved, 0);
+	log_clear();
+	advance_clock(60);
+	link_names_tick();
+	serve_resolver();
+	EXPECT_EQ(lines_with("resolved to"),
+		  (std::vector<std::string>{"LINK KVZ002: kvz002.test resolved to 127.0.0.6\n"}));
+	EXPECT_STREQ(to_ip, "127.0.0.6");
+	EXPECT_EQ(to_mod, 'B');
+	EXPECT_EQ(from_mod, 'C');
+	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.6"));
+	EXPECT_EQ(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
+	EXPECT_EQ(drain(moved).size(), 5u);
+	EXPECT_EQ(running_config.unresolved_count, 0);
+
+	// Nothing left to ask: nothing asked.
+	log_clear();
+	advance_clock(60);
+	serve_resolver();
+	EXPECT_TRUE(lines_with("Looking up").empty());
+	close(moved);
+}
+
+}  // namespace

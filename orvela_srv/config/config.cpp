@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netdb.h>
 
+#include "config/resolver.h"
 #include "log/trace.h"
 
 configuration running_config;
@@ -109,13 +110,14 @@ void print_links(const void *nodep, VISIT which, int)
 	}
 }
 
-// The first address of host in this family, in *addr; false if it has
-// none.
-static bool resolve_address(const char *host, int family, ip_address *addr)
+// A numeric address of this family, in *addr; false for anything else.
+// It never asks a name server.
+static bool numeric_address(const char *host, int family, ip_address *addr)
 {
 	struct addrinfo hints = {};
 	hints.ai_family = family;
 	hints.ai_socktype = SOCK_DGRAM;
+	hints.ai_flags = AI_NUMERICHOST;
 	struct addrinfo *res = nullptr;
 	if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
 		return false;
@@ -123,6 +125,13 @@ static bool resolve_address(const char *host, int family, ip_address *addr)
 	memcpy(addr, res->ai_addr, res->ai_addrlen < sizeof *addr ? res->ai_addrlen : sizeof *addr);
 	freeaddrinfo(res);
 	return true;
+}
+
+// The first address of host in this family, in *addr; false if it has
+// none. A name is taken from the resolver's answers (resolver.h).
+static bool resolve_address(const char *host, int family, ip_address *addr)
+{
+	return numeric_address(host, family, addr) || resolver_get(host, family, addr);
 }
 
 // The IP string of the first address of host in this family; false if
@@ -147,7 +156,7 @@ static bool resolve(const char *host, char ip[16])
 // A link's host: its first IPv4 address, or for a host that has none
 // (an IPv6 address written in the entry is such a host) its first IPv6
 // address.
-static bool resolve_link(const char *host, ip_address *addr)
+bool resolve_link(const char *host, ip_address *addr)
 {
 	return resolve_address(host, AF_INET, addr) || resolve_address(host, AF_INET6, addr);
 }
@@ -291,18 +300,22 @@ static char *next_token(char **rest)
 	return token;
 }
 
-// A LINK line whose host did not resolve, by its name, if it has one.
-static void note_unresolved(configuration *c, const char *name)
+// A LINK line whose host did not resolve, by its name, if it has one,
+// and its host, to be asked again.
+static void note_unresolved(configuration *c, const char *host, const char *name)
 {
-	if (!name || strlen(name) != 6 || c->unresolved_count == configuration::UNRESOLVED_MAX)
+	if (!name || strlen(name) != 6 || strlen(host) >= sizeof c->unresolved[0].host ||
+	    c->unresolved_count == configuration::UNRESOLVED_MAX)
 		return;
-	memcpy(c->unresolved[c->unresolved_count++], name, 7);
+	unresolved_link &u = c->unresolved[c->unresolved_count++];
+	memcpy(u.name, name, 7);
+	memcpy(u.host, host, strlen(host) + 1);
 }
 
 bool link_unresolved(const configuration *c, const char *name)
 {
 	for (int i = 0; i < c->unresolved_count; i++)
-		if (strcmp(c->unresolved[i], name) == 0)
+		if (strcmp(c->unresolved[i].name, name) == 0)
 			return true;
 	return false;
 }
@@ -337,7 +350,7 @@ static void add_link(configuration *c, const config_key &k, char *value)
 	ip_address addr;
 	if (!resolve_link(host, &addr)) {
 		traceit("Failed to resolve %s\n", host);
-		note_unresolved(c, next_token(&rest));
+		note_unresolved(c, host, next_token(&rest));
 		return;
 	}
 	// A link-local address means nothing without the interface it is on:
@@ -418,21 +431,28 @@ static void add_users(configuration *c, const config_key &k, char *value)
 	}
 }
 
-// One line of the file, its key compared exactly.
-void read_config_line(char *line, configuration *into)
+// The key of one line of the file, compared exactly, and its value in
+// *value; null for a comment, a line without '=' or an unknown key.
+static const config_key *split_config_line(char *line, char **value)
 {
 	if (strchr(line, '#'))
-		return;
+		return nullptr;
 	line[strcspn(line, "\r")] = '\0';
 	line[strcspn(line, "\n")] = '\0';
 	char *eq = strchr(line, '=');
 	if (!eq)
-		return;
+		return nullptr;
 	*eq = '\0';
-	const config_key *k = find_config_key(line);
+	*value = eq + 1;
+	return find_config_key(line);
+}
+
+void read_config_line(char *line, configuration *into)
+{
+	char *value;
+	const config_key *k = split_config_line(line, &value);
 	if (!k)
 		return;
-	char *value = eq + 1;
 	switch (k->kind) {
 	case CALLSIGN:
 		set_callsign(into, *k, value);
@@ -461,8 +481,46 @@ void read_config_line(char *line, configuration *into)
 	}
 }
 
+// The host of a line that names one: the whole value of GW_IP, the
+// first token of LINK; null for every other line.
+static const char *line_host(char *line)
+{
+	char *value;
+	const config_key *k = split_config_line(line, &value);
+	if (k && k->kind == HOST)
+		return value;
+	if (k && k->kind == LINK_LIST)
+		return next_token(&value);
+	return nullptr;
+}
+
+bool ask_config_names(const char *cfgFile)
+{
+	FILE *fp = fopen(cfgFile, "r");
+	if (!fp)
+		return false;
+	char inbuf[1024];
+	ip_address addr;
+	while (fgets(inbuf, CONFIG_PIECE, fp)) {
+		const char *host = line_host(inbuf);
+		// A numeric address needs no answer: it is read as it stands.
+		if (host && !numeric_address(host, AF_INET, &addr) &&
+		    !numeric_address(host, AF_INET6, &addr))
+			resolver_ask(host);
+	}
+	fclose(fp);
+	return resolver_busy();
+}
+
 int read_config(const char *cfgFile, configuration *into, const char *serving_ip)
 {
+	// Before the loop, every name of the file is asked at once, so that
+	// names that do not answer cost one timeout together, not one each.
+	if (resolver_may_wait) {
+		resolver_forget();
+		ask_config_names(cfgFile);
+		resolver_wait();
+	}
 	FILE *fp = fopen(cfgFile, "r");
 	if (!fp) {
 		traceit("Failed to open file %s\n", cfgFile);

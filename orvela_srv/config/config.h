@@ -22,6 +22,12 @@ struct a_link {
 	char call[7];		// "KVZ" and three characters, zero-terminated
 };
 
+// A LINK line whose host did not resolve; a longer host is not kept.
+struct unresolved_link {
+	char name[7];		// the reflector's name
+	char host[256];		// its host name, as the line gives it
+};
+
 // The settings, named after their keys, and the tables of one read.
 struct configuration {
 	char OWNER[7];		// the server's callsign, sent in every keepalive
@@ -40,11 +46,12 @@ struct configuration {
 	void *allowed_blocked;	// callsign list: 7-byte fields by compare_call
 	void *links;		// link table: a_link records by compare_link_ip
 
-	// The names of LINK lines whose host did not resolve (the first few):
-	// a reload keeps the running link to such a name, and a start the
-	// remembered one, at the address they had.
+	// The LINK lines whose host did not resolve (the first few), by name
+	// and host: a reload keeps the running link to such a name, and a
+	// start the remembered one, at the address they had, and the host is
+	// asked again (registry/link_names.h).
 	static constexpr int UNRESOLVED_MAX = 8;
-	char unresolved[UNRESOLVED_MAX][7];
+	unresolved_link unresolved[UNRESOLVED_MAX];
 	int unresolved_count;
 
 	// The reader's count of what it accepted; the file is valid when
@@ -121,8 +128,23 @@ constexpr int CONFIG_VALID_PARAMS = 11;
 // is judged against serving_ip, the LISTEN_IP of the socket that will
 // carry the links: the file's own at start (null), the running one at a
 // reload, whose socket stays as it was.
+//
+// Host names are resolved by config/resolver.h. Before the loop
+// (resolver_may_wait) the reader asks for every name of the file itself
+// and waits, at most RESOLVE_TIMEOUT_MS for all of them together. While
+// the loop runs it waits for none: whoever reads then asks first
+// (ask_config_names) and reads once the resolver is no longer busy.
 int read_config(const char *cfgFile, configuration *into = &running_config,
 		const char *serving_ip = nullptr);
+
+// Asks the resolver for every host name of the file (GW_IP and LINK);
+// true when any of them is still out, false when all are answered (a
+// hosts file answers at once) or there are none.
+bool ask_config_names(const char *cfgFile);
+
+// The address of a LINK host: its first IPv4 address, or for a host that
+// has none its first IPv6 address; false when it does not resolve.
+bool resolve_link(const char *host, ip_address *addr);
 
 // read_config reads the file in pieces with a buffer of CONFIG_PIECE
 // characters, so a line longer than CONFIG_PIECE - 1 is several pieces,

@@ -35,6 +35,8 @@ static const kind_info kinds[LOG_KINDS] = {
 	{"trying to link", NOTE_GROUP},
 	{"Could not find IP", NOTE_GROUP},
 	{"Link request not sent", NOTE_GROUP},
+	{"Looking up again", NOTE_GROUP},
+	{"LINK host looked up", NOTE_GROUP},
 };
 
 // Each allowance is kept as time: a line costs 1/rate of a second of

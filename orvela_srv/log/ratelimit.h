@@ -54,6 +54,8 @@ enum log_kind {
 	TRYING_TO_LINK_LINE,	// "trying to link to", a link command seen
 	NO_LINK_IP_LINE,	// "Could not find IP to link with"
 	LINK_NOT_SENT_LINE,	// "Link request to ... not sent", no request left
+	LOOKUP_AGAIN_LINE,	// "Looking up ... again", a LINK host asked again
+	LOOKUP_RESULT_LINE,	// "... resolved to" or "... still does not resolve"
 	LOG_KINDS
 };
 

@@ -18,6 +18,7 @@
 #include "log/trace.h"
 #include "registry/link_file.h"
 #include "shell/control_commands.h"
+#include "shell/reload.h"
 
 // One client.
 struct control_conn {
@@ -25,6 +26,7 @@ struct control_conn {
 	bool read_only = false;	// came in on the status socket
 	bool watching = false;	// gets the events
 	bool closing = false;	// closed once its queue is written
+	bool awaits_reload = false;	// its reload waits for host names
 	char line[CONTROL_LINE_MAX + 1];
 	int line_len = 0;
 	std::string out;	// queued for it, from out_sent on
@@ -263,7 +265,9 @@ static void take_line(control_conn *c)
 		len--;
 	c->line[len] = '\0';
 	bool watch = false;
-	c->out += control_request(c->line, len, c->read_only, c->user.c_str(), &watch);
+	std::string reply = control_request(c->line, len, c->read_only, c->user.c_str(), &watch);
+	c->awaits_reload = reply.empty() && reload_pending();
+	c->out += reply;
 	if (watch) {
 		c->watching = true;
 		watcher_count++;
@@ -312,7 +316,7 @@ int control_poll_fds(pollfd *fds)
 		// A client is read only once it has taken its replies, so one
 		// that sends and never reads cannot make the queue grow.
 		short events = 0;
-		if (!c.closing && (c.watching || c.out.empty()))
+		if (!c.closing && !c.awaits_reload && (c.watching || c.out.empty()))
 			events |= POLLIN;
 		if (!c.out.empty())
 			events |= POLLOUT;
@@ -406,4 +410,15 @@ void control_close()
 	}
 	control_file.clear();
 	status_file.clear();
+}
+
+void control_reload_done(const char *why_not)
+{
+	for (control_conn &c : conns) {
+		if (c.fd < 0 || !c.awaits_reload)
+			continue;
+		c.awaits_reload = false;
+		c.since = RTPTime::CurrentTime();
+		c.out += reload_reply(why_not);
+	}
 }

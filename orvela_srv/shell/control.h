@@ -65,3 +65,7 @@ void control_serve(const pollfd *fds, int n);
 // could not be delivered in that time. The loop calls it in every
 // iteration; with nobody connected it costs a test.
 void control_close_idle();
+
+// The end of a reload that waited for its host names: the clients that
+// asked for it get its reply now. why_not as reload() gives it.
+void control_reload_done(const char *why_not);

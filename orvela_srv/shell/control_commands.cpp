@@ -232,10 +232,8 @@ static std::string do_unlink(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_reload(const request &r)
+std::string reload_reply(const char *why_not)
 {
-	traceit("Reload, asked by %s\n", r.user);
-	const char *why_not = reload();
 	if (why_not)
 		return error_reply(why_not);
 	std::string f = ok_begin();
@@ -243,6 +241,15 @@ static std::string do_reload(const request &r)
 	json_bool(f, "applied", true);
 	json_close(f, '}');
 	return ok_end(f);
+}
+
+static std::string do_reload(const request &r)
+{
+	traceit("Reload, asked by %s\n", r.user);
+	const char *why_not = reload();
+	if (why_not == RELOAD_PENDING)
+		return "";
+	return reload_reply(why_not);
 }
 
 struct command {

@@ -16,8 +16,14 @@
 // carriage return before it) taken off; user is the peer's user name,
 // for the log lines of the commands that change something. *watch is
 // set when the client is to get the events from now on.
+// An empty reply: the request was a reload that waits for its host
+// names, and its reply, reload_reply, comes when it ends.
 std::string control_request(const char *line, int len, bool read_only, const char *user,
 			    bool *watch);
+
+// The reply to a reload: applied, or why not (why_not as reload()
+// gives it).
+std::string reload_reply(const char *why_not);
 
 // {"ok":false,"error":"why"} and its newline.
 std::string error_reply(const char *why);

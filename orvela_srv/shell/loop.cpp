@@ -9,10 +9,13 @@
 #include "shell/signals.h"
 #include "shell/notify.h"
 #include "shell/control.h"
+#include "shell/reload.h"
+#include "config/resolver.h"
 #include "net/sockets.h"
 #include "registry/blocks.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
+#include "registry/link_names.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -31,6 +34,8 @@ void runit()
 	clear_link_state();
 	restore_link();
 	restore_blocks();
+	// From here on no name is waited for: they are polled with the rest.
+	resolver_may_wait = false;
 	for (;;)
 		run_iteration();
 }
@@ -70,6 +75,8 @@ void run_iteration()
 	act_on_signals();
 	log_suppressed_summaries();
 	control_close_idle();
+	// A reload whose names are answered, or have timed out, is read now.
+	reload_tick();
 
 	// 1. Heartbeat timer: more than 5 s since the last pass ended.
 	tNowHB = RTPTime::CurrentTime();
@@ -92,6 +99,8 @@ void run_iteration()
 	// the link state, each at most once a second.
 	link_tick();
 	link_file_tick();
+	// A LINK host that did not resolve, asked again every 60 s.
+	link_names_tick();
 
 	// Tell systemd, once a second, that the loop still turns.
 	notify_tick();
@@ -102,13 +111,19 @@ void run_iteration()
 	// not read: on an idle server that saves two system calls in each
 	// of the fifty wake-ups a second. What one of them queues after
 	// the wait is read in the next iteration, whose wait returns at once.
-	struct pollfd fds[2 + CONTROL_POLL_FDS] = {
+	// The control sockets' descriptors come after them, then the
+	// resolver's, while names are out.
+	struct pollfd fds[2 + CONTROL_POLL_FDS + RESOLVER_POLL_FDS] = {
 		{srv_sock, POLLIN, 0},
 		{raw_sock, POLLIN, 0},
 	};
 	int control_fds = control_poll_fds(fds + 2);
+	int resolver_fds = resolver_poll_fds(fds + 2 + control_fds);
 	int timeout_ms = int(delay.GetSeconds() * 1000 + delay.GetMicroSeconds() / 1000);
-	if (poll(fds, nfds_t(2 + control_fds), timeout_ms) <= 0)
+	int ready = poll(fds, nfds_t(2 + control_fds + resolver_fds), timeout_ms);
+	// Answers, and names due again or timed out, after every wait.
+	resolver_serve(fds + 2 + control_fds, resolver_fds);
+	if (ready <= 0)
 		return;
 
 	// 4. At most one frame from the capture socket, always first.

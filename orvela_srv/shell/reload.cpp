@@ -7,10 +7,12 @@
 
 #include "config/config.h"
 #include "base/wallclock.h"
+#include "config/resolver.h"
 #include "log/events.h"
 #include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
+#include "shell/control.h"
 #include "shell/notify.h"
 #include "net/sockets.h"
 #include "registry/link.h"
@@ -132,9 +134,13 @@ static void check_stations()
 	}
 }
 
-static bool reload_configuration()
+// The file's names asked, the file to be read when they are answered.
+static bool reload_waiting;
+
+const char RELOAD_PENDING[] = "the reload waits for its host names";
+
+static bool read_and_apply()
 {
-	traceit("Reloading configuration file %s\n", config_file);
 	configuration fresh = {};
 	reset_config(&fresh);
 	// The socket that is open decides which links can be reached, not
@@ -157,21 +163,72 @@ static bool reload_configuration()
 	return true;
 }
 
+// The end of every reload: the state lines, systemd and the watchers
+// told, and a control client that waits for it answered.
+static const char *end_reload(const char *why_not)
+{
+	log_state();
+	notify_reloaded();
+	reload_event(why_not);
+	control_reload_done(why_not);
+	return why_not;
+}
+
+// The file read with the answers in, taken or refused.
+static const char *finish_reload()
+{
+	bool applied = read_and_apply();
+	resolver_forget();
+	return end_reload(applied ? nullptr
+				  : "the configuration file is not valid, the running "
+				    "configuration is kept: the log says why");
+}
+
 const char *reload()
 {
-	const char *why_not = "no configuration file to read";
+	// A reload asked while one waits for its names is that reload: it
+	// reads the file as it is when the answers are in. Only the log is
+	// reopened now.
+	if (reload_waiting) {
+		log_flush_summaries();
+		if (log_reopen())
+			log_state();
+		return RELOAD_PENDING;
+	}
 	notify_reloading();
 	// The counts of left-out lines come before the lines below that
 	// carry users=N.
 	log_flush_summaries();
 	if (log_reopen())
 		log_state();
-	if (config_file)
-		why_not = reload_configuration() ? nullptr
-						 : "the configuration file is not valid, the running "
-						   "configuration is kept: the log says why";
-	log_state();
-	notify_reloaded();
-	reload_event(why_not);
-	return why_not;
+	if (!config_file)
+		return end_reload("no configuration file to read");
+	traceit("Reloading configuration file %s\n", config_file);
+	// Names that a hosts file answers are in at once; the others are
+	// awaited by reload_tick, with the loop running.
+	resolver_forget();
+	if (ask_config_names(config_file)) {
+		reload_waiting = true;
+		return RELOAD_PENDING;
+	}
+	return finish_reload();
+}
+
+void reload_tick()
+{
+	if (reload_waiting && !resolver_busy()) {
+		reload_waiting = false;
+		finish_reload();
+	}
+}
+
+bool reload_pending()
+{
+	return reload_waiting;
+}
+
+void reset_reload()
+{
+	reload_waiting = false;
+	resolver_forget();
 }

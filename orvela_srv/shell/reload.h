@@ -15,6 +15,14 @@
 // removed so loses its turn); a MAX_USERS below the count removes
 // nobody, and admits nobody until there is room. Then the state lines
 // again, and systemd is told the reload is done.
+//
+// The host names of the file (GW_IP, LINK) are looked up first, with the
+// loop running (config/resolver.h): when the resolver must be asked,
+// reload() returns after "Reloading configuration file", and the file
+// is read, and taken or refused, with the same lines, by reload_tick
+// once every name is answered or has timed out (at most 5 s). A reload
+// asked meanwhile only reopens the log: the waiting one reads the file
+// as it is then.
 #pragma once
 
 #include <ctime>
@@ -25,9 +33,21 @@ extern const char *config_file;
 // Wall clock time of the last reload that applied the file; 0 before.
 extern time_t reloaded_at;
 
-// Null when the file was read and applied; otherwise why not, as a
-// sentence for the operator.
+// Null when the file was read and applied; RELOAD_PENDING while the
+// reload waits for its host names (its end tells the control sockets,
+// control_reload_done); otherwise why not, as a sentence for the
+// operator.
+extern const char RELOAD_PENDING[];
 const char *reload();
+
+// Called by the loop in every iteration: ends a reload whose names are in.
+void reload_tick();
+
+// True while a reload waits for the answers to its names.
+bool reload_pending();
+
+// No reload waiting and no name out: for tests.
+void reset_reload();
 
 // The server's state into the log, lines beginning "State:": the count
 // and MAX_USERS, each registered station in table order, the link, the

@@ -11,13 +11,17 @@
 // DSVT port at 127.0.0.1:40000; server 1 keeps its link in state_dir.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "wire/packets.h"
 
 class E2eTwoServers : public E2eTest {
 protected:
@@ -84,6 +88,60 @@ protected:
 			<< read_file(srv[0].log);
 		ASSERT_TRUE(log_wait(srv[1].log, "new CALL=KVZ001,ip=" + ip1 + ", users=1\n", 7000))
 			<< read_file(srv[1].log);
+	}
+
+	// A station DL1ABC at 198.19.0.3, a second address on server 2's end
+	// of the link, registered at server 1 (at 198.19.0.1) as station
+	// number `users`; returns its socket.
+	int station_at_server_1(int users)
+	{
+		if (!addr_add(srv[1].ns, veth_peer(link_if), "198.19.0.3/24"))
+			return -1;
+		int station = udp_open(&env, srv[1].ns, "198.19.0.3", LISTEN_PORT);
+		if (station < 0 || !udp_send(station, "198.19.0.1", LISTEN_PORT, "DL1ABC", 7) ||
+		    !log_wait(srv[0].log,
+			      "new CALL=DL1ABC,ip=198.19.0.3, users=" + std::to_string(users) + "\n", 2000))
+			return -1;
+		return station;
+	}
+
+	// A stream from repeater 1 as the station hears it: its header,
+	// then `frames` voice frames one each 20 ms, each timed from its
+	// send to its arrival at station. every_round(ms since the start,
+	// still sending) runs between the frames; at most 15 s in all.
+	struct heard_stream {
+		int frames = 0;		// voice frames heard
+		long max_delay = 0;	// the longest of them, ms
+	};
+	heard_stream stream_to_station(int station, const tx_header &stream, int frames,
+				       const std::function<void(long, bool)> &every_round)
+	{
+		heard_stream h;
+		transmit(0, stream, {});
+		std::vector<long> sent(static_cast<size_t>(frames), 0L);
+		int next_sent = 0;
+		long start = now_ms();
+		while (h.frames < frames && now_ms() - start < 15000) {
+			long now = now_ms();
+			if (next_sent < frames && now >= start + 20L * next_sent) {
+				std::vector<unsigned char> f = gw_voice_frame(stream.stream_id, next_sent % 21);
+				if (!udp_send(srv[0].gateway, srv[0].rpt_ip, GW_FRAME_PORT, f.data(), f.size()))
+					break;
+				sent[size_t(next_sent++)] = now;
+			}
+			every_round(now - start, next_sent < frames);
+			pollfd p = {station, POLLIN, 0};
+			if (poll(&p, 1, 2) <= 0)
+				continue;
+			unsigned char buf[64];
+			int n = udp_recv(station, buf, sizeof buf, 0);
+			if (n != DSVT_VOICE_LEN || buf[DSVT_STREAM_ID] != stream.stream_id[0] ||
+			    buf[DSVT_STREAM_ID + 1] != stream.stream_id[1])
+				continue;
+			h.max_delay = std::max(h.max_delay, now_ms() - sent[size_t(h.frames)]);
+			h.frames++;
+		}
+		return h;
 	}
 
 	// Both header rewrites of server 1's link, each checked byte for

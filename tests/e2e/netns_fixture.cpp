@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,10 +210,15 @@ void leave_ns(int old)
 // In a child about to run the server: its own process group, so that the
 // cleanup reaches everything it might start; death with the test if the
 // test dies; and the namespace ns, if one is named.
-static void child_setup(const std::string &ns)
+static void child_setup(const std::string &ns, const std::string &resolv_conf = "")
 {
 	setpgid(0, 0);
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	// The name servers the test chose, seen by this process alone.
+	if (!resolv_conf.empty() &&
+	    (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	     mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0))
+		_exit(125);
 	if (ns.empty())
 		return;
 	int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
@@ -234,7 +240,7 @@ int server_spawn(e2e_env *env, const std::string &ns, const server_cfg &cfg,
 	if (pid < 0)
 		return -1;
 	if (pid == 0) {
-		child_setup(ns);
+		child_setup(ns, cfg.resolv_conf);
 		if (!state_dir.empty())
 			setenv("STATE_DIRECTORY", state_dir.c_str(), 1);
 		else

@@ -61,6 +61,9 @@ struct server_cfg {
 	std::string link = "198.18.255.254 KVZ009";	// never contacted
 	std::string users = "NOCALL";
 	std::string link_source;	// written only when set
+	// A file the server sees as /etc/resolv.conf (a mount namespace of
+	// its own, as `ip netns exec` gives); empty: the machine's.
+	std::string resolv_conf;
 };
 
 constexpr int LISTEN_PORT = 30001;

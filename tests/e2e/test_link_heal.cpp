@@ -76,46 +76,22 @@ TEST_F(E2eLinkHeal, FlappingOnASlowCardCostsTheStreamNothing)
 	if (HasFatalFailure())
 		return;
 
-	ASSERT_TRUE(addr_add(srv[1].ns, veth_peer(link_if), "198.19.0.3/24"));
-	int station = udp_open(&env, srv[1].ns, "198.19.0.3", LISTEN_PORT);
-	ASSERT_GE(station, 0);
-	ASSERT_TRUE(udp_send(station, "198.19.0.1", LISTEN_PORT, "DL1ABC", 7));
-	ASSERT_TRUE(log_wait(srv[0].log, "new CALL=DL1ABC,ip=198.19.0.3, users=1\n", 2000))
-		<< read_file(srv[0].log);
+	int station = station_at_server_1(1);
+	ASSERT_GE(station, 0) << read_file(srv[0].log);
 
 	const tx_header stream = {{0x61, 0x62}, "KVZ001 A", "KVZ001 G", "CQCQCQ  ", "TEST1   ", "    "};
-	transmit(0, stream, {});
 	const int voice_frames = 500;	// 10 s of 20 ms frames
-	std::vector<long> sent(voice_frames);
-	int next_sent = 0, next_heard = 0, commands = 0;
-	long max_delay = 0;
-	long start = now_ms();
-	while (next_heard < voice_frames && now_ms() - start < 15000) {
-		long now = now_ms();
-		if (next_sent < voice_frames && now >= start + 20L * next_sent) {
-			std::vector<unsigned char> f = gw_voice_frame(stream.stream_id, next_sent % 21);
-			ASSERT_TRUE(udp_send(srv[0].gateway, srv[0].rpt_ip, GW_FRAME_PORT, f.data(),
-					     f.size()));
-			sent[next_sent++] = now;
-		}
-		if (next_sent < voice_frames && now >= start + 25L * commands) {
+	int commands = 0;
+	heard_stream h = stream_to_station(station, stream, voice_frames, [&](long ms, bool sending) {
+		if (sending && ms >= 25L * commands) {
 			unsigned char id = (unsigned char)(commands % 200 + 1);
 			transmit(0, {{0x70, id}, "KVZ001 C", "KVZ001 G",
 				     commands % 2 ? "KVZ002BU" : "KVZ002BL", "TEST1   ", "    "});
 			commands++;
 		}
-		pollfd p = {station, POLLIN, 0};
-		if (poll(&p, 1, 2) <= 0)
-			continue;
-		unsigned char buf[64];
-		int n = udp_recv(station, buf, sizeof buf, 0);
-		if (n != DSVT_VOICE_LEN || buf[DSVT_STREAM_ID] != 0x61 || buf[DSVT_STREAM_ID + 1] != 0x62)
-			continue;
-		max_delay = std::max(max_delay, now_ms() - sent[next_heard]);
-		next_heard++;
-	}
-	EXPECT_EQ(next_heard, voice_frames) << read_file(srv[0].log);
-	EXPECT_LT(max_delay, 50) << "a voice packet waited behind the link file";
+	});
+	EXPECT_EQ(h.frames, voice_frames) << read_file(srv[0].log);
+	EXPECT_LT(h.max_delay, 50) << "a voice packet waited behind the link file";
 	EXPECT_GE(commands, 390);
 	// The last command was an unlink, or a link: the file follows within
 	// the second.

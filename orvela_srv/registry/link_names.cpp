@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "registry/link_names.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/rtptime.h"
+#include "config/config.h"
+#include "config/resolver.h"
+#include "log/ratelimit.h"
+#include "log/trace.h"
+#include "registry/link.h"
+
+static bool asking;		// hosts asked, answers not taken yet
+static bool asked_once;		// last_ask holds a time
+static RTPTime last_ask(0.0);
+
+void reset_link_names()
+{
+	asking = false;
+	asked_once = false;
+}
+
+// The entry of reflector name in the running link table now at ip. A
+// kept entry at the old address (the running link's) goes; the link to
+// it is made again at the new address, from and to the same modules.
+static void take_address(const char *name, const char *ip)
+{
+	if (link_listed(name, ip))
+		return;
+	if (find_link_by_ip(&running_config, ip)) {
+		traceit("LINK %s not listed at %s: another LINK has that address\n", name, ip);
+		return;
+	}
+	bool relink = to_ip[0] != '\0' && strcmp(to_call, name) == 0;
+	char module = to_mod, local_module = from_mod;
+	if (relink) {
+		a_link *old = (a_link *)find_link_by_ip(&running_config, to_ip);
+		if (old && strcmp(old->call, name) == 0) {
+			tdelete(old, &running_config.links, compare_link_ip);
+			free(old);
+		}
+	}
+	if (!keep_link_entry(&running_config, name, ip))
+		return;
+	if (relink) {
+		drop_link();
+		make_link(name, module, ip, local_module);
+	}
+}
+
+// The answers, once all are in: each host that resolved leaves the list.
+static void take_answers()
+{
+	configuration &c = running_config;
+	int kept = 0;
+	for (int i = 0; i < c.unresolved_count; i++) {
+		unresolved_link u = c.unresolved[i];
+		// A reload in between forgot the answers and read the file
+		// again: its list is the one to ask next time.
+		if (!resolver_done(u.host)) {
+			c.unresolved[kept++] = u;
+			continue;
+		}
+		ip_address addr;
+		char ip[IP_TEXT_SIZE];
+		bool found = resolve_link(u.host, &addr) &&
+			     !(is_link_local(&addr) && addr.v6.sin6_scope_id == 0) &&
+			     address_text(&addr, ip);
+		if (!found) {
+			if (log_allowed(LOOKUP_RESULT_LINE))
+				traceit("LINK %s: %s still does not resolve\n", u.name, u.host);
+			c.unresolved[kept++] = u;
+			continue;
+		}
+		if (log_allowed(LOOKUP_RESULT_LINE))
+			traceit("LINK %s: %s resolved to %s\n", u.name, u.host, ip);
+		take_address(u.name, ip);
+	}
+	c.unresolved_count = kept;
+}
+
+void link_names_tick()
+{
+	if (asking) {
+		if (resolver_busy())
+			return;
+		asking = false;
+		take_answers();
+		resolver_forget();
+		return;
+	}
+	if (running_config.unresolved_count == 0)
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	RTPTime since = now;
+	since -= last_ask;
+	// The first time counts from the read that did not resolve.
+	if (!asked_once) {
+		asked_once = true;
+		last_ask = now;
+		return;
+	}
+	// The resolver busy is a reload asking: its answers are its own.
+	if (since.GetSeconds() < LINK_ASK_AGAIN_S || resolver_busy())
+		return;
+	last_ask = now;
+	asking = true;
+	resolver_forget();
+	for (int i = 0; i < running_config.unresolved_count; i++) {
+		const unresolved_link &u = running_config.unresolved[i];
+		if (log_allowed(LOOKUP_AGAIN_LINE))
+			traceit("Looking up %s again for LINK %s\n", u.host, u.name);
+		resolver_ask(u.host);
+	}
+}
