@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "config/config.h"
 #include "config/resolver.h"
+#include "shell/control.h"
 #include "shell/reload.h"
 #include "net/sockets.h"
 #include "registry/link.h"
@@ -657,7 +660,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 
 	dns->silent(true);
 	log_clear();
-	reload();
+	EXPECT_EQ(reload(), RELOAD_PENDING);
 	EXPECT_TRUE(reload_pending());
 	EXPECT_EQ(log_lines().back(), "Reloading configuration file " + path + "\n");
 	// Polled for 4.9 s of the loop's time: still waiting, nothing read.
@@ -687,6 +690,57 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.5"));
 	EXPECT_EQ(running_config.unresolved_count, 0);
 	EXPECT_STREQ(to_ip, "127.0.0.5");
+}
+
+// A reload asked on the control socket while its names are out is
+// answered when it ends, not before, and the client's next request
+// waits for that answer.
+TEST_F(ReloadNames, ControlReloadIsAnsweredWhenItsNamesAreIn)
+{
+	write(cfg_text{.link = "kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	resolver_may_wait = false;
+	setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
+	control_open();
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof sun.sun_path, "%s", control_path());
+	ASSERT_EQ(connect(fd, (sockaddr *)&sun, sizeof sun), 0);
+	auto serve = [] {
+		for (int i = 0; i < 4; i++) {
+			pollfd fds[CONTROL_POLL_FDS];
+			int n = control_poll_fds(fds);
+			poll(fds, nfds_t(n), 1);
+			control_serve(fds, n);
+		}
+	};
+	auto received = [fd] {
+		char buf[4096];
+		ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+		return n > 0 ? std::string(buf, size_t(n)) : std::string();
+	};
+	serve();
+
+	dns->silent(true);
+	std::string asked = "reload\nhelp\n";
+	ASSERT_EQ(send(fd, asked.data(), asked.size(), 0), ssize_t(asked.size()));
+	serve();
+	EXPECT_TRUE(reload_pending());
+	EXPECT_EQ(received(), "");
+	for (int i = 0; i < 50; i++) {
+		advance_clock(0, 100000);
+		serve_resolver(1);
+		reload_tick();
+	}
+	ASSERT_FALSE(reload_pending());
+	serve();
+	EXPECT_EQ(received().substr(0, 43), "{\"ok\":true,\"reload\":{\"applied\":true}}\n{\"ok\"");
+
+	close(fd);
+	control_close();
+	unsetenv("RUNTIME_DIRECTORY");
 }
 
 // A start whose LINK host does not resolve restores the remembered link;

@@ -27,6 +27,7 @@ struct control_conn {
 	bool watching = false;	// gets the events
 	bool closing = false;	// closed once its queue is written
 	bool awaits_reload = false;	// its reload waits for host names
+	std::string held;	// what it sent after that reload
 	char line[CONTROL_LINE_MAX + 1];
 	int line_len = 0;
 	std::string out;	// queued for it, from out_sent on
@@ -275,6 +276,8 @@ static void take_line(control_conn *c)
 	}
 }
 
+static void take_bytes(control_conn *c, const char *buf, size_t n);
+
 static void read_conn(control_conn *c)
 {
 	char buf[512];
@@ -285,14 +288,26 @@ static void read_conn(control_conn *c)
 		close_conn(c);
 		return;
 	}
+	take_bytes(c, buf, size_t(n));
+}
+
+// Bytes a client sent, line by line. A reload that waits for its host
+// names holds up the lines after it, kept until its answer is queued, so
+// the replies stay in the order of the requests.
+static void take_bytes(control_conn *c, const char *buf, size_t n)
+{
 	// A watcher has said all it can say; what it sends is passed over.
 	if (c->watching)
 		return;
-	for (ssize_t i = 0; i < n && !c->closing; i++) {
+	for (size_t i = 0; i < n && !c->closing; i++) {
 		if (buf[i] == '\n') {
 			take_line(c);
 			if (c->watching)
 				return;
+			if (c->awaits_reload) {
+				c->held.assign(buf + i + 1, n - i - 1);
+				return;
+			}
 		} else if (c->line_len == CONTROL_LINE_MAX) {
 			c->out += error_reply("request longer than 255 bytes: send one command "
 					      "of at most 255 bytes a line");
@@ -420,5 +435,8 @@ void control_reload_done(const char *why_not)
 		c.awaits_reload = false;
 		c.since = RTPTime::CurrentTime();
 		c.out += reload_reply(why_not);
+		std::string held;
+		held.swap(c.held);
+		take_bytes(&c, held.data(), held.size());
 	}
 }
