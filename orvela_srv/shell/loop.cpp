@@ -70,12 +70,13 @@ static void dispatch(datagram *d)
 
 void run_iteration()
 {
-	// 0. What signals asked for since the last wait, and the count of
-	// log lines the rate limit held back.
+	// 0. What signals asked for since the last wait, the counts of log
+	// lines the rate limit held back, control clients that have said
+	// nothing for too long, and a reload whose names are answered (or
+	// have timed out): each costs a test when there is nothing to do.
 	act_on_signals();
 	log_suppressed_summaries();
 	control_close_idle();
-	// A reload whose names are answered, or have timed out, is read now.
 	reload_tick();
 
 	// 1. Heartbeat timer: more than 5 s since the last pass ended.
@@ -106,13 +107,12 @@ void run_iteration()
 	notify_tick();
 
 	// 3. Wait at most 20 ms for either socket, and for the control
-	// sockets and their clients if there are any. The wait reports every
-	// socket that has something queued, so a socket it leaves out is
-	// not read: on an idle server that saves two system calls in each
-	// of the fifty wake-ups a second. What one of them queues after
-	// the wait is read in the next iteration, whose wait returns at once.
-	// The control sockets' descriptors come after them, then the
-	// resolver's, while names are out.
+	// sockets and their clients and the resolver's sockets, where there
+	// are any, which come after the two. The wait reports every socket
+	// that has something queued, so a socket it leaves out is not read:
+	// on an idle server that saves two system calls in each of the fifty
+	// wake-ups a second. What one of them queues after the wait is read
+	// in the next iteration, whose wait returns at once.
 	struct pollfd fds[2 + CONTROL_POLL_FDS + RESOLVER_POLL_FDS] = {
 		{srv_sock, POLLIN, 0},
 		{raw_sock, POLLIN, 0},
