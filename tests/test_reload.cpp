@@ -663,6 +663,9 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	EXPECT_EQ(reload(), RELOAD_PENDING);
 	EXPECT_TRUE(reload_pending());
 	EXPECT_EQ(log_lines().back(), "Reloading configuration file " + path + "\n");
+	// Asked again while it waits, it is the same reload: nothing read twice.
+	EXPECT_EQ(reload(), RELOAD_PENDING);
+	EXPECT_EQ(lines_with("Reloading configuration file").size(), 1u);
 	// Polled for 4.9 s of the loop's time: still waiting, nothing read.
 	for (int i = 0; i < 49; i++) {
 		advance_clock(0, 100000);
@@ -741,6 +744,47 @@ TEST_F(ReloadNames, ControlReloadIsAnsweredWhenItsNamesAreIn)
 	close(fd);
 	control_close();
 	unsetenv("RUNTIME_DIRECTORY");
+}
+
+// A reload asked while the LINK host is being asked again takes the
+// resolver over: the answers it forgot leave the host on the list. A host
+// that then resolves to another LINK's address is not listed there.
+TEST_F(ReloadNames, ReloadWhileAskingAgainThenAnAddressTaken)
+{
+	dns->set("kvz002.test", "");
+	write(cfg_text{.link = "127.0.0.7 KVZ003\nLINK=kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	ASSERT_EQ(running_config.unresolved_count, 1);
+	resolver_may_wait = false;
+	serve_resolver();	// the first 60 s count from here
+
+	dns->silent(true);
+	advance_clock(60);
+	link_names_tick();
+	ASSERT_TRUE(resolver_busy());
+	EXPECT_EQ(reload(), RELOAD_PENDING);
+	for (int i = 0; i < 50 && reload_pending(); i++) {
+		advance_clock(0, 100000);
+		serve_resolver(1);
+		reload_tick();
+	}
+	ASSERT_FALSE(reload_pending());
+	link_names_tick();
+	EXPECT_EQ(running_config.unresolved_count, 1);
+	EXPECT_TRUE(lines_with("still does not resolve").empty());
+
+	dns->silent(false);
+	dns->set("kvz002.test", "127.0.0.7");
+	log_clear();
+	advance_clock(60);
+	link_names_tick();
+	serve_resolver();
+	EXPECT_EQ(lines_with("another LINK"),
+		  (std::vector<std::string>{
+			  "LINK KVZ002 not listed at 127.0.0.7: another LINK has that address\n"}));
+	EXPECT_TRUE(link_listed("KVZ003", "127.0.0.7"));
+	EXPECT_FALSE(link_listed("KVZ002", "127.0.0.7"));
 }
 
 // A start whose LINK host does not resolve restores the remembered link;
