@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "config/resolver.h"
+#include "log/trace.h"
 #include "shell/control.h"
 #include "shell/reload.h"
 #include "net/sockets.h"
@@ -663,9 +664,6 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	EXPECT_EQ(reload(), RELOAD_PENDING);
 	EXPECT_TRUE(reload_pending());
 	EXPECT_EQ(log_lines().back(), "Reloading configuration file " + path + "\n");
-	// Asked again while it waits, it is the same reload: nothing read twice.
-	EXPECT_EQ(reload(), RELOAD_PENDING);
-	EXPECT_EQ(lines_with("Reloading configuration file").size(), 1u);
 	// Polled for 4.9 s of the loop's time: still waiting, nothing read.
 	for (int i = 0; i < 49; i++) {
 		advance_clock(0, 100000);
@@ -764,6 +762,20 @@ TEST_F(ReloadNames, ReloadWhileAskingAgainThenAnAddressTaken)
 	link_names_tick();
 	ASSERT_TRUE(resolver_busy());
 	EXPECT_EQ(reload(), RELOAD_PENDING);
+	// Asked again while it waits, with the log moved aside: the same
+	// reload, nothing read twice; only the log is reopened.
+	std::string log = dir + "/srv.log";
+	fclose(logfp);
+	logfp = log_create(log.c_str());
+	fs::rename(log, log + ".1");
+	EXPECT_EQ(reload(), RELOAD_PENDING);
+	std::ifstream in(log);
+	std::string reopened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_NE(reopened.find("Log reopened: earlier lines are in the file moved aside"),
+		  std::string::npos);
+	EXPECT_NE(reopened.find("State: "), std::string::npos);
+	EXPECT_EQ(reopened.find("Reloading configuration file"), std::string::npos);
+	log_capture();
 	for (int i = 0; i < 50 && reload_pending(); i++) {
 		advance_clock(0, 100000);
 		serve_resolver(1);
