@@ -744,6 +744,33 @@ TEST_F(ReloadNames, ControlReloadIsAnsweredWhenItsNamesAreIn)
 	unsetenv("RUNTIME_DIRECTORY");
 }
 
+// The running link's host not resolving at a reload keeps its entry only
+// where no other LINK of the new file has that address: two entries at
+// one address would leave the link to the wrong reflector's name.
+TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
+{
+	write(cfg_text{.link = "kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	link_from_c();
+	ASSERT_STREQ(to_ip, "127.0.0.5");
+	resolver_may_wait = false;
+
+	dns->set("kvz002.test", "");
+	write(cfg_text{.link = "127.0.0.5 KVZ003\nLINK=kvz002.test KVZ002"});
+	log_clear();
+	reload();
+	serve_resolver();
+	reload_tick();
+	ASSERT_FALSE(reload_pending());
+	EXPECT_TRUE(lines_with("kept at").empty());
+	EXPECT_EQ(lines_with("dropping it"),
+		  (std::vector<std::string>{"Link to KVZ002 127.0.0.5 not in the link table any "
+					    "more, dropping it\n"}));
+	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_TRUE(link_listed("KVZ003", "127.0.0.5"));
+}
+
 // A reload asked while the LINK host is being asked again takes the
 // resolver over: the answers it forgot leave the host on the list. A host
 // that then resolves to another LINK's address is not listed there.
