@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "config/resolver.h"
+#include "log/trace.h"
 #include "shell/control.h"
 #include "shell/reload.h"
 #include "net/sockets.h"
@@ -741,6 +742,88 @@ TEST_F(ReloadNames, ControlReloadIsAnsweredWhenItsNamesAreIn)
 	close(fd);
 	control_close();
 	unsetenv("RUNTIME_DIRECTORY");
+}
+
+// The running link's host not resolving at a reload keeps its entry only
+// where no other LINK of the new file has that address: two entries at
+// one address would leave the link to the wrong reflector's name.
+TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
+{
+	write(cfg_text{.link = "kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	link_from_c();
+	ASSERT_STREQ(to_ip, "127.0.0.5");
+	resolver_may_wait = false;
+
+	dns->set("kvz002.test", "");
+	write(cfg_text{.link = "127.0.0.5 KVZ003\nLINK=kvz002.test KVZ002"});
+	log_clear();
+	reload();
+	serve_resolver();
+	reload_tick();
+	ASSERT_FALSE(reload_pending());
+	EXPECT_TRUE(lines_with("kept at").empty());
+	EXPECT_EQ(lines_with("dropping it"),
+		  (std::vector<std::string>{"Link to KVZ002 127.0.0.5 not in the link table any "
+					    "more, dropping it\n"}));
+	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_TRUE(link_listed("KVZ003", "127.0.0.5"));
+}
+
+// A reload asked while the LINK host is being asked again takes the
+// resolver over: the answers it forgot leave the host on the list. A host
+// that then resolves to another LINK's address is not listed there.
+TEST_F(ReloadNames, ReloadWhileAskingAgainThenAnAddressTaken)
+{
+	dns->set("kvz002.test", "");
+	write(cfg_text{.link = "127.0.0.7 KVZ003\nLINK=kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	ASSERT_EQ(running_config.unresolved_count, 1);
+	resolver_may_wait = false;
+	serve_resolver();	// the first 60 s count from here
+
+	dns->silent(true);
+	advance_clock(60);
+	link_names_tick();
+	ASSERT_TRUE(resolver_busy());
+	EXPECT_EQ(reload(), RELOAD_PENDING);
+	// Asked again while it waits, with the log moved aside: the same
+	// reload, nothing read twice; only the log is reopened.
+	std::string log = dir + "/srv.log";
+	fclose(logfp);
+	logfp = log_create(log.c_str());
+	fs::rename(log, log + ".1");
+	EXPECT_EQ(reload(), RELOAD_PENDING);
+	std::ifstream in(log);
+	std::string reopened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_NE(reopened.find("Log reopened: earlier lines are in the file moved aside"),
+		  std::string::npos);
+	EXPECT_NE(reopened.find("State: "), std::string::npos);
+	EXPECT_EQ(reopened.find("Reloading configuration file"), std::string::npos);
+	log_capture();
+	for (int i = 0; i < 50 && reload_pending(); i++) {
+		advance_clock(0, 100000);
+		serve_resolver(1);
+		reload_tick();
+	}
+	ASSERT_FALSE(reload_pending());
+	link_names_tick();
+	EXPECT_EQ(running_config.unresolved_count, 1);
+	EXPECT_TRUE(lines_with("still does not resolve").empty());
+
+	dns->silent(false);
+	dns->set("kvz002.test", "127.0.0.7");
+	log_clear();
+	advance_clock(60);
+	link_names_tick();
+	serve_resolver();
+	EXPECT_EQ(lines_with("another LINK"),
+		  (std::vector<std::string>{
+			  "LINK KVZ002 not listed at 127.0.0.7: another LINK has that address\n"}));
+	EXPECT_TRUE(link_listed("KVZ003", "127.0.0.7"));
+	EXPECT_FALSE(link_listed("KVZ002", "127.0.0.7"));
 }
 
 // A start whose LINK host does not resolve restores the remembered link;
