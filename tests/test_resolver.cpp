@@ -58,7 +58,9 @@ struct Resolver : ::testing::Test {
 TEST_F(Resolver, AnswersNamesAndRefusals)
 {
 	dns->set("kvz002.test", "198.18.0.2");
+	dns->set("kvz006.test", "2001:db8::66");	// a host without IPv4
 	resolver_ask("kvz002.test");
+	resolver_ask("kvz006.test");
 	resolver_ask("unknown.test");
 	resolver_ask("kvz002.test");	// asked once
 	EXPECT_TRUE(resolver_busy());
@@ -71,6 +73,10 @@ TEST_F(Resolver, AnswersNamesAndRefusals)
 	ASSERT_TRUE(address_text(&a, ip));
 	EXPECT_STREQ(ip, "198.18.0.2");
 	EXPECT_FALSE(resolver_get("kvz002.test", AF_INET6, &a));	// no AAAA
+	ASSERT_TRUE(resolver_get("kvz006.test", AF_INET6, &a));
+	ASSERT_TRUE(address_text(&a, ip));
+	EXPECT_STREQ(ip, "2001:db8::66");
+	EXPECT_FALSE(resolver_get("kvz006.test", AF_INET, &a));
 	EXPECT_TRUE(resolver_done("unknown.test"));
 	EXPECT_FALSE(resolver_get("unknown.test", AF_INET, &a));
 	// Without an answer and with the loop running, nothing is waited for.
