@@ -78,24 +78,22 @@ void dns_responder::serve()
 		r[3] = ip.empty() ? 0x83 : 0x80;	// recursion available; no such name
 		r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
 		int n = end;
-		// An IPv4 address answers A questions, an IPv6 one AAAA
-		// questions; the other kind gets an answer without records.
-		in_addr a;
-		in6_addr a6;
-		if (!ip.empty() && type == 1 && inet_pton(AF_INET, ip.c_str(), &a) == 1) {
+		// An IPv4 address answers A questions (type 1), an IPv6 one
+		// AAAA questions (type 28); the other kind gets an answer
+		// without records.
+		unsigned char addr[16];
+		int family = type == 1 ? AF_INET : type == 28 ? AF_INET6 : 0;
+		int size = family == AF_INET ? 4 : 16;
+		if (!ip.empty() && family && inet_pton(family, ip.c_str(), addr) == 1) {
 			r[7] = 1;
-			const unsigned char rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+			// The name by pointer to the question, the type, class IN,
+			// a minute to live, and the address's length.
+			const unsigned char rr[] = {0xc0, 12, 0, (unsigned char)type, 0, 1, 0, 0, 0, 60,
+						    0, (unsigned char)size};
 			std::copy(rr, rr + sizeof rr, r + n);
 			n += sizeof rr;
-			std::copy((unsigned char *)&a, (unsigned char *)&a + 4, r + n);
-			n += 4;
-		} else if (!ip.empty() && type == 28 && inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
-			r[7] = 1;
-			const unsigned char rr[] = {0xc0, 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
-			std::copy(rr, rr + sizeof rr, r + n);
-			n += sizeof rr;
-			std::copy((unsigned char *)&a6, (unsigned char *)&a6 + 16, r + n);
-			n += 16;
+			std::copy(addr, addr + size, r + n);
+			n += size;
 		}
 		sendto(fd, r, size_t(n), 0, (sockaddr *)&from, flen);
 	}

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/wallclock.h"
+#include "log/trace.h"
 
 void json_key(std::string &out, const char *key)
 {
@@ -58,10 +59,8 @@ void json_field(std::string &out, const char *key, const char *field, int len)
 	char shown[64];
 	if (n > int(sizeof shown) - 1)
 		n = int(sizeof shown) - 1;
-	for (int i = 0; i < n; i++) {
-		unsigned char c = (unsigned char)field[i];
-		shown[i] = (c < 0x20 || c > 0x7e) ? '.' : char(c);
-	}
+	for (int i = 0; i < n; i++)
+		shown[i] = shown_byte((unsigned char)field[i]);
 	shown[n] = '\0';
 	json_text(out, key, shown);
 }

@@ -92,10 +92,9 @@ void traceit(const char *fmt, ...)
 	// may split a line, forge one, or reach an operator's terminal as a
 	// control sequence; a '%' in them is plain data and stays.
 	for (int i = 0; i < total; i++) {
-		unsigned char c = buf[i];
-		bool closing_newline = (i == total - 1 && c == '\n');
-		if ((c < 0x20 || c > 0x7e) && !closing_newline)
-			buf[i] = '.';
+		bool closing_newline = (i == total - 1 && buf[i] == '\n');
+		if (!closing_newline)
+			buf[i] = shown_byte((unsigned char)buf[i]);
 	}
 	int kept = msg > 0 && buf[total - 1] == '\n' ? msg - 1 : msg;
 	memcpy(last_msg, buf + len, kept);

@@ -22,6 +22,13 @@ constexpr int BFSZ = 256;
 // newline of its own, so that no two events ever share a line.
 void traceit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A byte as the log shows it: printable ASCII as it is, anything else
+// as '.'. The control sockets show the header fields the same way.
+inline char shown_byte(unsigned char c)
+{
+	return (c < 0x20 || c > 0x7e) ? '.' : char(c);
+}
+
 // The message of the last line traceit composed, as it went to the file
 // but without its stamp and newline; empty before the first line. A
 // start that fails repeats it where systemd looks.

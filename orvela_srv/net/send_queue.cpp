@@ -13,11 +13,7 @@ static iovec queue_iov[SEND_QUEUE_SIZE];
 static unsigned char queue_buf[SEND_QUEUE_SIZE][SEND_QUEUE_MAX_LEN];
 static ip_address queue_to[SEND_QUEUE_SIZE];
 // Each datagram's source, as a control message (sockets.h).
-union source_room {
-	cmsghdr align;
-	unsigned char room[SOURCE_CONTROL_ROOM];
-};
-static source_room queue_source[SEND_QUEUE_SIZE];
+static control_room queue_source[SEND_QUEUE_SIZE];
 static int queue_len = 0;
 
 void queue_datagram(const void *data, int len, const ip_address *to, const ip_address *from)

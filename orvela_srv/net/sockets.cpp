@@ -107,15 +107,15 @@ bool srv_send(const void *data, int len, const ip_address *to, const ip_address 
 		errno = EAFNOSUPPORT;
 		return false;
 	}
-	alignas(cmsghdr) unsigned char control[SOURCE_CONTROL_ROOM];
+	control_room control;
 	iovec iov = {(void *)data, (size_t)len};
 	msghdr msg = {};
 	msg.msg_name = &dst;
 	msg.msg_namelen = address_len(&dst);
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
-	msg.msg_controllen = source_control(from, control);
-	msg.msg_control = msg.msg_controllen ? control : nullptr;
+	msg.msg_controllen = source_control(from, control.room);
+	msg.msg_control = msg.msg_controllen ? control.room : nullptr;
 	return sendmsg(srv_sock, &msg, 0) == len;
 }
 
@@ -303,10 +303,6 @@ int srv_read()
 {
 	static mmsghdr msgs[DATAGRAM_BATCH];
 	static iovec iov[DATAGRAM_BATCH];
-	union control_room {
-		cmsghdr align;
-		unsigned char room[SOURCE_CONTROL_ROOM];
-	};
 	static control_room control[DATAGRAM_BATCH];
 	static bool ready = false;
 	if (!ready) {

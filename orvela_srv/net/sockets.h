@@ -80,6 +80,12 @@ void raw_check(int err);
 constexpr int SOURCE_CONTROL_ROOM = 64;
 int source_control(const ip_address *from, void *room);
 
+// Room for the control messages of one datagram, read or sent, aligned
+// as the kernel wants them.
+struct alignas(cmsghdr) control_room {
+	unsigned char room[SOURCE_CONTROL_ROOM];
+};
+
 // One datagram through srv_sock to a station, a reflector or the
 // gateway; an IPv4 destination goes through an IPv6 socket v4-mapped;
 // from a local address when from is one (else null).
