@@ -36,6 +36,11 @@ holds "$dir/index.html" '<meta http-equiv="refresh" content="30">' || die "the p
 holds "$dir/index.html" 'x.open('"'"'GET'"'"', url' || die "the page has no script reading its JSON"
 grep -q 'innerHTML\|src=\|href=\|https\?:' "$dir/index.html" && die "the page takes markup or loads something"
 holds "$dir/orvela.prom" "orvela_stations 2" || die "no metrics file with the server's figures"
+for py in python3 /usr/bin/python3; do
+	"$py" -c 'import prometheus_client.parser' 2>/dev/null || continue
+	"$py" "$fake_dir/../check_metrics.py" <"$dir/orvela.prom" || die "the metrics file's format is not right"
+	break
+done
 if command -v promtool >/dev/null; then
 	promtool check metrics <"$dir/orvela.prom" || die "promtool refuses the metrics file"
 fi
