@@ -7,7 +7,8 @@
 # up, so ctest runs it after all of them. It reads this run's ctest log,
 # where each skipping test (or one that passes but leaves a check out)
 # has written a line "SKIP: reason", and writes
-# the reasons, grouped, where ctest writes its own lines: to ctest's
+# the reasons, grouped (or that none was skipped, in one line), where
+# ctest writes its own lines: to ctest's
 # standard output when that is a terminal or a pipe (never into a file,
 # whose end ctest would write over), and to its own output as well. It
 # always passes.
@@ -37,7 +38,7 @@ reasons=$(awk '
 			       names[m], (count[m] > 3 ? ", ..." : "")
 		}
 	}' "$log")
-[ -n "$reasons" ] || exit 0
+[ -n "$reasons" ] || reasons="Skipped tests: none"
 printf '%s\n' "$reasons"
 ctest_out=/proc/$PPID/fd/1
 if [ -p "$ctest_out" ] || [ -c "$ctest_out" ]; then

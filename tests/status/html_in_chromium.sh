@@ -162,7 +162,7 @@ expect '<dd id="link">linked to KVZ002 module B from local module C since <time'
 expect '<dd id="talker">G4XYZ since <time'
 # The last heard entries, newest first, the one on the air marked.
 expect '<tr class="onair"><td data-label="Callsign" class="call">G4XYZ</td>'
-expect '<td data-label="From">DL1ABC</td><td data-label="Start"><time datetime="2025-06-01T20:02:00" title="2025-06-01 20:02:00">'
+expect '<td data-label="From">DL1ABC</td><td data-label="Start"><time datetime="2025-06-01T20:02:00" title="2025-06-01 20:02:00" data-t="'
 expect '<td data-label="From">local repeater</td>'
 # The callsign "<script>" is text in its cell, and the page has no script.
 expect '<td data-label="Callsign" class="call">&lt;script&gt;</td><td data-label="Suffix" class="call">&amp;amp</td>'

@@ -36,6 +36,11 @@ holds "$dir/index.html" '<meta http-equiv="refresh" content="30">' || die "the p
 holds "$dir/index.html" 'x.open('"'"'GET'"'"', url' || die "the page has no script reading its JSON"
 grep -q 'innerHTML\|src=\|href=\|https\?:' "$dir/index.html" && die "the page takes markup or loads something"
 holds "$dir/orvela.prom" "orvela_stations 2" || die "no metrics file with the server's figures"
+for py in python3 /usr/bin/python3; do
+	"$py" -c 'import prometheus_client.parser' 2>/dev/null || continue
+	"$py" "$fake_dir/../check_metrics.py" <"$dir/orvela.prom" || die "the metrics file's format is not right"
+	break
+done
 if command -v promtool >/dev/null; then
 	promtool check metrics <"$dir/orvela.prom" || die "promtool refuses the metrics file"
 fi
@@ -67,12 +72,16 @@ if [ -z "$browser" ]; then
 	[ -s "$dir/err" ] && { cat "$dir/err"; die "orvela_status complained"; }
 	exit 0
 fi
+# Times go as times: the script says how long ago by the browser's clock
+# (90 s before now is "1 min ago" for the whole of the browser's run).
 python3 - "$dir/index.json" <<'PY'
-import json, sys
+import json, sys, time
 doc = json.load(open(sys.argv[1]))
-doc["page"]["talker"] = "DL9NEW since just now"
+t = {"t": int(time.time()) - 90, "at": "2027-01-02 06:46:00"}
+doc["page"]["talker"] = ["DL9NEW since ", t, ""]
+doc["page"]["config"] = "reload refused 2027-01-02 06:47:00, the running configuration kept, because:\nline 48: <i>"
 doc["page"]["stations"]["title"] = "Stations (9 of 20)"
-doc["page"]["stations"]["rows"] = [{"cells": ["<b>NEW</b>", "just now"]}]
+doc["page"]["stations"]["rows"] = [{"cells": ["<b>NEW</b>", t]}]
 json.dump(doc, open(sys.argv[1], "w"))
 PY
 port=$((42000 + $$ % 8000))
@@ -88,9 +97,13 @@ HOME=$dir timeout -k 5 60 "$browser" --headless --disable-gpu --no-first-run \
 	"http://127.0.0.1:$port/index.html" >"$dir/dom.html" 2>"$dir/browser.err" ||
 	{ cat "$dir/browser.err"; die "chromium failed to load the page"; }
 holds "$dir/dom.html" '<h2>Stations (9 of 20)</h2>' || die "the script did not set the stations' title"
-holds "$dir/dom.html" '<dd id="talker">DL9NEW since just now</dd>' || die "the script did not set the talker"
-holds "$dir/dom.html" '<td data-label="Callsign">&lt;b&gt;NEW&lt;/b&gt;</td>' ||
-	die "the script did not set the station's cell as text"
+holds "$dir/dom.html" '<dd id="talker">DL9NEW since <time data-t="' || die "the script did not set the talker"
+holds "$dir/dom.html" 'title="2027-01-02 06:46:00" datetime="2027-01-02T06:46:00">1 min ago</time></dd>' ||
+	die "the script did not count the talker's time from the browser's clock"
+holds "$dir/dom.html" '<td data-label="Callsign" class="call">&lt;b&gt;NEW&lt;/b&gt;</td>' ||
+	die "the script did not set the station's cell as text, in the callsigns' font"
+holds "$dir/dom.html" '<dd id="config">reload refused 2027-01-02 06:47:00, the running configuration kept, because:' &&
+	holds "$dir/dom.html" 'line 48: &lt;i&gt;</dd>' || die "the script did not show the refused reload"
 [ -s "$dir/err" ] && { cat "$dir/err"; die "orvela_status complained"; }
 echo "PASS: the page follows the socket, the log without it, and its script sets text"
 exit 0

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,14 @@
 
 #include "status_log.h"
 #include "status_output.h"
+
+// Times for the page's script are seconds since the epoch, taken from
+// the log's local times: the same in every run in one zone.
+static const bool utc = [] {
+	setenv("TZ", "UTC0", 1);
+	tzset();
+	return true;
+}();
 
 static std::string fixture_path(const std::string &name)
 {
@@ -73,6 +83,12 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"held_back_answered",  // the reflector talks: it answered, its admission held back
 		"held_back_unlinked",  // the unlink's count; a local stream without its end frame
 		"held_back_state",     // the state lines say the reflector is registered
+		// One kind of event each, as the server writes it:
+		"blocks",              // blocks and kicks of the control socket remove stations
+		"reload_refused",      // the reasons of a refused file, after its line
+		"reload_unreadable",   // a file that cannot be opened is the reason
+		"link_commands",       // link and unlink asked, the reflector silent and back
+		"startup_failed",      // the configuration listed, then a socket not bound
 	};
 	for (const char *name : names) {
 		SCOPED_TRACE(name);
@@ -240,7 +256,7 @@ TEST(StatusOutput, PageHidesAddressesAndShowsHealth)
 	EXPECT_EQ(page.find("/var/log"), std::string::npos);
 	EXPECT_NE(page.find("<h2>Stations (4 of 20)</h2>"), std::string::npos);
 	EXPECT_NE(page.find("Log written <time datetime=\"2025-06-01T20:04:00\" "
-			    "title=\"2025-06-01 20:04:00\">24 h ago</time>"),
+			    "title=\"2025-06-01 20:04:00\" data-t=\"1748808240\">24 h ago</time>"),
 		  std::string::npos);
 	EXPECT_NE(page.find("Warning: the log has not grown for 24 h: is the server still running?"),
 		  std::string::npos);
@@ -390,4 +406,38 @@ TEST(StatusOutput, PublicJsonHidesAddresses)
 	o.show_ip = true;
 	EXPECT_NE(status_json(st, o).find("\"ip\": \"2001:db8::7:1\""), std::string::npos);
 	EXPECT_NE(status_html(st, o).find("<td data-label=\"IP\">2001:db8::7</td>"), std::string::npos);
+}
+
+// The JSON beside the page gives the page's times as times, for the
+// script to count from by the browser's clock: what it holds does not
+// change with the moment it was derived. A refused reload is there with
+// its reasons, and the columns of callsigns are named.
+TEST(StatusOutput, PageJsonHoldsTimesAndTheRefusedReload)
+{
+	StatusState st = replay("reload_refused.log");
+	Origin o = fixed_origin("x.log");
+	o.public_json = true;
+	size_t len;
+	ASSERT_TRUE(parse_stamp("011225 at 10:03:00:", o.now, len));
+	auto page_of = [](const std::string &doc) {
+		size_t from = doc.find("\"page\": "), to = doc.find("\"last_stamp\"");
+		return from == std::string::npos || to == std::string::npos ? std::string()
+									     : doc.substr(from, to - from);
+	};
+	std::string early = page_of(status_json(st, o));
+	ASSERT_TRUE(parse_stamp("011225 at 11:59:00:", o.now, len));
+	std::string late = page_of(status_json(st, o));
+	ASSERT_NE(early, "");
+	EXPECT_EQ(early, late);
+	EXPECT_NE(early.find("{\"cells\": [\"DL1ABC\", {\"t\": 1736676002, \"at\": \"2025-01-12 10:00:02\"}]}"),
+		  std::string::npos) << early;
+	EXPECT_NE(early.find("\"call\": [0]"), std::string::npos);
+	EXPECT_NE(early.find("\"config\": \"reload refused 2025-01-12 10:02:00, the running configuration "
+			     "kept, because:\\u000aline 48: ignored: the line holds a '#'\\u000a"),
+		  std::string::npos) << early;
+	EXPECT_NE(status_html(st, o).find("<dd id=\"config\">reload refused 2025-01-12 10:02:00"),
+		  std::string::npos);
+	// Nothing to say: there for the script, hidden.
+	EXPECT_NE(status_html(replay("admissions.log"), o).find("<dd id=\"config\" hidden></dd>"),
+		  std::string::npos);
 }

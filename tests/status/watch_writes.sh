@@ -31,7 +31,8 @@ wait_for() {
 }
 
 cp "$fixture" "$dir/srv.log"
-"$tool" --watch --interval 1 --html "$dir/index.html" "$dir/srv.log" >/dev/null &
+# The log alone: never the status socket of a server of this host.
+"$tool" --watch --interval 1 --socket none --html "$dir/index.html" "$dir/srv.log" >/dev/null &
 pid=$!
 wait_for test -s "$dir/index.json" || fail "no page and JSON written"
 test -s "$dir/index.html" || fail "no page written"

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # orvela_ctl against a stand-in for the server's socket (ctl/fake_server.py,
 # canned replies): the request line each command sends, its text and
-# --json output, the metrics through promtool, and the exit status with
+# --json output, the metrics' format, and the exit status with
 # its message: 0 done, 1 refused, 2 usage, 3 no server (no socket, a
 # socket nobody answers on, a socket this user may not use).
 #
@@ -53,6 +53,10 @@ run 0 status "Link: KVZ002 module B from local module A at 198.18.0.9 since 2027
 run 0 status "  198.51.100.0/24                             until unblocked" status
 run 0 status "on the air           120    station DL1ABC" status
 run 0 status "  dropped: short 3, not_dsvt 1" status
+run 0 status "Configuration /etc/orvela_srv/orvela_srv.cfg: MAX_USERS 20, USERS is a block list (ALLOW=Y)" status
+# A blank repeater field is left out, not shown as "DB0XYZ B/".
+run 0 status "the local repeater: DB0XYZ to CQCQCQ via DB0XYZ B" status
+grep -q "via DB0XYZ B/" "$dir/out" && fail "orvela_ctl status shows a blank rpt2"
 run 0 status "G4.[2J" status
 run 0 "block DL9BAD 60" "Blocked DL9BAD until 2027-01-02T07:45:00Z; stations removed: 1" block DL9BAD 60
 run 0 "block 198.51.100.0/24" "Blocked 198.51.100.0/24 until unblocked; stations removed: 0" block 198.51.100.0/24
@@ -94,10 +98,26 @@ for line in 'orvela_linked 1' 'orvela_link_registered 1' 'orvela_talking 1' 'orv
 	    'orvela_frames_captured_total 251' 'orvela_capture_open 1'; do
 	grep -qxF "$line" "$dir/out" || fail "metrics: no line $line"
 done
+# The format as a scraper reads it: the client library's parser and the
+# linter's naming rules (check_metrics.py), which must also refuse a
+# counter named against them. promtool, where installed, checks as well.
+metrics_py=
+for py in python3 /usr/bin/python3; do
+	if "$py" -c 'import prometheus_client.parser' 2>/dev/null; then
+		metrics_py=$py
+		break
+	fi
+done
+if [ -n "$metrics_py" ]; then
+	"$metrics_py" "$here/../check_metrics.py" <"$dir/out" || fail "the metrics' format is not right"
+	printf '# HELP orvela_x X.\n# TYPE orvela_x counter\norvela_x 1\n' |
+		"$metrics_py" "$here/../check_metrics.py" >/dev/null &&
+		fail "check_metrics.py takes a counter without _total"
+else
+	echo "SKIP: the metrics' format needs the parser of python3-prometheus-client (apt-get install python3-prometheus-client)"
+fi
 if command -v promtool >/dev/null; then
 	promtool check metrics <"$dir/out" || fail "promtool check metrics refused the metrics"
-else
-	echo "SKIP: promtool (Debian package prometheus) is not installed: the metrics' format is not checked"
 fi
 
 # No server to talk to: exit 3 and why.

@@ -41,13 +41,26 @@ static std::string pad(const std::string &text, size_t width)
 }
 
 // "DL1ABC/ABCD to CQCQCQ via DB0ABC B/DB0ABC G": the header fields of a
-// stream in one phrase.
+// stream in one phrase. Blank repeater fields are left out, and with
+// both blank the "via" goes too.
 static std::string header_phrase(const json &h)
 {
 	std::string my = text_at(h, "my", "");
 	std::string sfx = text_at(h, "sfx", "");
-	return (sfx.empty() ? my : my + "/" + sfx) + " to " + text_at(h, "ur", "") + " via " +
-	       text_at(h, "rpt1", "") + "/" + text_at(h, "rpt2", "");
+	std::string rpt1 = text_at(h, "rpt1", ""), rpt2 = text_at(h, "rpt2", "");
+	std::string via = rpt1.empty() || rpt2.empty() ? rpt1 + rpt2 : rpt1 + "/" + rpt2;
+	return (sfx.empty() ? my : my + "/" + sfx) + " to " + text_at(h, "ur", "") +
+	       (via.empty() ? "" : " via " + via);
+}
+
+// ALLOW=Y lets everybody in but the callsigns of USERS; ALLOW=N only
+// them: say which list USERS is, not whether "ALLOW" is on.
+static std::string users_list_phrase(const json &server)
+{
+	if (!server.is_object() || !server.contains("allow") || !server.at("allow").is_boolean())
+		return "USERS is a list of unknown kind";
+	return true_at(server, "allow") ? "USERS is a block list (ALLOW=Y)"
+					: "USERS is an allow list (ALLOW=N)";
 }
 
 // "the local repeater" or "station DL1ABC at 198.18.0.2".
@@ -77,8 +90,7 @@ std::string status_summary(const json &status)
 	       ", started " + text_at(server, "started") + ", last reload " +
 	       text_at(server, "reloaded", "none") + "\n";
 	out += "Configuration " + text_at(server, "config") + ": MAX_USERS " +
-	       text_at(server, "max_users") + ", ALLOW " +
-	       (true_at(server, "allow") ? "on" : "off") + "\n";
+	       text_at(server, "max_users") + ", " + users_list_phrase(server) + "\n";
 	out += "Listening on " + text_at(server, "listen_ip") + " port " +
 	       text_at(server, "listen_port") + "; capture on " + text_at(server, "capture_if") +
 	       (true_at(server, "capture_open") ? " open" : " LOST") + "\n";

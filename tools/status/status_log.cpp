@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 // Nobody is talking.
@@ -34,6 +35,9 @@ void status_reset_server(StatusState &st)
 	st.reloaded_at = LogTime();
 	st.reload_refused_at = LogTime();
 	st.reloading = false;
+	st.reload_reasons.clear();
+	st.reasons_read.clear();
+	st.reading_reasons = false;
 	st.stations.clear();
 	st.link = Link();
 	st.users = -1;
@@ -105,6 +109,21 @@ long long log_seconds(const LogTime &t)
 {
 	long long days = days_since_2000(2000 + t.year2, t.month, t.day);
 	return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+long long log_epoch(const LogTime &t)
+{
+	if (!t.valid)
+		return -1;
+	struct tm tm = {};
+	tm.tm_year = 100 + t.year2;
+	tm.tm_mon = t.month - 1;
+	tm.tm_mday = t.day;
+	tm.tm_hour = t.hour;
+	tm.tm_min = t.minute;
+	tm.tm_sec = t.second;
+	tm.tm_isdst = -1;  // the zone's rules say whether summer time held
+	return (long long)mktime(&tm);
 }
 
 std::string log_time_text(const LogTime &t)
@@ -446,28 +465,42 @@ static bool on_new_call(StatusState &st, const std::string &msg, const LogTime &
 	return true;
 }
 
-// "call=%s timeout, removed %s, users=%d": a station timed out.
-static bool on_timeout(StatusState &st, const std::string &msg)
+// "call=%s %s, removed %s, users=%d": a station timed out, or was
+// removed by a block or a kick of the control socket.
+static bool on_removed(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	if (msg.compare(0, 5, "call=") != 0)
 		return false;
 	size_t users = msg.rfind(", users=");
 	if (users == std::string::npos || !is_number(msg.substr(users + 8)))
 		return false;
-	const char *mid = " timeout, removed ";
-	size_t m = msg.rfind(mid, users);
-	if (m == std::string::npos || m < 5)
-		return false;
-	size_t ip_at = m + strlen(mid);
-	if (ip_at > users)
+	static const char *const mids[] = {" timeout, removed ", " blocked, removed ",
+					   " kicked, removed "};
+	size_t m = std::string::npos, ip_at = 0;
+	for (const char *mid : mids) {
+		m = msg.rfind(mid, users);
+		if (m != std::string::npos) {
+			ip_at = m + strlen(mid);
+			break;
+		}
+	}
+	if (m == std::string::npos || m < 5 || ip_at > users)
 		return false;
 	std::string ip = msg.substr(ip_at, users - ip_at);
 	if (!is_ip_text(ip))
 		return false;
 	st.stations.erase(ip);
 	set_users(st, atoi(msg.c_str() + users + 8));
-	// The server stays linked to a reflector that timed out, and takes
-	// it back when its keepalives resume: until then it is not answering.
+	// A talker removed by a command loses its turn; the server's line
+	// "End transmission from IP" follows, but a held back one would not.
+	if (ip == st.talker_ip && msg[m + 1] != 't') {
+		no_talker(st);
+		for (Heard &h : st.heard)
+			if (h.open && h.remote && h.ip == ip)
+				close_heard(h, t, false);
+	}
+	// The server stays linked to a reflector that went, and takes it
+	// back when its keepalives resume: until then it is not answering.
 	if (st.link.up && ip == st.link.ip)
 		st.link.answered = false;
 	return true;
@@ -486,6 +519,25 @@ static bool split_name_module_ip(const std::string &s, std::string &name, char &
 		return false;
 	module = s[sp - 1];
 	name = s.substr(0, sp - 1);
+	return true;
+}
+
+// "Reflector %s%c %s back" and "Reflector %s%c %s silent, waiting for
+// the reflector": the linked reflector's keepalives stopped or resumed.
+static bool on_reflector(StatusState &st, const std::string &msg)
+{
+	std::string rest = msg;
+	if (!starts_with(rest, "Reflector "))
+		return false;
+	bool back = cut_suffix(rest, " back");
+	if (!back && !cut_suffix(rest, " silent, waiting for the reflector"))
+		return false;
+	std::string name, ip;
+	char module;
+	if (!split_name_module_ip(rest.substr(10), name, module, ip))
+		return false;
+	if (st.link.up && st.link.ip == ip)
+		st.link.answered = back;
 	return true;
 }
 
@@ -683,6 +735,8 @@ static bool on_reload(StatusState &st, const std::string &msg, const LogTime &t)
 {
 	if (starts_with(msg, "Reloading configuration file ")) {
 		st.reloading = true;
+		st.reasons_read.clear();
+		st.reading_reasons = false;
 		st.max_users_before_reload = st.max_users;
 		st.owner_before_reload = st.config_owner;
 		return true;
@@ -692,7 +746,25 @@ static bool on_reload(StatusState &st, const std::string &msg, const LogTime &t)
 		st.reloaded_at = t;
 		return true;
 	}
+	// Why the file was refused: the lines that follow this one, up to
+	// the outcome, are its reasons.
+	if (starts_with(msg, "Configuration file ") && msg.ends_with(" invalid")) {
+		st.reasons_read.clear();
+		st.reading_reasons = true;
+		return true;
+	}
+	if (starts_with(msg, "Failed to open file ")) {
+		st.reasons_read = {msg};
+		return true;
+	}
+	if (starts_with(msg, "Failed to process config file ")) {
+		st.reading_reasons = false;
+		return true;
+	}
 	if (msg == "Running configuration kept") {
+		st.reload_reasons = st.reasons_read;
+		st.reasons_read.clear();
+		st.reading_reasons = false;
 		if (st.reloading) {
 			st.max_users = st.max_users_before_reload;
 			st.config_owner = st.owner_before_reload;
@@ -810,32 +882,56 @@ static bool on_config(StatusState &st, const std::string &msg)
 	return false;
 }
 
-// Lines that report an event without changing the state: their outcome
-// is in the line that follows them.
+// Lines that report an event without changing what the views show:
+// their outcome, if any, is in the lines that follow them.
 static bool is_note_only(const std::string &msg)
 {
 	static const char *const leads[] = {
+		// The table of stations and the link.
 		"Trying to remove ", "Failed to remove call=", "countdown for ",
-		"trying to link to ", "Could not find IP to link with ",
-		"Log reopened: ", "Cannot reopen log ", "Configuration file ",
-		"Link to ", "Restoring link to ", "Forgetting link to ", "State file ",
-		"Reflector ",
+		"trying to link to ", "Could not find IP to link with ", "Link to ",
+		"Restoring link to ", "Forgetting link to ", "State file ", "Restored ",
+		"Keepalive from ", "malloc() failed for new ", "tsearch() failed to add ",
+		// The control socket: its sockets, and the commands that the
+		// lines after them carry out ("call=... blocked, removed ...").
+		"Control socket ", "Control sockets ", "Block on ", "Kick ", "Unlink from ",
+		"Reload, asked by ",
+		// The log itself and the capture.
+		"Log reopened: ", "Cannot reopen log ", "Capture on ",
 		// What the configuration reader lists at start and at each
-		// reload.
+		// reload, with what it drops.
 		"Reading file ", "The following USERS have been defined",
 		"The following LINK(s) have been defined", "--->[", "GW_IP resolved to ",
+		"Failed to resolve ", "Invalid LINK ", "duplicate LINK ip=", "duplicate USER=",
+		"LINK ", "Looking up ", "Failed to add link ", "Failed to allocate memory ",
+		// Why a start-up failed; "orvela_srv exiting" follows.
+		"Failed to create ", "Failed to bind ", "setsockopt ", "SIOCGIFINDEX failed on ",
+		"srv_open() failed", "raw_open() failed",
 	};
 	for (const char *lead : leads)
-		if (msg.compare(0, strlen(lead), lead) == 0)
+		if (starts_with(msg, lead))
 			return true;
 	static const char *const keys[] = {
 		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
 		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
 	};
 	for (const char *key : keys)
-		if (msg.compare(0, strlen(key), key) == 0)
+		if (starts_with(msg, key))
 			return true;
-	return false;
+	if (starts_with(msg, "CALL ") && msg.ends_with(" invalid, dropping it"))
+		return true;
+	// "%s value %s invalid", and LISTEN_IP's with why.
+	size_t value = msg.find(" value ");
+	return value != std::string::npos && value > 0 && msg.find(' ') == value &&
+	       (msg.ends_with(" invalid") || msg.find(" invalid: ") != std::string::npos);
+}
+
+// A line of the reasons of a refused file ("line 48: ignored: ...",
+// a key missing, how many more): kept, the first MAX_REASONS of them.
+static void take_reason(StatusState &st, const std::string &msg)
+{
+	if (st.reasons_read.size() < MAX_REASONS)
+		st.reasons_read.push_back(msg);
 }
 
 // Interprets one message (the line after its stamp).
@@ -848,12 +944,18 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 	// A reload's note that a listening setting waits for the next start.
 	if (msg.ends_with(" changed, takes effect at the next start"))
 		return true;
+	if (st.reading_reasons) {
+		if (!on_reload(st, msg, t))
+			take_reason(st, msg);
+		return true;
+	}
 	return on_state(st, msg, t) || on_suppressed(st, msg, t) || on_not_admitted(st, msg, t) ||
 	       on_reload(st, msg, t) || on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
 	       on_silent_capture(st, msg, t) ||
 	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
-	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_timeout(st, msg) ||
+	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_removed(st, msg, t) ||
 	       on_link(st, msg, t) || on_link_from(st, msg) || on_unlinked(st, msg) ||
+	       on_reflector(st, msg) ||
 	       on_unlink_not_found(st, msg) || on_start(st, msg, t) || on_config(st, msg) ||
 	       is_note_only(msg);
 }
@@ -878,8 +980,10 @@ static void feed_one(StatusState &st, std::string line)
 		st.cut++;
 		return;
 	}
-	if (!stamped || !interpret(st, line.substr(stamp_len), t))
-		st.unknown++;
+	if (!stamped || !interpret(st, line.substr(stamp_len), t)) {
+		if (st.unknown++ == 0)
+			st.first_unknown = line;
+	}
 }
 
 void status_feed_line(StatusState &st, const std::string &line)

@@ -62,6 +62,10 @@ constexpr size_t MAX_HEARD = 25;
 // reaches this length may have been cut and is not interpreted.
 constexpr size_t LOG_LINE_MAX = 254;
 
+// Most reasons kept of a refused reload; the server writes at most ten
+// and then how many more.
+constexpr size_t MAX_REASONS = 12;
+
 struct StatusState {
 	// Server life, from the start and exit lines. An exit line after a
 	// start line is a stop; one without is a start-up that failed. A log
@@ -80,6 +84,12 @@ struct StatusState {
 	LogTime reloaded_at;
 	LogTime reload_refused_at;
 	bool reloading = false;  // between "Reloading ..." and its outcome
+	// Why the last refused reload was refused: the lines the server
+	// writes after "Configuration file ... invalid" ("line 48: ...")
+	// or the file it could not open. At most MAX_REASONS are kept.
+	std::vector<std::string> reload_reasons;
+	std::vector<std::string> reasons_read;  // of the file being read
+	bool reading_reasons = false;  // after "Configuration file ... invalid"
 	int max_users_before_reload = 0;
 	std::string owner_before_reload;
 
@@ -128,6 +138,7 @@ struct StatusState {
 	// Reading statistics.
 	long lines = 0;      // complete lines read
 	long unknown = 0;    // lines not recognised, skipped
+	std::string first_unknown;  // the first of them, as it stood
 	long cut = 0;        // lines cut at the line limit, skipped
 	LogTime last_stamp;  // stamp of the last line read
 
@@ -145,6 +156,10 @@ bool parse_stamp(const std::string &line, LogTime &t, size_t &len);
 
 // Seconds from 2000-01-01 00:00:00 to t, taking the year as 20YY.
 long long log_seconds(const LogTime &t);
+
+// Seconds since the epoch of t, taken as the local time of this host
+// (the server's, whose log this is); -1 when t is not valid.
+long long log_epoch(const LogTime &t);
 
 // "2024-12-21 09:05:03", or "" when t is not valid.
 std::string log_time_text(const LogTime &t);

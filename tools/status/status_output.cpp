@@ -184,17 +184,30 @@ static std::string server_text(const StatusState &st)
 	return "no start line in the log";
 }
 
-// When the configuration was last reloaded, and a later refusal; empty
-// when the log shows no reload.
-static std::string reload_text(const StatusState &st)
+// True when the last reload was refused: no good one came after it.
+static bool reload_refused(const StatusState &st)
+{
+	return st.reload_refused_at.valid &&
+	       (!st.reloaded_at.valid ||
+		log_seconds(st.reload_refused_at) >= log_seconds(st.reloaded_at));
+}
+
+// When the configuration was last reloaded, and a later refusal with
+// its reasons, joined by sep; empty when the log shows no reload.
+static std::string reload_text(const StatusState &st, const std::string &sep)
 {
 	std::string out;
 	if (st.reloaded_at.valid)
 		out = "reloaded " + log_time_text(st.reloaded_at);
-	if (st.reload_refused_at.valid &&
-	    (!st.reloaded_at.valid || log_seconds(st.reload_refused_at) >= log_seconds(st.reloaded_at)))
-		out += std::string(out.empty() ? "" : "; ") + "reload refused " +
-		       log_time_text(st.reload_refused_at) + ", the running configuration kept";
+	if (!reload_refused(st))
+		return out;
+	out += std::string(out.empty() ? "" : "; ") + "reload refused " +
+	       log_time_text(st.reload_refused_at) + ", the running configuration kept";
+	if (st.reload_reasons.empty())
+		return out + " (the log gives no reason)";
+	out += ", because:";
+	for (const std::string &r : st.reload_reasons)
+		out += sep + r;
 	return out;
 }
 
@@ -279,12 +292,29 @@ static std::string incomplete_note(const StatusState &st)
 	       "which a reload (systemctl reload orvela_srv) or a rotation of the log writes.";
 }
 
+// "120 lines read", with the lines not read when there are some.
 static std::string reading_text(const StatusState &st)
 {
-	char buf[160];
-	snprintf(buf, sizeof buf, "%ld lines read, %ld not recognised, %ld cut at the line limit",
-		 st.lines, st.unknown, st.cut);
-	return buf;
+	std::string out = std::to_string(st.lines) + " lines read";
+	if (st.unknown > 0)
+		out += ", " + std::to_string(st.unknown) + " not recognised";
+	if (st.cut > 0)
+		out += ", " + std::to_string(st.cut) + " cut at the line limit";
+	return out;
+}
+
+// What lines not recognised or cut mean; empty when there are none.
+static std::string unread_note(const StatusState &st)
+{
+	std::string out;
+	if (st.unknown > 0)
+		out = "Lines not recognised are not the server's lines (another program's, or a "
+		      "newer server's): what they say is not in this summary. The first: \"" +
+		      st.first_unknown + "\".";
+	if (st.cut > 0)
+		out += std::string(out.empty() ? "" : " ") +
+		       "Lines cut at the line limit lost their end and were not read.";
+	return out;
 }
 
 static std::string owner_of(const StatusState &st)
@@ -320,13 +350,15 @@ std::string status_text(const StatusState &st, const Origin &o)
 	out += "Last log line:  " +
 	       (st.last_stamp.valid ? log_time_text(st.last_stamp) : std::string("none")) + " (" +
 	       reading_text(st) + ")\n";
+	if (!unread_note(st).empty())
+		out += unread_note(st) + "\n";
 	out += std::string(TIME_NOTE) + "\n\n";
 	out += "Health:  " + health_text(st, o) + "\n";
 	for (const std::string &w : health_warnings(st, o))
 		out += "WARNING: " + w + "\n";
 	out += "Server:  " + server_text(st) + "\n";
-	if (!reload_text(st).empty())
-		out += "Config:  " + reload_text(st) + "\n";
+	if (!reload_text(st, "").empty())
+		out += "Config:  " + reload_text(st, "\n           ") + "\n";
 	if (!st.held_back.empty())
 		out += "Held back by the log's rate limit: " + held_back_text(st) + "\n";
 	out += "Link:    " + link_text(st.link, log_time_text(st.link.since), true) + "\n";
@@ -373,16 +405,6 @@ static std::string json_time(const LogTime &t)
 	return t.valid ? json_quote(log_time_text(t)) : "null";
 }
 
-// A time on the page as its text shows it: relative, or absolute when
-// too far back; empty when unknown.
-static std::string page_time(const LogTime &t, const LogTime &now)
-{
-	if (!t.valid)
-		return "";
-	std::string rel = relative_text(t, now);
-	return rel.empty() ? log_time_text(t) : rel;
-}
-
 static std::string json_strings(const std::vector<std::string> &v)
 {
 	std::string out = "[";
@@ -391,46 +413,90 @@ static std::string json_strings(const std::vector<std::string> &v)
 	return out + "]";
 }
 
+// A time for the page's script: the seconds since the epoch, which it
+// counts from against the browser's clock, and the time as text.
+static std::string page_time(const LogTime &t)
+{
+	if (!t.valid)
+		return "\"\"";
+	return "{\"t\": " + std::to_string(log_epoch(t)) + ", \"at\": " +
+	       json_quote(log_time_text(t)) + "}";
+}
+
+// A text with one time in it, where the mark \x01 stands: the pieces
+// before and after it as strings, the time between them.
+static std::string page_pieces(const std::string &text, const LogTime &t)
+{
+	size_t mark = text.find('\x01');
+	if (mark == std::string::npos)
+		return "[" + json_quote(text) + "]";
+	return "[" + json_quote(text.substr(0, mark)) + ", " + page_time(t) + ", " +
+	       json_quote(text.substr(mark + 1)) + "]";
+}
+
+// A list of cells as JSON: cells[i] is a time where times[i] is valid.
+static std::string page_cells(const std::vector<std::string> &cells,
+			      const std::vector<LogTime> &times)
+{
+	std::string out = "[";
+	for (size_t i = 0; i < cells.size(); i++)
+		out += (i ? ", " : "") +
+		       (i < times.size() && times[i].valid ? page_time(times[i]) : json_quote(cells[i]));
+	return out + "]";
+}
+
 // The texts of the page's parts that change, for the page's script:
 // it sets them as text, so nothing in them is ever taken as HTML. Each
-// table is its title, its column heads and its rows of cells.
+// table is its title, its column heads, the columns that hold
+// callsigns and its rows of cells. Times are given as times, and the
+// script says how long ago they were by the browser's clock.
 static std::string page_json(const StatusState &st, const Origin &o)
 {
-	std::string rf = st.last_local.valid ? page_time(st.last_local, o.now) : "never in this log";
-	std::string out = "  \"page\": {\"health\": " +
-			  json_quote("Log written " + page_time(o.log_written, o.now) +
-				     "; repeater last heard " + rf + ".") +
+	std::string health = "[\"Log written \", " + page_time(o.log_written) +
+			     ", \"; repeater last heard \", " +
+			     (st.last_local.valid ? page_time(st.last_local)
+						  : std::string("\"never in this log\"")) +
+			     ", \".\"]";
+	std::string out = "  \"page\": {\"health\": " + health +
 			  ", \"server\": " + json_quote(server_text(st)) +
-			  ", \"link\": " + json_quote(link_text(st.link, page_time(st.link.since, o.now),
-								o.show_ip)) +
+			  ", \"config\": " + json_quote(reload_text(st, "\n")) +
+			  ", \"link\": " +
+			  page_pieces(link_text(st.link, "\x01", o.show_ip), st.link.since) +
 			  ", \"talker\": " +
-			  json_quote(talking_text(st, o.show_ip, page_time(talking_since(st), o.now)));
+			  page_pieces(talking_text(st, o.show_ip, "\x01"), talking_since(st));
 	std::vector<std::string> heads = {"Callsign"};
 	if (o.show_ip)
 		heads.push_back("IP");
 	heads.push_back("Since");
 	out += ",\n    \"stations\": {\"title\": " + json_quote("Stations (" + capacity_text(st) + ")") +
 	       ", \"empty\": \"No station registered.\", \"heads\": " + json_strings(heads) +
-	       ", \"rows\": [";
+	       ", \"call\": [0], \"rows\": [";
 	bool first = true;
 	for (const auto &[ip, s] : st.stations) {
 		std::vector<std::string> cells = {s.call};
-		if (o.show_ip)
+		std::vector<LogTime> times = {LogTime()};
+		if (o.show_ip) {
 			cells.push_back(s.ip);
-		cells.push_back(page_time(s.since, o.now));
-		out += std::string(first ? "" : ", ") + "{\"cells\": " + json_strings(cells) + "}";
+			times.push_back(LogTime());
+		}
+		cells.push_back("");
+		times.push_back(s.since);
+		out += std::string(first ? "" : ", ") + "{\"cells\": " + page_cells(cells, times) + "}";
 		first = false;
 	}
 	out += "]},\n    \"heard\": {\"title\": \"Last heard\", \"empty\": \"Nothing heard yet.\", "
 	       "\"heads\": " +
 	       json_strings({"Callsign", "Suffix", "UR", "RPT1", "From", "Start", "Duration", "State"}) +
-	       ", \"rows\": [";
+	       ", \"call\": [0, 1, 2, 3], \"rows\": [";
 	first = true;
 	for (const Heard &h : st.heard) {
+		std::vector<LogTime> times(8);
+		times[5] = h.start;
 		out += std::string(first ? "" : ", ") + "{\"onair\": " + (h.open ? "true" : "false") +
 		       ", \"cells\": " +
-		       json_strings({h.my, h.sfx, h.ur, h.rpt1, heard_from(h, o.show_ip),
-				     page_time(h.start, o.now), duration_text(h), heard_state(h)}) +
+		       page_cells({h.my, h.sfx, h.ur, h.rpt1, heard_from(h, o.show_ip), "",
+				   duration_text(h), heard_state(h)},
+				  times) +
 		       "}";
 		first = false;
 	}
@@ -454,7 +520,8 @@ std::string status_json(const StatusState &st, const Origin &o)
 	out += "  \"last_stamp\": " + json_time(st.last_stamp) + ",\n";
 	out += "  \"lines\": {\"read\": " + std::to_string(st.lines) +
 	       ", \"unknown\": " + std::to_string(st.unknown) +
-	       ", \"cut\": " + std::to_string(st.cut) + "},\n";
+	       ", \"cut\": " + std::to_string(st.cut) + ", \"first_unknown\": " +
+	       (st.unknown > 0 ? json_quote(st.first_unknown) : "null") + "},\n";
 	out += "  \"health\": {\"log_written\": " + json_time(o.log_written) +
 	       ", \"repeater_heard\": " + json_time(st.last_local) + ", \"warnings\": [";
 	bool first = true;
@@ -471,7 +538,8 @@ std::string status_json(const StatusState &st, const Origin &o)
 	       ", \"owner\": " + json_quote(owner_of(st)) +
 	       ", \"max_users\": " + (st.max_users > 0 ? std::to_string(st.max_users) : "null") +
 	       ", \"reloaded\": " + json_time(st.reloaded_at) +
-	       ", \"reload_refused\": " + json_time(st.reload_refused_at) + "},\n";
+	       ", \"reload_refused\": " + json_time(st.reload_refused_at) +
+	       ", \"reload_reasons\": " + json_strings(st.reload_reasons) + "},\n";
 	out += "  \"users\": " + std::to_string(station_count(st)) +
 	       ", \"stations_complete\": " + (st.list_incomplete ? "false" : "true") +
 	       ", \"held_back\": {";
@@ -560,6 +628,7 @@ static const char *const PAGE_STYLE =
 	".onair{background:#ffe9b0}"
 	"dl{display:grid;grid-template-columns:max-content 1fr;gap:0.2em 0.8em;margin:0}"
 	"dt{font-weight:bold}dd{margin:0;overflow-wrap:anywhere}"
+	"#config{white-space:pre-line}"
 	"@media (max-width:40em){"
 	"table,tbody,tr,td{display:block}"
 	"tr.head{display:none}"
@@ -595,8 +664,9 @@ static std::string html_time(const LogTime &t, const LogTime &now)
 	std::string rel = relative_text(t, now);
 	std::string iso = abs;
 	iso[10] = 'T';
-	return "<time datetime=\"" + iso + "\" title=\"" + abs + "\">" +
-	       html_escape(rel.empty() ? abs : rel) + "</time>";
+	return "<time datetime=\"" + iso + "\" title=\"" + abs + "\" data-t=\"" +
+	       std::to_string(log_epoch(t)) + "\">" + html_escape(rel.empty() ? abs : rel) +
+	       "</time>";
 }
 
 static std::string time_cell(const std::string &label, const LogTime &t, const LogTime &now)
@@ -623,11 +693,46 @@ static std::string page_script(const std::string &json_name)
 	       "var url = " + script_safe(json_quote(json_name)) + ";\n"
 	       "function el(tag, text) { var e = document.createElement(tag); "
 	       "if (text !== undefined) e.textContent = text; return e; }\n"
-	       "function text(id, s) { var e = document.getElementById(id); "
-	       "if (e && typeof s === 'string') e.textContent = s; }\n"
+	       // How long ago a time of the server was, by the browser's clock.
+	       "function ago(t) {\n"
+	       "  var d = Math.floor(Date.now() / 1000 - t);\n"
+	       "  if (d < 5) return 'just now';\n"
+	       "  if (d < 60) return d + ' s ago';\n"
+	       "  if (d < 3600) return Math.floor(d / 60) + ' min ago';\n"
+	       "  if (d < 172800) return Math.floor(d / 3600) + ' h ago';\n"
+	       "  return Math.floor(d / 86400) + ' days ago';\n"
+	       "}\n"
+	       "function ages() {\n"
+	       "  var ts = document.querySelectorAll('time[data-t]');\n"
+	       "  for (var i = 0; i < ts.length; i++) "
+	       "ts[i].textContent = ago(Number(ts[i].getAttribute('data-t')));\n"
+	       "}\n"
+	       // A piece of text: a string, or a time {t, at}.
+	       "function piece(v) {\n"
+	       "  if (typeof v === 'string') return document.createTextNode(v);\n"
+	       "  var e = el('time', ago(v.t));\n"
+	       "  e.setAttribute('data-t', String(v.t));\n"
+	       "  e.setAttribute('title', String(v.at));\n"
+	       "  e.setAttribute('datetime', String(v.at).replace(' ', 'T'));\n"
+	       "  return e;\n"
+	       "}\n"
+	       "function put(e, v) {\n"
+	       "  if (typeof v === 'string') { e.textContent = v; return; }\n"
+	       "  if (!Array.isArray(v)) return;\n"
+	       "  e.textContent = '';\n"
+	       "  v.forEach(function (p) { if (p !== null) e.appendChild(piece(p)); });\n"
+	       "}\n"
+	       "function text(id, v) { var e = document.getElementById(id); if (e) put(e, v); }\n"
+	       "function config(s) {\n"
+	       "  if (typeof s !== 'string') return;\n"
+	       "  text('config', s);\n"
+	       "  ['config', 'config_label'].forEach(function (id) {\n"
+	       "    var e = document.getElementById(id); if (e) e.hidden = !s; });\n"
+	       "}\n"
 	       "function table(id, t) {\n"
 	       "  var d = document.getElementById(id);\n"
 	       "  if (!d || !t || !Array.isArray(t.rows)) return;\n"
+	       "  var calls = Array.isArray(t.call) ? t.call : [];\n"
 	       "  d.textContent = '';\n"
 	       "  d.appendChild(el('h2', t.title));\n"
 	       "  if (!t.rows.length) { d.appendChild(el('p', t.empty)); return; }\n"
@@ -638,8 +743,9 @@ static std::string page_script(const std::string &json_name)
 	       "  t.rows.forEach(function (r) {\n"
 	       "    var row = el('tr');\n"
 	       "    if (r.onair) row.className = 'onair';\n"
-	       "    r.cells.forEach(function (c, i) { var td = el('td', c); "
-	       "td.setAttribute('data-label', t.heads[i]); row.appendChild(td); });\n"
+	       "    r.cells.forEach(function (c, i) { var td = el('td'); put(td, [c]); "
+	       "td.setAttribute('data-label', t.heads[i]); "
+	       "if (calls.indexOf(i) >= 0) td.className = 'call'; row.appendChild(td); });\n"
 	       "    tb.appendChild(row);\n"
 	       "  });\n"
 	       "  d.appendChild(tb);\n"
@@ -652,11 +758,14 @@ static std::string page_script(const std::string &json_name)
 	       "    try { p = JSON.parse(x.responseText).page; } catch (e) { return; }\n"
 	       "    if (x.status !== 200 || !p) return;\n"
 	       "    ['health', 'server', 'link', 'talker'].forEach(function (k) { text(k, p[k]); });\n"
+	       "    config(p.config);\n"
 	       "    table('stations', p.stations);\n"
 	       "    table('heard', p.heard);\n"
 	       "  };\n"
 	       "  x.send();\n"
 	       "}\n"
+	       "ages();\n"
+	       "setInterval(ages, 1000);\n"
 	       "setInterval(load, " + std::to_string(PAGE_SCRIPT_SECONDS * 1000) + ");\n"
 	       "})();\n</script>\n";
 }
@@ -685,8 +794,11 @@ std::string status_html(const StatusState &st, const Origin &o)
 
 	const Link &l = st.link;
 	out += "<dl>\n<dt>Server</dt><dd id=\"server\">" + html_escape(server_text(st)) + "</dd>\n";
-	if (!reload_text(st).empty())
-		out += "<dt>Configuration</dt><dd>" + html_escape(reload_text(st)) + "</dd>\n";
+	// Always there, hidden while empty, for the script to fill.
+	std::string config = reload_text(st, "\n");
+	out += std::string("<dt id=\"config_label\"") + (config.empty() ? " hidden" : "") +
+	       ">Configuration</dt><dd id=\"config\"" + (config.empty() ? " hidden" : "") + ">" +
+	       html_escape(config) + "</dd>\n";
 	if (!st.held_back.empty())
 		out += "<dt>Held back</dt><dd>" + html_escape(held_back_text(st)) +
 		       " lines, by the log's rate limit</dd>\n";
@@ -748,7 +860,9 @@ std::string status_html(const StatusState &st, const Origin &o)
 	out += "<p class=\"meta\">State derived at " + html_escape(o.derived_at) +
 	       ". Last log line: " +
 	       html_escape(st.last_stamp.valid ? log_time_text(st.last_stamp) : "none") + " (" +
-	       html_escape(reading_text(st)) + "). " + html_escape(TIME_NOTE) + "</p>\n";
+	       html_escape(reading_text(st)) + "). " +
+	       (unread_note(st).empty() ? "" : html_escape(unread_note(st)) + " ") +
+	       html_escape(TIME_NOTE) + "</p>\n";
 	if (!o.json_name.empty())
 		out += page_script(o.json_name);
 	out += "</body>\n</html>\n";
