@@ -2,8 +2,8 @@
 // Micro benchmarks of the per-frame work of the capture path: the header
 // check field and the conversion of gateway frames into DSVT packets;
 // of the work behind each logged event and each station datagram: a log
-// line, a source's text; and of the server socket's batched read, by
-// batch size.
+// line, a source's text; of the server socket's batched read, by
+// batch size; and of a refused keepalive, by the number of blocks.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,7 +16,10 @@
 
 #include "log/trace.h"
 #include "base/address.h"
+#include "config/config.h"
 #include "net/sockets.h"
+#include "registry/blocks.h"
+#include "registry/users.h"
 #include "wire/packets.h"
 
 static void fill_header_frame(unsigned char f[GW_HEADER_LEN])
@@ -174,5 +177,66 @@ static void BM_server_socket_batch(benchmark::State &state)
 BENCHMARK(BM_server_socket_batch)
 	->ArgsProduct({{1, 4, 16, 64, 256}, {1472, 65507}})
 	->ArgNames({"batch", "longest"});
+
+// Keepalives from addresses that are not registered while the table is
+// full (MAX_USERS 2), with range(0) blocks in force that match none of
+// them: what each block costs every refused keepalive. The blocks are a
+// mix as an operator makes them: half callsigns, half addresses and
+// networks of IPv4 and IPv6 (/32, /24, /128, /48).
+static void BM_refused_keepalive(benchmark::State &state)
+{
+	reset_config();
+	reset_users();
+	reset_blocks();
+	MAX_USERS = 2;
+	auto source = [](uint32_t n) {
+		ip_address a = {};
+		a.v4.sin_family = AF_INET;
+		a.v4.sin_port = htons(40000);
+		a.v4.sin_addr.s_addr = htonl(0xC6120000u | (n & 0xFFFF));	// 198.18.x.y
+		return a;
+	};
+	ip_address to = source(1);
+	const unsigned char known[7] = "DL0AAA";
+	for (uint32_t i = 1; i <= 2; i++) {
+		ip_address from = source(i);
+		process_keepalive(known, &from, &to);
+	}
+	for (int i = 0; i < int(state.range(0)); i++) {
+		char who[64];
+		switch (i % 6) {
+		case 0:
+		case 1:
+		case 2:
+			snprintf(who, sizeof who, "XB%04d", i);
+			break;
+		case 3:
+			snprintf(who, sizeof who, "203.0.%d.%d", i / 256 % 256, i % 256);
+			break;
+		case 4:
+			snprintf(who, sizeof who, "10.%d.%d.0/24", i / 256 % 256, i % 256);
+			break;
+		default:
+			snprintf(who, sizeof who, "2001:db8:%x::/48", i);
+			break;
+		}
+		a_block b;
+		if (!parse_block_who(who, &b) || !add_block(&b)) {
+			state.SkipWithError("block not made");
+			return;
+		}
+	}
+	unsigned char pkt[7] = "DL1ABC";
+	uint32_t n = 1000;
+	for (auto _ : state) {
+		ip_address from = source(n++);
+		pkt[5] = char('A' + n % 26);
+		process_keepalive(pkt, &from, &to);
+	}
+	state.SetItemsProcessed(state.iterations());
+	reset_blocks();
+	reset_users();
+}
+BENCHMARK(BM_refused_keepalive)->Arg(0)->Arg(100)->Arg(1000)->ArgName("blocks");
 
 BENCHMARK_MAIN();
