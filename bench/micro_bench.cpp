@@ -2,8 +2,8 @@
 // Micro benchmarks of the per-frame work of the capture path: the header
 // check field and the conversion of gateway frames into DSVT packets;
 // of the work behind each logged event and each station datagram: a log
-// line, a source's text; and of the server socket's batched read, by
-// batch size.
+// line, a source's text; of the server socket's batched read, by
+// batch size; and of a refused keepalive, by the number of blocks.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -16,7 +16,10 @@
 
 #include "log/trace.h"
 #include "base/address.h"
+#include "config/config.h"
 #include "net/sockets.h"
+#include "registry/blocks.h"
+#include "registry/users.h"
 #include "wire/packets.h"
 
 static void fill_header_frame(unsigned char f[GW_HEADER_LEN])
@@ -174,5 +177,145 @@ static void BM_server_socket_batch(benchmark::State &state)
 BENCHMARK(BM_server_socket_batch)
 	->ArgsProduct({{1, 4, 16, 64, 256}, {1472, 65507}})
 	->ArgNames({"batch", "longest"});
+
+// The table full (MAX_USERS 2, two stations registered) and n blocks in
+// force that match none of the keepalives to come. The blocks are a mix
+// as an operator makes them: half callsigns, half addresses and
+// networks of IPv4 and IPv6 (/32, /24, /48).
+static bool full_table_and_blocks(int n)
+{
+	reset_config();
+	reset_users();
+	reset_blocks();
+	MAX_USERS = 2;
+	const unsigned char known[7] = "DL0AAA";
+	for (const char *ip : {"198.19.0.1", "198.19.0.2"}) {
+		ip_address from;
+		address_parse(ip, &from);
+		process_keepalive(known, &from, &from);
+	}
+	for (int i = 0; i < n; i++) {
+		char who[64];
+		switch (i % 6) {
+		case 0:
+		case 1:
+		case 2:
+			snprintf(who, sizeof who, "XB%04d", i);
+			break;
+		case 3:
+			snprintf(who, sizeof who, "203.0.%d.%d", i / 256 % 256, i % 256);
+			break;
+		case 4:
+			snprintf(who, sizeof who, "10.%d.%d.0/24", i / 256 % 256, i % 256);
+			break;
+		default:
+			snprintf(who, sizeof who, "2001:db8:%x::/48", i);
+			break;
+		}
+		a_block b;
+		if (!parse_block_who(who, &b) || !add_block(&b))
+			return false;
+	}
+	return num_users == 2;
+}
+
+// A keepalive from an address that is not registered, refused as the
+// table is full, with range(0) blocks: what the blocks add to the
+// keepalive's own work.
+static void BM_refused_keepalive(benchmark::State &state)
+{
+	if (!full_table_and_blocks(int(state.range(0)))) {
+		state.SkipWithError("blocks not made");
+		return;
+	}
+	ip_address from = {}, to = {};
+	from.v4.sin_family = AF_INET;
+	from.v4.sin_port = htons(40000);
+	unsigned char pkt[7] = "DL1ABC";
+	uint32_t n = 1000;
+	for (auto _ : state) {
+		from.v4.sin_addr.s_addr = htonl(0xC6120000u | (n++ & 0xFFFF));	// 198.18.x.y
+		pkt[5] = char('A' + n % 26);
+		process_keepalive(pkt, &from, &to);
+	}
+	state.SetItemsProcessed(state.iterations());
+	reset_blocks();
+	reset_users();
+}
+BENCHMARK(BM_refused_keepalive)->Arg(0)->Arg(100)->Arg(1000)->ArgName("blocks");
+
+// The same keepalives as the server handles them: 256 of them queued on
+// a loopback socket from 256 addresses (127.1.0.x), read in batches of
+// DATAGRAM_BATCH as srv_read reads them and each handed to
+// process_keepalive. Only the reads and the handling are timed: the
+// rate of refused keepalives the loop keeps up with, by blocks.
+static void BM_refused_keepalive_read(benchmark::State &state)
+{
+	if (!full_table_and_blocks(int(state.range(0)))) {
+		state.SkipWithError("blocks not made");
+		return;
+	}
+	const int senders = 256;
+	int rx = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	sockaddr_in at = {};
+	at.sin_family = AF_INET;
+	at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof at;
+	int size = 8 << 20;
+	setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+	if (bind(rx, (sockaddr *)&at, sizeof at) != 0 || getsockname(rx, (sockaddr *)&at, &len) != 0) {
+		state.SkipWithError("no loopback socket");
+		return;
+	}
+	std::vector<int> tx;
+	for (int i = 0; i < senders; i++) {
+		int fd = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in src = {};
+		src.sin_family = AF_INET;
+		src.sin_addr.s_addr = htonl(0x7F010000u | uint32_t(i + 1));
+		if (bind(fd, (sockaddr *)&src, sizeof src) != 0) {
+			state.SkipWithError("no source address on loopback");
+			return;
+		}
+		tx.push_back(fd);
+	}
+	std::vector<datagram> got(DATAGRAM_BATCH);
+	std::vector<mmsghdr> msgs(DATAGRAM_BATCH);
+	std::vector<iovec> iov(DATAGRAM_BATCH);
+	for (int i = 0; i < DATAGRAM_BATCH; i++) {
+		iov[i] = {got[i].data, sizeof got[i].data};
+		msgs[i] = {};
+		msgs[i].msg_hdr.msg_name = &got[i].from;
+		msgs[i].msg_hdr.msg_iov = &iov[i];
+		msgs[i].msg_hdr.msg_iovlen = 1;
+	}
+	unsigned char pkt[7] = "DL1ABC";
+	long handled = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (int i = 0; i < senders; i++) {
+			pkt[5] = char('A' + i % 26);
+			sendto(tx[i], pkt, sizeof pkt, 0, (sockaddr *)&at, sizeof at);
+		}
+		state.ResumeTiming();
+		for (;;) {
+			for (int i = 0; i < DATAGRAM_BATCH; i++)
+				msgs[i].msg_hdr.msg_namelen = sizeof got[i].from;
+			int n = recvmmsg(rx, msgs.data(), DATAGRAM_BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+			if (n <= 0)
+				break;
+			for (int i = 0; i < n; i++)
+				process_keepalive(got[i].data, &got[i].from, &got[i].to);
+			handled += n;
+		}
+	}
+	state.SetItemsProcessed(handled);
+	for (int fd : tx)
+		close(fd);
+	close(rx);
+	reset_blocks();
+	reset_users();
+}
+BENCHMARK(BM_refused_keepalive_read)->Arg(0)->Arg(100)->Arg(1000)->ArgName("blocks");
 
 BENCHMARK_MAIN();

@@ -53,7 +53,7 @@ void advance_clock(uint32_t sec, uint32_t usec)
 void reset_run_state()
 {
 	clear_link_state();
-	reset_link_file();
+	reset_state_files();
 	memset(&a_user_test, 0, sizeof a_user_test);
 	SAVED_ADDR = {};
 	memset(rawbytes, 0, sizeof rawbytes);

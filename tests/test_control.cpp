@@ -20,6 +20,7 @@
 #include "log/events.h"
 #include "log/json.h"
 #include "registry/blocks.h"
+#include "registry/state_file.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
 #include "relay/streams.h"
@@ -583,7 +584,9 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	keepalive_from("127.0.0.11", "DL1ABC");
 	EXPECT_EQ(find_user("127.0.0.11")->call, std::string("DL4XYZ"));
 
-	// Survives a restart: the file read again.
+	// Survives a restart: the file, written at the stop at the latest,
+	// read again.
+	state_files_flush();
 	reset_blocks();
 	log_clear();
 	restore_blocks();
@@ -598,6 +601,7 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	log_clear();
 	expire_blocks();
 	EXPECT_EQ(log_lines(), std::vector<std::string>{"Block on dl1abc expired\n"});
+	state_files_flush();
 	std::ifstream file(dir + "/blocks");
 	std::string text((std::istreambuf_iterator<char>(file)), {});
 	EXPECT_EQ(text, "198.51.100.0/24 0\n");

@@ -384,7 +384,7 @@ TEST_F(DualStack, RememberedIPv6Link)
 	drain(srv_sock, 0);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
-	link_file_flush();
+	state_files_flush();
 	std::ifstream saved(dir + "/" + LINK_FILE_NAME);
 	std::string record((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(record, "KVZ002 B ::1 C\n");

@@ -439,17 +439,17 @@ TEST_F(Reload, LinkFileFollowsTheLink)
 {
 	std::string file = dir + "/link";
 	link_from_c();
-	link_file_tick();
+	state_files_tick();
 	EXPECT_FALSE(fs::exists(file));
 	drop_link();
 
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	link_from_c();
 	EXPECT_FALSE(fs::exists(file)) << "written on the packet path";
-	link_file_tick();
+	state_files_tick();
 	EXPECT_FALSE(fs::exists(file)) << "renamed in the iteration of its fsync";
 	EXPECT_TRUE(fs::exists(file + ".new"));
-	link_file_tick();
+	state_files_tick();
 	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
 	EXPECT_FALSE(fs::exists(file + ".new"));
 
@@ -458,18 +458,18 @@ TEST_F(Reload, LinkFileFollowsTheLink)
 	const char *verbs[] = {"KVZ002BU", "KVZ002AL", "KVZ002AU", "KVZ002BL", "KVZ002BU"};
 	for (const char *ur : verbs) {
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", ur)));
-		link_file_tick();
+		state_files_tick();
 		advance_clock(0, 150000);
 	}
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
 	advance_clock(0, 300000);
-	link_file_tick();
+	state_files_tick();
 	EXPECT_FALSE(fs::exists(file));
 
 	// A stop writes what is due at once.
 	link_from_c();
-	link_file_flush();
+	state_files_flush();
 	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
 }
 
@@ -480,7 +480,7 @@ TEST_F(Reload, UnremovableLinkFileHoldsNoLink)
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	std::string file = dir + "/link";
 	link_from_c();
-	link_file_flush();
+	state_files_flush();
 	// Root passes every permission test: the writes are made as
 	// another user, who owns the directory and the file.
 	const uid_t nobody = 65534;
@@ -495,7 +495,7 @@ TEST_F(Reload, UnremovableLinkFileHoldsNoLink)
 	if (root) {
 		ASSERT_EQ(seteuid(nobody), 0);
 	}
-	link_file_flush();
+	state_files_flush();
 	if (root) {
 		ASSERT_EQ(seteuid(0), 0);
 	}
@@ -519,10 +519,10 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	std::string gone = dir + "/gone";
 	setenv("STATE_DIRECTORY", gone.c_str(), 1);
 	link_from_c();
-	link_file_flush();
+	state_files_flush();
 	EXPECT_EQ(log_lines().back(), "State file " + gone + "/link not written, errno=2\n");
 	drop_link();
-	link_file_flush();
+	state_files_flush();
 	EXPECT_FALSE(fs::exists(gone));
 
 	// A directory in the file's place, with something in it, takes
@@ -532,12 +532,12 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	log_clear();
 	link_from_c();
-	link_file_flush();
+	state_files_flush();
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not written, errno=21\n");
 	EXPECT_FALSE(fs::exists(file + ".new"));
 	log_clear();
 	drop_link();
-	link_file_flush();
+	state_files_flush();
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
 	EXPECT_TRUE(fs::is_directory(file + "/inside"));

@@ -5,14 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <string>
+#include <unordered_map>
 
 #include "base/wallclock.h"
 #include "log/events.h"
 #include "log/json.h"
 #include "log/trace.h"
-#include "registry/link_file.h"
+#include "registry/state_file.h"
 
 std::vector<a_block> blocks;
 
@@ -82,7 +86,7 @@ static bool parse_address(const char *who, a_block *b)
 
 bool parse_block_who(const char *who, a_block *b)
 {
-	memset(b, 0, sizeof *b);
+	*b = a_block{};
 	if (strlen(who) >= sizeof b->who)
 		return false;
 	snprintf(b->who, sizeof b->who, "%s", who);
@@ -123,29 +127,161 @@ bool block_matches(const a_block *b, const ip_address *addr, const char call[7])
 	return same_network(&masked, &b->net);
 }
 
-static bool in_force(const a_block *b, time_t now)
+// --- The index --------------------------------------------------------
+//
+// Every block under a 64-bit key: a callsign's upper-case letters, or a
+// network's family, prefix length and address. A keepalive looks up the
+// key of its callsign and that of its address cut to each prefix
+// length in use in its family, so its cost grows with those lengths (a
+// handful) and not with the blocks. A filter of one bit per key's top
+// 16 bits, 8 KiB that stay in the cache, answers the common case (no
+// block) before the map is touched. The index is built anew at every
+// change of the list, which is rare; a key found is checked against its
+// block, so two blocks on one key cost nothing but a second look.
+
+static std::unordered_multimap<uint64_t, int> by_key;
+static uint64_t filter[1024];
+static std::vector<int> lengths_v4, lengths_v6;	// longest first
+
+static uint64_t spread(uint64_t x)
 {
-	return b->until == 0 || b->until > now;
+	return x * 0x9E3779B97F4A7C15ull;
+}
+
+static bool in_filter(uint64_t key)
+{
+	unsigned bit = unsigned(key >> 48);
+	return filter[bit >> 6] >> (bit & 63) & 1;
+}
+
+// The station's callsign field, its padding left out, in upper case, as
+// block_matches compares it.
+static uint64_t call_key(const char call[7])
+{
+	uint64_t packed = 0;
+	for (int i = 0; i < 6; i++) {
+		unsigned char c = (unsigned char)call[i];
+		if (c == '\0' || c == ' ')
+			break;
+		if (unsigned(c - 'a') < 26)
+			c = (unsigned char)(c - 'a' + 'A');
+		packed |= uint64_t(c) << (8 * i);
+	}
+	return spread(packed);
+}
+
+static uint64_t v4_key(uint32_t host_order, int prefix)
+{
+	uint32_t kept = prefix == 0 ? 0 : host_order & ~uint32_t(0) << (32 - prefix);
+	return spread(uint64_t(1) << 62 | uint64_t(prefix) << 32 | kept);
+}
+
+static uint64_t v6_key(const unsigned char bytes[16], int prefix)
+{
+	uint64_t half[2];
+	memcpy(half, bytes, 16);
+	for (int i = 0; i < 2; i++) {
+		int keep = prefix - 64 * i;
+		uint64_t be = __builtin_bswap64(half[i]);
+		half[i] = keep >= 64 ? be : keep <= 0 ? 0 : be & ~uint64_t(0) << (64 - keep);
+	}
+	return spread(spread(half[0] ^ uint64_t(prefix) << 56 ^ uint64_t(2) << 62) ^ half[1]);
+}
+
+static uint64_t address_key(const ip_address *a, int prefix)
+{
+	if (a->sa.sa_family == AF_INET)
+		return v4_key(ntohl(a->v4.sin_addr.s_addr), prefix);
+	return v6_key(a->v6.sin6_addr.s6_addr, prefix);
+}
+
+static void add_length(std::vector<int> &lengths, int prefix)
+{
+	auto at = std::find(lengths.begin(), lengths.end(), prefix);
+	if (at == lengths.end()) {
+		lengths.push_back(prefix);
+		std::sort(lengths.begin(), lengths.end(), std::greater<int>());
+	}
+}
+
+static void rebuild_index()
+{
+	by_key.clear();
+	memset(filter, 0, sizeof filter);
+	lengths_v4.clear();
+	lengths_v6.clear();
+	for (int i = 0; i < int(blocks.size()); i++) {
+		const a_block *b = &blocks[i];
+		uint64_t key = b->is_call ? call_key(b->call) : address_key(&b->net, b->prefix);
+		by_key.emplace(key, i);
+		unsigned bit = unsigned(key >> 48);
+		filter[bit >> 6] |= uint64_t(1) << (bit & 63);
+		if (!b->is_call)
+			add_length(b->net.sa.sa_family == AF_INET ? lengths_v4 : lengths_v6, b->prefix);
+	}
+}
+
+static bool in_force(const a_block *b, const RTPTime &now)
+{
+	return b->until == 0 || b->ends > now;
+}
+
+// A block in force under this key that matches the station.
+static bool found(uint64_t key, const ip_address *addr, const char call[7])
+{
+	if (!in_filter(key))
+		return false;
+	RTPTime now = RTPTime::CurrentTime();
+	auto range = by_key.equal_range(key);
+	for (auto it = range.first; it != range.second; ++it) {
+		const a_block *b = &blocks[size_t(it->second)];
+		if (in_force(b, now) && block_matches(b, addr, call))
+			return true;
+	}
+	return false;
 }
 
 bool is_blocked(const ip_address *addr, const char call[7])
 {
 	if (blocks.empty())
 		return false;
-	time_t now = wall_now();
-	for (const a_block &b : blocks)
-		if (in_force(&b, now) && block_matches(&b, addr, call))
+	if (found(call_key(call), addr, call))
+		return true;
+	const std::vector<int> &lengths =
+		addr->sa.sa_family == AF_INET ? lengths_v4 : lengths_v6;
+	for (int prefix : lengths)
+		if (found(address_key(addr, prefix), addr, call))
 			return true;
 	return false;
 }
 
-// The whole list into the file, as one write.
-static void save_blocks()
+// --- The file -----------------------------------------------------------
+
+static bool blocks_text(std::string &out)
 {
-	std::string text;
 	for (const a_block &b : blocks)
-		text += std::string(b.who) + " " + std::to_string((long long)b.until) + "\n";
-	write_state_file(BLOCKS_FILE_NAME, text.data(), text.size());
+		out += std::string(b.who) + " " + std::to_string((long long)b.until) + "\n";
+	return true;
+}
+
+static state_file blocks_file = {BLOCKS_FILE_NAME, blocks_text, false, false, false, RTPTime()};
+
+// The list changed: a new index now, the file later.
+static void changed()
+{
+	rebuild_index();
+	state_file_due(&blocks_file);
+}
+
+int blocks_file_trouble()
+{
+	return state_file_probe(&blocks_file);
+}
+
+std::string blocks_file_path()
+{
+	std::string dir = state_directory();
+	return dir.empty() ? dir : dir + "/" + BLOCKS_FILE_NAME;
 }
 
 void block_event(const char *name, const a_block *b)
@@ -159,19 +295,34 @@ void block_event(const char *name, const a_block *b)
 	event_send(e);
 }
 
-bool add_block(const a_block *b)
+void block_for_minutes(a_block *b, int minutes)
+{
+	b->until = wall_now() + time_t(minutes) * 60;
+	b->ends = RTPTime::CurrentTime();
+	b->ends.sec += uint32_t(minutes) * 60;
+}
+
+// Puts b in the place of a block on the same callsign or network; false
+// when there is none.
+static bool replace_block(const a_block *b)
 {
 	for (a_block &old : blocks) {
 		if (same_block(&old, b)) {
 			old = *b;
-			save_blocks();
 			return true;
 		}
 	}
-	if (int(blocks.size()) >= MAX_BLOCKS)
-		return false;
-	blocks.push_back(*b);
-	save_blocks();
+	return false;
+}
+
+bool add_block(const a_block *b)
+{
+	if (!replace_block(b)) {
+		if (int(blocks.size()) >= MAX_BLOCKS)
+			return false;
+		blocks.push_back(*b);
+	}
+	changed();
 	return true;
 }
 
@@ -180,7 +331,7 @@ bool remove_block(const a_block *b)
 	for (size_t i = 0; i < blocks.size(); i++) {
 		if (same_block(&blocks[i], b)) {
 			blocks.erase(blocks.begin() + long(i));
-			save_blocks();
+			changed();
 			return true;
 		}
 	}
@@ -188,7 +339,7 @@ bool remove_block(const a_block *b)
 }
 
 // Takes out the blocks that have ended by now; true when there were any.
-static bool drop_expired(time_t now)
+static bool drop_expired(const RTPTime &now)
 {
 	bool any = false;
 	for (size_t i = 0; i < blocks.size();) {
@@ -204,14 +355,45 @@ static bool drop_expired(time_t now)
 	return any;
 }
 
-void expire_blocks()
+// Whole seconds from now to the block's end, rounded.
+static time_t seconds_left(const a_block *b, const RTPTime &now)
 {
-	if (!blocks.empty() && drop_expired(wall_now()))
-		save_blocks();
+	RTPTime left = b->ends;
+	left -= now;
+	return time_t(left.GetSeconds()) + (left.GetMicroSeconds() >= 500000 ? 1 : 0);
 }
 
-// One line of the file, its newline taken off, into *b; false when it
-// is out of its form.
+// The wall clock ends of the timed blocks follow a step of the wall
+// clock (more than the two seconds the two clocks' ticks may differ);
+// true when one moved.
+static bool follow_wall_clock(const RTPTime &now)
+{
+	time_t wall = wall_now();
+	bool any = false;
+	for (a_block &b : blocks) {
+		if (b.until == 0)
+			continue;
+		time_t until = wall + seconds_left(&b, now);
+		if (until - b.until > 2 || b.until - until > 2) {
+			b.until = until;
+			any = true;
+		}
+	}
+	return any;
+}
+
+void expire_blocks()
+{
+	if (blocks.empty())
+		return;
+	RTPTime now = RTPTime::CurrentTime();
+	bool expired = drop_expired(now);
+	if (follow_wall_clock(now) || expired)
+		changed();
+}
+
+// One line of the file, its newline taken off, into *b with the wall
+// clock end it gives; false when it is out of its form.
 static bool parse_line(char *line, a_block *b)
 {
 	char *space = strrchr(line, ' ');
@@ -224,16 +406,51 @@ static bool parse_line(char *line, a_block *b)
 		return false;
 	if (!parse_block_who(line, b))
 		return false;
-	b->until = time_t(strtoll(digits, nullptr, 10));
+	// 19 digits may pass the largest time: taken as the largest, and
+	// capped as any end past the week.
+	errno = 0;
+	long long until = strtoll(digits, nullptr, 10);
+	b->until = errno == ERANGE ? LLONG_MAX : time_t(until);
+	return true;
+}
+
+// The command's bounds on a block read at wall clock second wall and
+// monotonic time now: an end at most a week on, on both clocks. True
+// when its end was cut to the week. An end already past leaves the
+// block to expire.
+static bool bound_end(a_block *b, time_t wall, const RTPTime &now)
+{
+	if (b->until == 0)
+		return false;
+	const time_t week = time_t(MAX_BLOCK_MINUTES) * 60;
+	bool capped = b->until - wall > week;
+	if (capped)
+		b->until = wall + week;
+	time_t left = b->until - wall;
+	b->ends = now;
+	if (left > 0)
+		b->ends.sec += uint32_t(left);
+	else
+		b->ends = RTPTime(0, 0);
+	return capped;
+}
+
+// A line that is printable and not longer than any the server writes.
+static bool plain_line(const char *line, const char *end)
+{
+	if (end - line > LINE_MAX_LEN)
+		return false;
+	for (const char *p = line; p < end; p++)
+		if (*p < ' ' || *p > '~')
+			return false;
 	return true;
 }
 
 void restore_blocks()
 {
-	std::string dir = state_directory();
-	if (dir.empty())
+	std::string path = blocks_file_path();
+	if (path.empty())
 		return;
-	std::string path = dir + "/" + BLOCKS_FILE_NAME;
 	static char buf[MAX_BLOCKS * LINE_MAX_LEN + 1];
 	bool missing;
 	int len = read_state_file(path, buf, sizeof buf - 1, &missing);
@@ -244,8 +461,10 @@ void restore_blocks()
 		return;
 	}
 	buf[len] = '\0';
+	time_t wall = wall_now();
+	RTPTime now = RTPTime::CurrentTime();
 	int line_no = 0;
-	bool left_out = false;
+	bool left_out = false, rewritten = false;
 	for (char *line = buf; *line != '\0';) {
 		char *end = strchr(line, '\n');
 		line_no++;
@@ -258,23 +477,35 @@ void restore_blocks()
 		}
 		*end = '\0';
 		a_block b;
-		bool printable = true;
-		for (char *p = line; *p; p++)
-			printable = printable && *p >= ' ' && *p <= '~';
-		if (!printable || end - line > LINE_MAX_LEN || !parse_line(line, &b) ||
-		    int(blocks.size()) >= MAX_BLOCKS) {
+		if (!plain_line(line, end) || !parse_line(line, &b)) {
 			traceit("State file %s: line %d left out: %s\n", path.c_str(), line_no,
 				"not a block");
 			left_out = true;
 		} else {
-			blocks.push_back(b);
+			rewritten = bound_end(&b, wall, now) || rewritten;
+			// A second line on the same WHO replaces the first, as a
+			// second block command would.
+			if (replace_block(&b)) {
+				rewritten = true;
+			} else if (int(blocks.size()) < MAX_BLOCKS) {
+				blocks.push_back(b);
+			} else {
+				traceit("State file %s: line %d left out: %s\n", path.c_str(),
+					line_no, "not a block");
+				left_out = true;
+			}
 		}
 		line = end + 1;
 	}
+	rewritten = drop_expired(now) || rewritten;
+	rebuild_index();
 	// A file with a line left out stays as it is, for whoever looks
-	// into it; the next change of the blocks writes it anew.
-	if (drop_expired(wall_now()) && !left_out)
-		save_blocks();
+	// into it; the next change of the blocks writes it anew. Otherwise
+	// it is made to hold what was taken from it, before the loop.
+	if (rewritten && !left_out) {
+		state_file_due(&blocks_file);
+		state_files_flush();
+	}
 	if (!blocks.empty())
 		traceit("Restored %d blocks from %s\n", int(blocks.size()), path.c_str());
 }
@@ -282,4 +513,7 @@ void restore_blocks()
 void reset_blocks()
 {
 	blocks.clear();
+	rebuild_index();
+	blocks_file.due = false;
+	blocks_file.rename_due = false;
 }

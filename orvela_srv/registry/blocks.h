@@ -9,24 +9,37 @@
 // matches is refused at admission and removed by whoever makes the
 // block (shell/control_commands.cpp, which also ends its turn).
 //
-// With a state directory (STATE_DIRECTORY, see link_file.h) the blocks
-// are kept in its file BLOCKS_FILE_NAME, rewritten whole at every change
-// the way the link file is, and read again at start: they survive a
-// restart and a reload until they expire. Each change costs the loop one
-// write with its fsync at once (the link file spreads its own over
-// iterations, as it may change with every link command from the air);
-// blocks change at the operator's hand or when one expires, a few times a
-// day. One line a block, its text as written and the wall clock second
-// it ends (0: until unblock):
+// A station's keepalive is looked up in an index of the blocks, by its
+// callsign and by its address under each prefix length in use, so a
+// refused keepalive costs the same with 1000 blocks as with one.
+//
+// A timed block runs on the monotonic clock while the server runs: a
+// step of the wall clock neither ends nor stretches it. Its wall clock
+// end is what the status shows and the file keeps; the heartbeat pass
+// moves it to the wall clock when that has stepped.
+//
+// With a state directory (state_file.h) the blocks are kept in its file
+// BLOCKS_FILE_NAME, rewritten whole after a change, off the packet path
+// the way the link file is (at most once a second), and read again at
+// start: they survive a restart and a reload until they expire. One
+// line a block, its text as written and the wall clock second it ends
+// (0: until unblock):
 //
 //   DL1ABC 1798871400
 //   198.51.100.0/24 0
+//
+// The file is read with the rules of the command: one block per
+// callsign (any case) or network, the last line of one winning as a
+// later block command replaces an earlier one; an end at most a week
+// from the time it is read.
 #pragma once
 
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "base/address.h"
+#include "base/rtptime.h"
 #include "registry/users.h"
 
 struct a_block {
@@ -36,6 +49,7 @@ struct a_block {
 	ip_address net;		// the address, its bits past the prefix cleared
 	int prefix;		// bits that must match
 	time_t until;		// wall clock; 0: until unblock
+	RTPTime ends;		// monotonic clock, when until is not 0
 };
 
 constexpr int MAX_BLOCKS = 1000;
@@ -58,26 +72,42 @@ bool block_matches(const a_block *b, const ip_address *addr, const char call[7])
 // True when a block in force matches the station.
 bool is_blocked(const ip_address *addr, const char call[7]);
 
-// Adds b, or replaces a block on the same callsign or network; rewrites
-// the file. False when MAX_BLOCKS are in force already.
+// Makes b end after this many minutes from now, on both clocks.
+void block_for_minutes(a_block *b, int minutes);
+
+// Adds b, or replaces a block on the same callsign or network; marks
+// the file due. False when MAX_BLOCKS are in force already.
 bool add_block(const a_block *b);
 
-// Lifts the block on the same callsign or network as b; rewrites the
-// file. False when there is none.
+// Lifts the block on the same callsign or network as b; marks the file
+// due. False when there is none.
 bool remove_block(const a_block *b);
 
 // Lifts every block whose time has come, each with "Block on %s
-// expired" and an "unblock" event. The loop calls it with the heartbeat
-// pass; a block is no longer in force from its second on even before.
+// expired" and an "unblock" event, and follows a step of the wall
+// clock with the ends shown and kept. The loop calls it with the
+// heartbeat pass; a block is no longer in force from its end on even
+// before.
 void expire_blocks();
 
 // At start: the blocks of the file, those expired meanwhile left out
 // (and said so). A line out of its form is left out with its line;
-// the start goes on in every case.
+// the start goes on in every case. A file read otherwise than it stands
+// (a block expired, capped or named twice) is written anew at once,
+// before the loop, unless a line was left out.
 void restore_blocks();
+
+// Why the blocks file could not take the blocks as they are now: 0, or
+// the errno that writing it would meet (state_file_probe). Asked at the
+// command, so its reply can say that the change holds only until the
+// server stops; the write itself comes later, off the packet path.
+int blocks_file_trouble();
+
+// The path of the blocks file; empty without a state directory.
+std::string blocks_file_path();
 
 // A "block" or "unblock" event for the watchers.
 void block_event(const char *name, const a_block *b);
 
-// No blocks, nothing written; for tests.
+// No blocks, nothing due to be written; for tests.
 void reset_blocks();

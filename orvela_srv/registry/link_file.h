@@ -1,69 +1,34 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The link kept across a restart.
 //
-// When the environment names a state directory (STATE_DIRECTORY, which
-// systemd sets for the unit's StateDirectory=), the link is kept there in
-// the file LINK_FILE_NAME: written once a link is made, removed once it
-// is dropped (at most once a second, the newest state), left in place
-// when the server stops. At the next start
+// With a state directory (state_file.h) the link is kept there in the
+// file LINK_FILE_NAME: written once a link is made, removed once it is
+// dropped (off the packet path, at most once a second, the newest
+// state), left in place when the server stops. At the next start
 // restore_link makes a remembered link again, but only to a reflector
 // that the link table still lists at the same address. Without a state
-// directory nothing is kept and nothing here touches a file.
+// directory nothing is kept.
 //
 // The file is one line of four fields, each separated by one space:
 //
 //   KVZ002 B 198.18.0.2 C
 //
 // the reflector's name, its module, its address text and the local
-// module the link was made from. It is written whole or not at all (a
-// temporary file, fsync, rename); an empty file, left where the file
-// could not be removed, holds no link. At start it is trusted in nothing:
-// a field out of its form makes the whole file "not a link record", and
-// the address is used only when the link table holds it under the name.
+// module the link was made from. An empty file, left where the file
+// could not be removed, holds no link. At start it is trusted in
+// nothing: a field out of its form makes the whole file "not a link
+// record", and the address is used only when the link table holds it
+// under the name.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "registry/state_file.h"
 
 constexpr const char *LINK_FILE_NAME = "link";
-
-// The first of the directories an environment variable lists (systemd
-// separates several with ':'); empty when it is not set.
-std::string first_directory(const char *variable);
-
-// The state directory: the first of the directories STATE_DIRECTORY
-// lists; empty when there is none.
-std::string state_directory();
-
-// Writes the file under this name in the state directory whole or not
-// at all, at once (a temporary file, fsync, rename); nothing without a
-// state directory. False, after "State file ... not written", on
-// failure. The blocks file is written so (registry/blocks.h); the link
-// file in the same two steps, spread over two iterations.
-bool write_state_file(const char *name, const char *text, size_t len);
-
-// Reads the whole file at path, at most room bytes of it, into buf: the
-// length, or -1 when it cannot be read (*missing tells a file that is
-// not there from one that cannot be read). Only a regular file is read,
-// never through a symbolic link.
-int read_state_file(const std::string &path, char *buf, int room, bool *missing);
 
 // Mark the file due to follow the link state: once a link is made,
 // once it is dropped. Nothing is written here.
 void remember_link();
 void forget_link();
-
-// Called by the loop in every iteration: when the file is due and a
-// second has passed since it was last written, writes the link state as
-// it is now, in two steps in two calls, one fsync each. A file that
-// cannot be removed is emptied, with "State file ... not removed".
-void link_file_tick();
-
-// Writes whatever is due at once; before the process stops.
-void link_file_flush();
-
-// Nothing due, nothing written yet; for tests.
-void reset_link_file();
 
 // At start, before the loop: makes the remembered link again as a link
 // command makes it, after "Restoring link to ..."; a link the table no

@@ -128,6 +128,20 @@ static std::string do_help(const request &)
 	return ok_end(f);
 }
 
+// A change of the blocks that the file will not take (the file written
+// off the packet path, later; a directory in its place, a symbolic link
+// at its temporary name, a directory that takes no file) is said in the
+// reply: it holds only until the server stops, and why.
+static void not_saved(std::string &f, const char *what)
+{
+	int err = blocks_file_trouble();
+	if (err == 0)
+		return;
+	std::string why = std::string(what) + " until the server stops: " + blocks_file_path() +
+			  " cannot be written (" + strerror(err) + ")";
+	json_text(f, "not_saved", why.c_str());
+}
+
 // MINUTES: 1 to MAX_BLOCK_MINUTES in decimal digits; 0 when it is not.
 static int parse_minutes(const char *text)
 {
@@ -149,7 +163,7 @@ static std::string do_block(const request &r)
 		if (minutes == 0)
 			return error_reply("MINUTES must be a whole number from 1 to 10080 (a "
 					   "week); leave it out to block until unblock");
-		b.until = wall_now() + time_t(minutes) * 60;
+		block_for_minutes(&b, minutes);
 	}
 	if (!add_block(&b))
 		return error_reply("1000 blocks are in force already: unblock one first");
@@ -166,6 +180,7 @@ static std::string do_block(const request &r)
 	std::string f = ok_begin();
 	block_object(f, "block", &b);
 	json_number(f, "removed", removed);
+	not_saved(f, "held");
 	return ok_end(f);
 }
 
@@ -178,6 +193,7 @@ static std::string do_unblock(const request &r)
 	block_event("unblock", &b);
 	std::string f = ok_begin();
 	json_text(f, "unblock", b.who);
+	not_saved(f, "lifted");
 	return ok_end(f);
 }
 

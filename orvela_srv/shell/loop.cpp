@@ -96,10 +96,11 @@ void run_iteration()
 		idle_release();
 	end_silent_streams();
 
-	// The link's watch over its reflector, and the link file brought to
-	// the link state, each at most once a second.
+	// The link's watch over its reflector, and the state files (the
+	// link, the blocks) brought to their state, each at most once a
+	// second.
 	link_tick();
-	link_file_tick();
+	state_files_tick();
 	// A LINK host that did not resolve, asked again every 60 s.
 	link_names_tick();
 

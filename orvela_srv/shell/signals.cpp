@@ -103,9 +103,9 @@ void act_on_signals()
 	if (stop_signal) {
 		int sig = stop_signal;
 		notify_stopping();
-		// The link file holds the last link state, even one made in
-		// the last second.
-		link_file_flush();
+		// The state files hold the last link and blocks, even those
+		// made in the last second.
+		state_files_flush();
 		// No count of left-out lines is lost with the process.
 		log_flush_summaries();
 		control_close();

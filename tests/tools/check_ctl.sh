@@ -60,6 +60,7 @@ grep -q "via DB0XYZ B/" "$dir/out" && fail "orvela_ctl status shows a blank rpt2
 run 0 status "G4.[2J" status
 run 0 "block DL9BAD 60" "Blocked DL9BAD until 2027-01-02T07:45:00Z; stations removed: 1" block DL9BAD 60
 run 0 "block 198.51.100.0/24" "Blocked 198.51.100.0/24 until unblocked; stations removed: 0" block 198.51.100.0/24
+run 0 "block DL8BAD" "Not saved: held until the server stops: /var/lib/orvela_srv/blocks cannot be written (Is a directory)" block DL8BAD
 run 0 "unblock DL9BAD" "Unblocked DL9BAD" unblock DL9BAD
 run 1 "unblock NOPE" "orvela_ctl: There is no block for NOPE; status lists the blocks." unblock NOPE
 run 0 "kick DL1ABC" "Stations removed: 1" kick DL1ABC

@@ -171,16 +171,24 @@ std::string event_line(const json &event)
 	return out + "\n";
 }
 
+// A block or unblock that the server's file could not keep: said on a
+// line of its own, so nobody takes it for one that survives a restart.
+static std::string not_saved_text(const json &reply)
+{
+	std::string why = text_at(reply, "not_saved", "");
+	return why.empty() ? "" : "Not saved: " + why + "\n";
+}
+
 std::string result_text(const std::string &command, const json &reply)
 {
 	if (command == "block") {
 		const json &b = member(reply, "block");
 		std::string n = text_at(reply, "removed", "0");
 		return "Blocked " + text_at(b, "who") + " until " + text_at(b, "until", "unblocked") +
-		       "; stations removed: " + n + "\n";
+		       "; stations removed: " + n + "\n" + not_saved_text(reply);
 	}
 	if (command == "unblock")
-		return "Unblocked " + text_at(reply, "unblock") + "\n";
+		return "Unblocked " + text_at(reply, "unblock") + "\n" + not_saved_text(reply);
 	if (command == "kick")
 		return "Stations removed: " + text_at(reply, "kicked", "0") + "\n";
 	if (command == "link") {
