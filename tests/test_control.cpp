@@ -423,7 +423,7 @@ TEST_F(Control, MemoryBoundedByWhatIsQueued)
 	json_text(event, "pad", pad.c_str());
 	// Its line: the object closed, and the newline.
 	const size_t line = event.size() + 2;
-	for (int i = 0; i < 150; i++) {
+	for (int i = 0; i < 250; i++) {
 		std::string e = event;
 		event_send(e);
 		serve();
