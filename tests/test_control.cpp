@@ -367,9 +367,14 @@ TEST_F(Control, OneRequestAClientAnIterationNoneLost)
 	}
 }
 
-// The server's resident memory in kB, from /proc.
+// The server's resident memory in kB, from /proc. Under the address
+// sanitizer freed memory is held in its quarantine, so there the
+// figure says nothing and is taken as 0.
 static long rss_kb()
 {
+#ifdef __SANITIZE_ADDRESS__
+	return 0;
+#endif
 	std::ifstream f("/proc/self/status");
 	for (std::string line; std::getline(f, line);)
 		if (line.rfind("VmRSS:", 0) == 0)
