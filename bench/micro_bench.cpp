@@ -3,7 +3,8 @@
 // check field and the conversion of gateway frames into DSVT packets;
 // of the work behind each logged event and each station datagram: a log
 // line, a source's text; of the server socket's batched read, by
-// batch size; and of a refused keepalive, by the number of blocks.
+// batch size; of a refused keepalive, by the number of blocks; and of
+// the control sockets' status reply at full tables.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,9 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/config.h"
 #include "log/trace.h"
 #include "base/address.h"
-#include "config/config.h"
+#include "shell/control_commands.h"
 #include "net/sockets.h"
 #include "registry/blocks.h"
 #include "registry/users.h"
@@ -317,5 +319,45 @@ static void BM_refused_keepalive_read(benchmark::State &state)
 	reset_users();
 }
 BENCHMARK(BM_refused_keepalive_read)->Arg(0)->Arg(100)->Arg(1000)->ArgName("blocks");
+
+// The reply to status with 1000 stations and 1000 blocks, what each
+// client that asks costs the loop unless the reply is shared. Built
+// once per iteration here, as the control sockets share it among the
+// clients of one iteration.
+static void BM_status_reply(benchmark::State &state)
+{
+	log_attach(fopen("/dev/null", "w"));
+	MAX_USERS = 1000;
+	ALLOW = true;
+	memcpy(OWNER, "KVZ001", 7);
+	for (int i = 0; i < 1000; i++) {
+		ip_address from = {};
+		from.v4.sin_family = AF_INET;
+		from.v4.sin_addr.s_addr = htonl(0x7f010000u + uint32_t(i) + 1);
+		from.v4.sin_port = htons(30001);
+		unsigned char pkt[7] = {};
+		snprintf((char *)pkt, sizeof pkt, "S%05d", i);
+		ip_address to = {};
+		process_keepalive(pkt, &from, &to);
+	}
+	for (int i = 0; i < MAX_BLOCKS; i++) {
+		a_block b;
+		char who[32];
+		snprintf(who, sizeof who, "10.%d.%d.0/24", i / 256, i % 256);
+		if (parse_block_who(who, &b))
+			add_block(&b);
+	}
+	bool watch = false;
+	size_t bytes = 0;
+	for (auto _ : state) {
+		status_reply_forget();
+		std::string reply = control_request("status", 6, true, "bench", &watch);
+		bytes = reply.size();
+		benchmark::DoNotOptimize(reply.data());
+	}
+	state.counters["bytes"] = double(bytes);
+	state.counters["stations"] = num_users;
+}
+BENCHMARK(BM_status_reply)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -26,6 +26,7 @@
 #include "relay/streams.h"
 #include "shell/control.h"
 #include "shell/control_commands.h"
+#include "shell/reload.h"
 #include "frames.h"
 #include "test_support.h"
 
@@ -254,6 +255,8 @@ TEST_F(Control, FramingAndDispatch)
 		{"help\r\n", false, "", false},
 		{"   status   \n", true, "", false},
 		{longest + "\n", false, "", false},
+		{longest + "\r\n", false, "", false},
+		{longest + "\r\r\n", false, "request longer than 255 bytes", true},
 		{longest + "x\n", false, "request longer than 255 bytes", true},
 		{"frob\n", false, "unknown command frob", false},
 		{"\n", false, "empty request", false},
@@ -311,18 +314,146 @@ TEST_F(Control, RequestsInOneWriteAnsweredInOrderAndPieces)
 	EXPECT_TRUE(json::parse(receive(fd)).contains("status"));
 }
 
-TEST_F(Control, NinthConnectionToldAndClosed)
+// Each socket its own places: watchers filling the status socket leave
+// root's eight on the control socket, and the ninth of either is told
+// why before the close.
+TEST_F(Control, EachSocketItsOwnConnectionLimit)
 {
+	for (int i = 0; i < STATUS_CONNECTIONS; i++)
+		ask(connect_to("status"), "watch");
 	for (int i = 0; i < CONTROL_CONNECTIONS; i++)
-		connect_to(i % 2 ? "status" : "control");
-	int ninth = connect_to("status");
-	bool eof = false;
-	json j = json::parse(receive(ninth, 0, &eof));
-	EXPECT_EQ(j["ok"], false);
-	EXPECT_NE(j["error"].get<std::string>().find("too many connections"), std::string::npos);
-	EXPECT_TRUE(eof);
-	// The eight are still answered.
-	EXPECT_EQ(ask(clients[0], "help")["ok"], true);
+		EXPECT_EQ(ask(connect_to("control"), "help")["ok"], true) << i;
+	for (const char *name : {"status", "control"}) {
+		int ninth = connect_to(name);
+		bool eof = false;
+		json j = json::parse(receive(ninth, 0, &eof));
+		EXPECT_EQ(j["ok"], false) << name;
+		EXPECT_NE(j["error"].get<std::string>().find("too many connections"),
+			  std::string::npos);
+		EXPECT_TRUE(eof);
+	}
+	EXPECT_EQ(ask(clients[STATUS_CONNECTIONS], "help")["ok"], true);
+}
+
+// One request a client in an iteration, each only once the replies
+// before it are written: requests sent in one write are answered over
+// as many iterations, in order, none lost.
+TEST_F(Control, OneRequestAClientAnIterationNoneLost)
+{
+	std::vector<int> fds;
+	for (int i = 0; i < 4; i++)
+		fds.push_back(connect_to(i % 2 ? "status" : "control"));
+	std::string many;
+	for (int i = 0; i < 20; i++)
+		many += i % 2 ? "status\n" : "help\n";
+	for (int fd : fds)
+		ASSERT_EQ(send(fd, many.data(), many.size(), MSG_NOSIGNAL), ssize_t(many.size()));
+	serve();
+	for (int fd : fds) {
+		char buf[65536];
+		ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+		ASSERT_GT(n, 0);
+		EXPECT_EQ(std::count(buf, buf + n, '\n'), 1) << "more than one reply in an iteration";
+	}
+	for (int fd : fds) {
+		// The first reply was taken above.
+		std::string rest = receive(fd, 19);
+		std::vector<std::string> kinds;
+		for (size_t at = 0, nl; (nl = rest.find('\n', at)) != std::string::npos; at = nl + 1)
+			kinds.push_back(json::parse(rest.substr(at, nl - at)).contains("status")
+						? "status" : "help");
+		ASSERT_EQ(kinds.size(), 19u);
+		for (int i = 0; i < 19; i++)
+			EXPECT_EQ(kinds[i], (i + 1) % 2 ? "status" : "help") << i;
+	}
+}
+
+// The server's resident memory in kB, from /proc. Under the address
+// sanitizer freed memory is held in its quarantine, so there the
+// figure says nothing and is taken as 0.
+static long rss_kb()
+{
+#ifdef __SANITIZE_ADDRESS__
+	return 0;
+#endif
+	std::ifstream f("/proc/self/status");
+	for (std::string line; std::getline(f, line);)
+		if (line.rfind("VmRSS:", 0) == 0)
+			return atol(line.c_str() + 6);
+	return -1;
+}
+
+// Memory bounded by what is queued: clients that ask and never read
+// are held one reply each, a watcher that only just keeps up holds no
+// more than it has still to read, and once they go the memory goes
+// back to within 1 MB.
+TEST_F(Control, MemoryBoundedByWhatIsQueued)
+{
+	MAX_USERS = 1000;
+	for (int i = 0; i < 1000; i++)
+		keepalive_from(("127.0." + std::to_string(1 + i / 250) + "." +
+				std::to_string(1 + i % 250)).c_str(),
+			       ("S" + std::to_string(10000 + i)).c_str());
+	ASSERT_EQ(num_users, 1000);
+	size_t reply = ask("status").dump().size();
+	serve(4);
+	long start = rss_kb();
+
+	// 8 on each socket, 73 requests each in one write, never read.
+	std::string many;
+	for (int i = 0; i < 73; i++)
+		many += "status\n";
+	std::vector<int> mute;
+	for (int i = 0; i < 16; i++) {
+		int fd = connect_to(i < 8 ? "status" : "control");
+		send(fd, many.data(), 511, MSG_NOSIGNAL);
+		mute.push_back(fd);
+	}
+	for (int i = 0; i < 300; i++)
+		serve();
+	EXPECT_LE(control_queued(), 16 * (reply + 1000));
+	for (int fd : clients)
+		close(fd);
+	clients.clear();
+	serve(4);
+	EXPECT_EQ(control_queued(), 0u);
+	EXPECT_LE(rss_kb(), start + 1024) << "kB at start: " << start;
+
+	// A watcher that only just keeps up: the socket's buffer filled
+	// first, then as much read in each iteration as comes.
+	int watcher = connect_to("status");
+	ask(watcher, "watch");
+	std::string pad(1000, 'x');
+	std::string event;
+	event_begin(event, "test");
+	json_text(event, "pad", pad.c_str());
+	// Its line: the object closed, and the newline.
+	const size_t line = event.size() + 2;
+	for (int i = 0; i < 250; i++) {
+		std::string e = event;
+		event_send(e);
+		serve();
+	}
+	long keeping_up = rss_kb();
+	size_t most = 0;
+	for (int i = 0; i < 5000; i++) {
+		std::string e = event;
+		event_send(e);
+		serve();
+		char buf[2048];
+		ASSERT_EQ(recv(watcher, buf, line, MSG_DONTWAIT), ssize_t(line));
+		most = std::max(most, control_queued());
+	}
+	EXPECT_TRUE(watched()) << "the watcher kept up: no overflow";
+	EXPECT_LE(rss_kb(), keeping_up + 1024) << "kB when it began to keep up: " << keeping_up;
+	EXPECT_LE(most, WATCH_QUEUE_MAX);
+
+	for (int fd : clients)
+		close(fd);
+	clients.clear();
+	serve(4);
+	EXPECT_EQ(control_queued(), 0u);
+	EXPECT_LE(rss_kb(), start + 1024) << "kB at start: " << start;
 }
 
 TEST_F(Control, IdleClientClosedWatcherKept)
@@ -710,6 +841,44 @@ TEST_F(Control, LinkUnlinkAndReloadReplies)
 	json r = ask("reload");
 	EXPECT_EQ(r["ok"], false);
 	EXPECT_FALSE(r["error"].get<std::string>().empty());
+}
+
+// Reloads asked on the control socket are spaced as SIGHUP's are: one
+// a second at most. Those asked within the second wait for the reload
+// at its end, one for all of them, and each gets that reload's reply.
+TEST_F(Control, ReloadsSpacedASecondApart)
+{
+	auto reloads = [] {
+		auto lines = log_lines();
+		return std::count(lines.begin(), lines.end(), "State: end\n");
+	};
+	log_clear();
+	int first = connect_to("control");
+	EXPECT_EQ(ask(first, "reload")["ok"], false);	// no file, at once
+	EXPECT_EQ(reloads(), 1);
+	int a = connect_to("control"), b = connect_to("control");
+	advance_clock(0, 500000);
+	for (int fd : {a, b, first})
+		send(fd, "reload\n", 7, MSG_NOSIGNAL);
+	serve(5);
+	reload_tick();
+	EXPECT_EQ(reloads(), 1);
+	char c;
+	EXPECT_EQ(recv(a, &c, 1, MSG_DONTWAIT), -1) << "answered before its reload";
+	advance_clock(0, 500000);
+	reload_tick();
+	EXPECT_EQ(reloads(), 2);
+	for (int fd : {a, b, first})
+		EXPECT_EQ(json::parse(receive(fd))["ok"], false);
+	// Requests after a reload wait behind it, and are answered in order.
+	send(a, "reload\nhelp\n", 12, MSG_NOSIGNAL);
+	serve(5);
+	advance_clock(1);
+	reload_tick();
+	std::string two = receive(a, 2);
+	EXPECT_EQ(reloads(), 3);
+	ASSERT_EQ(std::count(two.begin(), two.end(), '\n'), 2) << two;
+	EXPECT_TRUE(json::parse(two.substr(two.find('\n') + 1)).contains("help"));
 }
 
 } // namespace

@@ -27,9 +27,12 @@
 //   ipv6         1000 IPv6 stations against 1000 IPv4 ones behind the
 //                second veth, on LISTEN_IP :: and on an IPv4 LISTEN_IP
 //                (ipv6_world.h), in --rounds turns.
-//   watchers     two interfaces, 1000 stations on loopback, the server
-//                with its control sockets and 8 clients watching on the
-//                status socket against none, in --rounds turns each.
+//   watchers     two interfaces, 1000 stations on loopback and 1000
+//                blocks, the server with its control sockets: 8 clients
+//                watching on the status socket against none, and 8
+//                watchers with 8 clients on each socket asking status
+//                without pause (73 requests a write, every reply read),
+//                in --rounds turns each.
 //
 //   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other,ipv6,watchers]
 //                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
@@ -48,6 +51,8 @@
 // the bare loop waking every 20 ms, and the server's peak resident
 // memory. Figures only; nothing is asserted.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -1010,14 +1015,33 @@ static void print_families(const std::vector<family_round> &all,
 	}
 }
 
-// The server with 8 watchers on its status socket against none, the
-// same 1000 stations and the same stream, in turns: CPU per datagram
-// and the capture frame's delay.
+// The server with 8 watchers on its status socket against none, and
+// with 8 clients of each socket asking status as fast as they are
+// answered beside the watchers; the same 1000 stations, 1000 blocks and
+// the same stream, in turns: CPU per datagram and the capture frame's
+// delay.
 constexpr int BENCH_WATCHERS = 8;
+constexpr int BENCH_ASKERS = 8;	// on each socket
+constexpr int ASKED_A_WRITE = 73;	// "status\n" 73 times: 511 bytes
 
 struct watch_row {
-	phase_result none, watched;
+	phase_result none, watched, asked;
+	long requests = 0, replies = 0;	// of the askers
 };
+
+// A client of the socket name in dir; -1 on failure.
+static int open_client(const std::string &dir, const char *name)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof sun.sun_path, "%s/%s", dir.c_str(), name);
+	if (fd >= 0 && connect(fd, (sockaddr *)&sun, sizeof sun) == 0)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
 
 // A watcher of the status socket in dir: connected, "watch" sent and
 // its first reply (the whole state, some 150 kB with 1000 stations)
@@ -1025,11 +1049,8 @@ struct watch_row {
 // few lines. -1 on failure.
 static int open_watcher(const std::string &dir)
 {
-	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_un sun = {};
-	sun.sun_family = AF_UNIX;
-	snprintf(sun.sun_path, sizeof sun.sun_path, "%s/status", dir.c_str());
-	if (fd < 0 || connect(fd, (sockaddr *)&sun, sizeof sun) != 0 || write(fd, "watch\n", 6) != 6) {
+	int fd = open_client(dir, "status");
+	if (fd < 0 || write(fd, "watch\n", 6) != 6) {
 		if (fd >= 0)
 			close(fd);
 		return -1;
@@ -1050,15 +1071,82 @@ static int open_watcher(const std::string &dir)
 	return -1;
 }
 
+// Clients that ask status without pause: each writes ASKED_A_WRITE
+// requests at once, reads every reply, and writes again, until stop;
+// then each reads the replies still due, for at most 10 s.
+struct askers {
+	std::vector<int> fds;
+	std::atomic<bool> stop{false};
+	long requests = 0, replies = 0;
+
+	void run()
+	{
+		std::string many;
+		for (int i = 0; i < ASKED_A_WRITE; i++)
+			many += "status\n";
+		std::vector<int> due(fds.size(), 0);
+		std::vector<pollfd> p(fds.size());
+		static char buf[1 << 16];
+		double give_up = 0;
+		for (;;) {
+			bool stopping = stop.load();
+			if (stopping && give_up == 0)
+				give_up = now_mono() + 10;
+			bool waiting = false;
+			for (size_t i = 0; i < fds.size(); i++) {
+				if (due[i] == 0 && !stopping &&
+				    write(fds[i], many.data(), many.size()) == ssize_t(many.size())) {
+					due[i] = ASKED_A_WRITE;
+					requests += ASKED_A_WRITE;
+				}
+				waiting |= due[i] > 0;
+				p[i] = {fds[i], short(due[i] > 0 ? POLLIN : 0), 0};
+			}
+			if (stopping && (!waiting || now_mono() > give_up))
+				return;
+			if (poll(p.data(), nfds_t(p.size()), 100) <= 0)
+				continue;
+			for (size_t i = 0; i < fds.size(); i++) {
+				if (!(p[i].revents & POLLIN))
+					continue;
+				ssize_t n = read(fds[i], buf, sizeof buf);
+				if (n <= 0) {
+					due[i] = 0;
+					continue;
+				}
+				int lines = int(std::count(buf, buf + n, '\n'));
+				due[i] -= lines;
+				replies += lines;
+			}
+		}
+	}
+};
+
+// 1000 blocks in force at start: networks none of the stations is in.
+static void write_blocks(const std::string &state_dir)
+{
+	FILE *f = fopen((state_dir + "/blocks").c_str(), "w");
+	if (!f)
+		return;
+	for (int i = 0; i < 1000; i++)
+		fprintf(f, "10.%d.%d.0/24 0\n", i / 256, i % 256);
+	fclose(f);
+}
+
 static std::vector<watch_row> measure_watchers(const char *binary, double stream_s, int rounds)
 {
-	std::string dir = std::string(w.dir) + "/run";
+	std::string dir = std::string(w.dir) + "/run", state = std::string(w.dir) + "/state";
 	mkdir(dir.c_str(), 0755);
+	mkdir(state.c_str(), 0755);
 	setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
+	setenv("STATE_DIRECTORY", state.c_str(), 1);
 	std::vector<watch_row> rows;
 	for (int round = 0; round < rounds; round++) {
 		watch_row r;
-		for (int watchers : {0, BENCH_WATCHERS}) {
+		for (int turn = 0; turn < 3; turn++) {
+			int watchers = turn ? BENCH_WATCHERS : 0;
+			bool asking = turn == 2;
+			write_blocks(state);
 			const char *const binaries[2] = {binary, nullptr};
 			pid_t pid = start_program(0, binaries, two_if, MAX_STATIONS);
 			if (pid < 0)
@@ -1072,20 +1160,43 @@ static std::vector<watch_row> measure_watchers(const char *binary, double stream
 				}
 				fds.push_back(fd);
 			}
+			askers ask;
+			for (int i = 0; asking && i < 2 * BENCH_ASKERS; i++) {
+				int fd = open_client(dir, i % 2 ? "control" : "status");
+				if (fd < 0) {
+					fprintf(stderr, "client %d could not connect\n", i);
+					exit(1);
+				}
+				ask.fds.push_back(fd);
+			}
+			std::thread asker;
+			if (asking)
+				asker = std::thread([&ask] { ask.run(); });
 			send_keepalives(MAX_STATIONS);
 			pace p;
 			p.seconds = stream_s;
-			(watchers ? r.watched : r.none) = paced_phase(pid, MAX_STATIONS, p);
+			phase_result got = paced_phase(pid, MAX_STATIONS, p);
+			(turn == 0 ? r.none : turn == 1 ? r.watched : r.asked) = got;
+			if (asking) {
+				ask.stop = true;
+				asker.join();
+				r.requests = ask.requests;
+				r.replies = ask.replies;
+				for (int fd : ask.fds)
+					close(fd);
+			}
 			for (int fd : fds)
 				close(fd);
 			stop_child(&w, pid);
 			drain(nullptr, nullptr, 50);
-			fprintf(stderr, "%4.0f s: watchers, round %d, %d watching, done\n",
-				now_mono() - run_start, round + 1, watchers);
+			fprintf(stderr, "%4.0f s: watchers, round %d, %d watching%s, done\n",
+				now_mono() - run_start, round + 1, watchers,
+				asking ? ", 16 asking" : "");
 		}
 		rows.push_back(r);
 	}
 	unsetenv("RUNTIME_DIRECTORY");
+	unsetenv("STATE_DIRECTORY");
 	return rows;
 }
 
@@ -1093,26 +1204,29 @@ static void print_watchers(const std::vector<watch_row> &rows, double stream_s)
 {
 	if (rows.empty())
 		return;
-	printf("\nControl sockets: %d watchers on the status socket against none, %d stations on "
-	       "loopback, a %.0f s stream at 50 frames/s, each round\n",
-	       BENCH_WATCHERS, MAX_STATIONS, stream_s);
-	printf("%-6s %14s %14s %7s %12s %12s %8s\n", "round", "none ns/dg", "watched ns/dg",
-	       "ratio", "none p99 us", "watched p99", "lost");
+	printf("\nControl sockets: %d stations on loopback, 1000 blocks, a %.0f s stream at 50 "
+	       "frames/s; none, %d watchers on the status socket, and %d watchers with %d clients "
+	       "on each socket asking status without pause; each round\n",
+	       MAX_STATIONS, stream_s, BENCH_WATCHERS, BENCH_WATCHERS, BENCH_ASKERS);
+	printf("%-6s %11s %11s %11s %11s %11s %11s %11s %6s %9s %9s\n", "round", "none ns/dg",
+	       "watch ns/dg", "none p50", "none p99", "watch p99", "asked p50", "asked p99",
+	       "lost", "requests", "replies");
 	for (size_t i = 0; i < rows.size(); i++) {
 		const watch_row &r = rows[i];
-		printf("%-6zu %14.0f %14.0f %7.3f %12.0f %12.0f %8ld\n", i + 1,
-		       r.none.cpu_per_dgram_ns(), r.watched.cpu_per_dgram_ns(),
-		       ratio(r.watched.cpu_per_dgram_ns(), r.none.cpu_per_dgram_ns()),
-		       r.none.p99_us, r.watched.p99_us, r.none.lost() + r.watched.lost());
+		printf("%-6zu %11.0f %11.0f %11.0f %11.0f %11.0f %11.0f %11.0f %6ld %9ld %9ld\n",
+		       i + 1, r.none.cpu_per_dgram_ns(), r.watched.cpu_per_dgram_ns(), r.none.p50_us,
+		       r.none.p99_us, r.watched.p99_us, r.asked.p50_us, r.asked.p99_us,
+		       r.none.lost() + r.watched.lost() + r.asked.lost(), r.requests, r.replies);
 	}
-	std::vector<double> cpu, p99;
+	std::vector<double> cpu, p99, grown;
 	for (const watch_row &r : rows) {
 		cpu.push_back(ratio(r.watched.cpu_per_dgram_ns(), r.none.cpu_per_dgram_ns()));
 		p99.push_back(ratio(r.watched.p99_us, r.none.p99_us));
+		grown.push_back(r.asked.p99_us - r.none.p99_us);
 	}
 	printf("watched / none, median of the rounds (lowest-highest): CPU per datagram %s, "
-	       "p99 %s\n",
-	       spread(cpu).c_str(), spread(p99).c_str());
+	       "p99 %s; asked p99 - none p99 (us): %s\n",
+	       spread(cpu).c_str(), spread(p99).c_str(), spread(grown).c_str());
 }
 
 static std::vector<std::string> split(char *list)

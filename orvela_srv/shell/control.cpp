@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <malloc.h>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -26,21 +28,24 @@ struct control_conn {
 	bool read_only = false;	// came in on the status socket
 	bool watching = false;	// gets the events
 	bool closing = false;	// closed once its queue is written
-	bool awaits_reload = false;	// its reload waits for host names
-	std::string held;	// what it sent after that reload
-	char line[CONTROL_LINE_MAX + 1];
-	int line_len = 0;
-	std::string out;	// queued for it, from out_sent on
-	size_t out_sent = 0;
+	bool awaits_reload = false;	// its reload's reply comes at the reload's end
+	bool sent_all = false;	// it has closed its side: no more requests
+	std::string in;		// received, not yet taken as requests
+	std::deque<shared_reply> out;	// replies to write, in order
+	size_t out_sent = 0;	// of the first
+	size_t out_bytes = 0;	// held in out
+	std::string events;	// queued after out
 	RTPTime since;		// last whole line, or the start of its close
 	std::string user;	// the peer's user name, for the log
 };
+
+static const int CONNECTIONS = CONTROL_CONNECTIONS + STATUS_CONNECTIONS;
 
 static int control_sock = -1;
 static int status_sock = -1;
 static std::string control_file;
 static std::string status_file;
-static control_conn conns[CONTROL_CONNECTIONS];
+static control_conn conns[CONNECTIONS];
 static int conn_count = 0;
 static int watcher_count = 0;
 
@@ -155,36 +160,88 @@ void control_open()
 		status_file.clear();
 }
 
+// What is held for the client: the replies and events still to write.
+static size_t held(const control_conn *c)
+{
+	return c->out_bytes + c->events.size();
+}
+
+size_t control_queued()
+{
+	size_t n = 0;
+	for (const control_conn &c : conns)
+		n += held(&c);
+	return n;
+}
+
 static void close_conn(control_conn *c)
 {
 	close(c->fd);
 	if (c->watching && --watcher_count == 0)
 		event_sink = nullptr;
 	*c = control_conn();
-	conn_count--;
+	// What the clients held goes back to the system with the last of
+	// them: a status reply is some 200 kB at full tables, and the heap
+	// keeps what is freed unless asked.
+	if (--conn_count == 0)
+		malloc_trim(0);
 }
 
-// Writes what is queued, as far as the socket takes it.
+// The events queued so far, as one piece to write.
+static void seal_events(control_conn *c)
+{
+	if (c->events.empty())
+		return;
+	c->out_bytes += c->events.size();
+	c->out.push_back(std::make_shared<const std::string>(std::move(c->events)));
+	c->events = std::string();
+}
+
+// Queues a reply after what is queued already, events included.
+static void queue_reply(control_conn *c, shared_reply r)
+{
+	seal_events(c);
+	if (r->empty())
+		return;
+	c->out_bytes += r->size();
+	c->out.push_back(std::move(r));
+}
+
+static void queue_text(control_conn *c, std::string text)
+{
+	queue_reply(c, std::make_shared<const std::string>(std::move(text)));
+}
+
+// Writes at most CONTROL_WRITE_PIECE bytes of what is queued, as far as
+// the socket takes them; each reply is let go once it is written.
 static void flush_conn(control_conn *c)
 {
-	while (c->out_sent < c->out.size()) {
-		ssize_t n = send(c->fd, c->out.data() + c->out_sent, c->out.size() - c->out_sent,
-				 MSG_NOSIGNAL | MSG_DONTWAIT);
-		if (n < 0 && errno == EINTR)
+	seal_events(c);
+	size_t budget = CONTROL_WRITE_PIECE;
+	while (!c->out.empty() && budget > 0) {
+		const std::string &first = *c->out.front();
+		size_t n = std::min(first.size() - c->out_sent, budget);
+		ssize_t sent = send(c->fd, first.data() + c->out_sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (sent < 0 && errno == EINTR)
 			continue;
-		if (n < 0 && errno == EAGAIN)
+		if (sent < 0 && errno == EAGAIN)
 			return;
-		if (n <= 0) {
+		if (sent <= 0) {
 			// The peer has gone; nothing more can reach it.
 			c->out.clear();
 			c->out_sent = 0;
+			c->out_bytes = 0;
 			c->closing = true;
 			return;
 		}
-		c->out_sent += size_t(n);
+		budget -= size_t(sent);
+		c->out_sent += size_t(sent);
+		if (c->out_sent == first.size()) {
+			c->out_bytes -= first.size();
+			c->out.pop_front();
+			c->out_sent = 0;
+		}
 	}
-	c->out.clear();
-	c->out_sent = 0;
 }
 
 // Its last reply, then the close once that is written.
@@ -204,18 +261,18 @@ static void queue_event(const std::string &event)
 	for (control_conn &c : conns) {
 		if (c.fd < 0 || !c.watching)
 			continue;
-		if (c.out.size() - c.out_sent + event.size() + 1 > WATCH_QUEUE_MAX) {
+		if (held(&c) + event.size() + 1 > WATCH_QUEUE_MAX) {
 			// Its last line, past the bound by that line alone.
 			std::string e;
 			event_begin(e, "overflow");
 			json_close(e, '}');
-			c.out += e;
-			c.out += '\n';
+			c.events += e;
+			c.events += '\n';
 			close_after(&c);
 			continue;
 		}
-		c.out += event;
-		c.out += '\n';
+		c.events += event;
+		c.events += '\n';
 	}
 }
 
@@ -232,16 +289,37 @@ static std::string peer_user(int fd)
 	return "uid " + std::to_string(cred.uid);
 }
 
+// The refusal of a connection past its socket's limit, written before
+// the close and the close made gently: the server's side shut for
+// writing first and what the client sent already taken off, so that
+// the client reads the reason rather than a reset.
+static void refuse(int fd, int limit)
+{
+	std::string reply = error_reply(("too many connections at once on this socket (" +
+					 std::to_string(limit) +
+					 " at most): try again when another client has closed")
+						.c_str());
+	send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+	shutdown(fd, SHUT_WR);
+	char buf[512];
+	while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+	}
+	close(fd);
+}
+
 static void accept_conn(int listener, bool read_only)
 {
 	int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 	if (fd < 0)
 		return;
-	if (conn_count == CONTROL_CONNECTIONS) {
-		std::string reply = error_reply("too many connections at once (8 at most): "
-						"try again when another client has closed");
-		send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-		close(fd);
+	// Each socket its own places: watchers of the status socket leave
+	// the control socket's to root.
+	int limit = read_only ? STATUS_CONNECTIONS : CONTROL_CONNECTIONS;
+	int taken = 0;
+	for (const control_conn &c : conns)
+		taken += c.fd >= 0 && c.read_only == read_only;
+	if (taken >= limit) {
+		refuse(fd, limit);
 		return;
 	}
 	for (control_conn &c : conns) {
@@ -256,27 +334,58 @@ static void accept_conn(int listener, bool read_only)
 	}
 }
 
-// One whole line, its newline taken off.
-static void take_line(control_conn *c)
+// Whether the client's next request may be taken now: it has taken the
+// replies to those before, and no reload keeps it waiting.
+static bool may_ask(const control_conn *c)
 {
-	int len = c->line_len;
-	c->line_len = 0;
-	c->since = RTPTime::CurrentTime();
-	if (len > 0 && c->line[len - 1] == '\r')
+	return !c->closing && !c->watching && !c->awaits_reload && held(c) == 0;
+}
+
+// The longest line the buffer holds: the request and a carriage return
+// before its newline.
+static const size_t LINE_ROOM = CONTROL_LINE_MAX + 1;
+
+// A whole request waits in what the client sent, or one too long to be
+// one.
+static bool request_waits(const control_conn *c)
+{
+	return c->in.find('\n') != std::string::npos || c->in.size() > LINE_ROOM ||
+	       (c->in.size() == LINE_ROOM && c->in.back() != '\r');
+}
+
+// The client's next request, answered: one an iteration.
+static void take_request(control_conn *c)
+{
+	size_t nl = c->in.find('\n');
+	size_t len = nl == std::string::npos ? c->in.size() : nl;
+	// A carriage return before the newline is dropped before the
+	// length counts.
+	size_t used = len;
+	if (len > 0 && c->in[len - 1] == '\r')
 		len--;
-	c->line[len] = '\0';
+	if (nl == std::string::npos || len > size_t(CONTROL_LINE_MAX)) {
+		queue_text(c, error_reply("request longer than 255 bytes: send one command "
+					  "of at most 255 bytes a line"));
+		close_after(c);
+		return;
+	}
+	c->since = RTPTime::CurrentTime();
 	bool watch = false;
-	std::string reply = control_request(c->line, len, c->read_only, c->user.c_str(), &watch);
-	c->awaits_reload = reply.empty() && reload_pending();
-	c->out += reply;
+	shared_reply reply =
+		control_answer(c->in.data(), int(len), c->read_only, c->user.c_str(), &watch);
+	c->in.erase(0, used + 1);
+	// An empty reply: the reload's comes when it ends.
+	c->awaits_reload = reply->empty();
+	queue_reply(c, std::move(reply));
 	if (watch) {
 		c->watching = true;
 		watcher_count++;
 		event_sink = queue_event;
+		// A watcher has said all it can say; what it sends is passed
+		// over.
+		c->in.clear();
 	}
 }
-
-static void take_bytes(control_conn *c, const char *buf, size_t n);
 
 static void read_conn(control_conn *c)
 {
@@ -284,38 +393,17 @@ static void read_conn(control_conn *c)
 	ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
 	if (n < 0 && (errno == EAGAIN || errno == EINTR))
 		return;
-	if (n <= 0) {
+	if (n < 0 || (n == 0 && c->watching)) {
 		close_conn(c);
 		return;
 	}
-	take_bytes(c, buf, size_t(n));
-}
-
-// Bytes a client sent, line by line. A reload that waits for its host
-// names holds up the lines after it, kept until its answer is queued, so
-// the replies stay in the order of the requests.
-static void take_bytes(control_conn *c, const char *buf, size_t n)
-{
-	// A watcher has said all it can say; what it sends is passed over.
-	if (c->watching)
+	if (n == 0) {
+		// It has sent all it will: its requests are still answered.
+		c->sent_all = true;
 		return;
-	for (size_t i = 0; i < n && !c->closing; i++) {
-		if (buf[i] == '\n') {
-			take_line(c);
-			if (c->watching)
-				return;
-			if (c->awaits_reload) {
-				c->held.assign(buf + i + 1, n - i - 1);
-				return;
-			}
-		} else if (c->line_len == CONTROL_LINE_MAX) {
-			c->out += error_reply("request longer than 255 bytes: send one command "
-					      "of at most 255 bytes a line");
-			close_after(c);
-		} else {
-			c->line[c->line_len++] = buf[i];
-		}
 	}
+	if (!c->watching)
+		c->in.append(buf, size_t(n));
 }
 
 int control_poll_fds(pollfd *fds)
@@ -328,12 +416,16 @@ int control_poll_fds(pollfd *fds)
 	for (control_conn &c : conns) {
 		if (c.fd < 0)
 			continue;
-		// A client is read only once it has taken its replies, so one
-		// that sends and never reads cannot make the queue grow.
+		// A client is read only once it has taken its replies and its
+		// requests so far, so one that sends and never reads cannot
+		// make the queue grow.
 		short events = 0;
-		if (!c.closing && !c.awaits_reload && (c.watching || c.out.empty()))
+		bool waits = may_ask(&c) && request_waits(&c);
+		if (c.watching || (may_ask(&c) && !waits && !c.sent_all))
 			events |= POLLIN;
-		if (!c.out.empty())
+		// A request that waits has the wait return at once: the socket
+		// can be written to.
+		if (held(&c) > 0 || waits)
 			events |= POLLOUT;
 		fds[n++] = {c.fd, events, 0};
 	}
@@ -352,26 +444,33 @@ void control_serve(const pollfd *fds, int n)
 {
 	if (n == 0)
 		return;
+	// A new iteration: the state may have changed since the last
+	// status reply.
+	status_reply_forget();
 	for (int i = 2; i < n; i++) {
 		control_conn *c = conn_of(fds[i].fd);
 		if (!c || !fds[i].revents)
 			continue;
-		if (fds[i].revents & POLLIN)
-			read_conn(c);
-		else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
+		if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))
 			close_conn(c);
+		else if (fds[i].revents & POLLIN)
+			read_conn(c);
 	}
 	if (fds[0].revents & POLLIN)
 		accept_conn(control_sock, false);
 	if (fds[1].revents & POLLIN)
 		accept_conn(status_sock, true);
-	// One write for each client with something queued, the events of
-	// this whole iteration at once.
+	// For each client one request taken and one piece written; the
+	// events of this whole iteration go at once.
 	for (control_conn &c : conns) {
-		if (c.fd < 0 || c.out.empty())
+		if (c.fd < 0)
 			continue;
-		flush_conn(&c);
-		if (c.closing && c.out.empty())
+		if (may_ask(&c) && request_waits(&c))
+			take_request(&c);
+		if (held(&c) > 0)
+			flush_conn(&c);
+		bool done = c.sent_all && may_ask(&c) && !request_waits(&c);
+		if ((c.closing || done) && held(&c) == 0)
 			close_conn(&c);
 	}
 }
@@ -392,10 +491,10 @@ void control_close_idle()
 			close_conn(&c);
 			continue;
 		}
-		c.out += error_reply("no whole request in 10 s: closing; send one command a line");
+		queue_text(&c, error_reply("no whole request in 10 s: closing; send one command a line"));
 		close_after(&c);
 		flush_conn(&c);
-		if (c.out.empty())
+		if (held(&c) == 0)
 			close_conn(&c);
 	}
 }
@@ -429,14 +528,12 @@ void control_close()
 
 void control_reload_done(const char *why_not)
 {
+	shared_reply reply = std::make_shared<const std::string>(reload_reply(why_not));
 	for (control_conn &c : conns) {
 		if (c.fd < 0 || !c.awaits_reload)
 			continue;
 		c.awaits_reload = false;
 		c.since = RTPTime::CurrentTime();
-		c.out += reload_reply(why_not);
-		std::string held;
-		held.swap(c.held);
-		take_bytes(&c, held.data(), held.size());
+		queue_reply(&c, reply);
 	}
 }

@@ -16,18 +16,30 @@
 // socket cannot be made, there is no socket (one log line says why)
 // and the server runs on as without them.
 //
-// Bounds: at most CONTROL_CONNECTIONS connections at once (the next is
-// told so and closed); a connection that has not sent a whole line for
-// CONTROL_IDLE_SECONDS is closed, unless it watches; a watcher that
+// Bounds: at most CONTROL_CONNECTIONS connections at once on the control
+// socket and STATUS_CONNECTIONS on the status socket, each socket its
+// own, so that the read-only group cannot take root's places (the next
+// is told so and closed); a connection that has not sent a whole line
+// for CONTROL_IDLE_SECONDS is closed, unless it watches; a watcher that
 // does not read is queued at most WATCH_QUEUE_MAX bytes of events, then
 // an "overflow" event, and is closed. Every socket is non-blocking and
 // polled in the loop's one wait: a client never holds the loop up.
+//
+// The relay comes first: the loop serves the clients after its frames
+// and datagrams, and each client gets bounded work in an iteration: one
+// request taken, and only once its earlier replies are written; at most
+// CONTROL_WRITE_PIECE bytes written. The status reply is built once an
+// iteration and shared by every client that asks in it. What is queued
+// for a client goes as it is written: the memory held is what is still
+// to be sent.
 #pragma once
 
 #include <cstddef>
 #include <poll.h>
 
 constexpr int CONTROL_CONNECTIONS = 8;
+constexpr int STATUS_CONNECTIONS = 8;
+constexpr size_t CONTROL_WRITE_PIECE = 64 * 1024;
 constexpr int CONTROL_LINE_MAX = 255;
 constexpr int CONTROL_IDLE_SECONDS = 10;
 constexpr size_t WATCH_QUEUE_MAX = 256 * 1024;
@@ -37,7 +49,7 @@ constexpr const char *STATUS_GROUP = "orvela_srv";
 
 // The most descriptors control_poll_fds adds to the loop's wait: the two
 // listening sockets and every connection.
-constexpr int CONTROL_POLL_FDS = 2 + CONTROL_CONNECTIONS;
+constexpr int CONTROL_POLL_FDS = 2 + CONTROL_CONNECTIONS + STATUS_CONNECTIONS;
 
 // At start, once the server's own sockets are open: the two sockets,
 // each replacing a socket file a crashed run left behind.
@@ -56,8 +68,8 @@ const char *control_path();
 int control_poll_fds(pollfd *fds);
 
 // After the wait, with the same fds and count: takes new connections,
-// reads requests and answers them, writes what is queued for each
-// client.
+// reads requests and answers one for each client, writes a piece of
+// what is queued for each.
 void control_serve(const pollfd *fds, int n);
 
 // Closes the connections that have not sent a whole line for
@@ -66,6 +78,10 @@ void control_serve(const pollfd *fds, int n);
 // iteration; with nobody connected it costs a test.
 void control_close_idle();
 
-// The end of a reload that waited for its host names: the clients that
-// asked for it get its reply now. why_not as reload() gives it.
+// The end of a reload: the clients that wait for one (asked within a
+// second of the last, or while one waited for its host names) get its
+// reply now. why_not as reload() gives it.
 void control_reload_done(const char *why_not);
+
+// The bytes held for the clients' replies and events; for tests.
+size_t control_queued();

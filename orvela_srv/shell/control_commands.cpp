@@ -22,6 +22,7 @@
 static const int MAX_WORDS = 5;
 
 struct request {
+	char text[CONTROL_LINE_MAX + 1];	// the line, cut into words
 	const char *word[MAX_WORDS];
 	int words;
 	bool read_only;
@@ -93,14 +94,28 @@ static bool by_block(const a_user *user, const void *what)
 
 // --- The commands --------------------------------------------------------
 
-static std::string do_status(const request &)
+// The status reply of this iteration, once built; null before.
+static shared_reply status_reply;
+
+void status_reply_forget()
 {
+	status_reply.reset();
+}
+
+// With 1000 stations and 1000 blocks the reply is some 200 kB and takes
+// milliseconds to build: clients that ask in the same iteration share
+// one.
+static shared_reply shared_status()
+{
+	if (status_reply)
+		return status_reply;
 	// The blocks listed are those in force: one that has just ended
 	// goes now rather than at the next heartbeat pass.
 	expire_blocks();
 	std::string f = ok_begin();
 	status_object(f);
-	return ok_end(f);
+	status_reply = std::make_shared<const std::string>(ok_end(f));
+	return status_reply;
 }
 
 static const char *const HELP_LINES[] = {
@@ -262,7 +277,7 @@ std::string reload_reply(const char *why_not)
 static std::string do_reload(const request &r)
 {
 	traceit("Reload, asked by %s\n", r.user);
-	const char *why_not = reload();
+	const char *why_not = reload_spaced();
 	if (why_not == RELOAD_PENDING)
 		return "";
 	return reload_reply(why_not);
@@ -272,12 +287,13 @@ struct command {
 	const char *name;
 	int min_words, max_words;	// the name included
 	bool read_only;			// answered on the status socket too
+	// Null for status and watch, whose reply is the shared status.
 	std::string (*run)(const request &r);
 	const char *usage;
 };
 
 static const command COMMANDS[] = {
-	{"status", 1, 1, true, do_status, "status"},
+	{"status", 1, 1, true, nullptr, "status"},
 	{"watch", 1, 1, true, nullptr, "watch"},
 	{"help", 1, 1, true, do_help, "help"},
 	{"block", 2, 3, false, do_block, "block WHO [MINUTES]"},
@@ -288,53 +304,89 @@ static const command COMMANDS[] = {
 	{"reload", 1, 1, false, do_reload, "reload"},
 };
 
-std::string control_request(const char *line, int len, bool read_only, const char *user,
+static shared_reply text_reply(std::string text)
+{
+	return std::make_shared<const std::string>(std::move(text));
+}
+
+// Splits the line into r's words and finds its command; null, with the
+// error reply in *why, when it is no request this socket answers.
+static const command *parse(const char *line, int len, request *r, std::string *why)
+{
+	if (len > CONTROL_LINE_MAX) {
+		*why = error_reply("request longer than 255 bytes: send one command of at most "
+				   "255 bytes a line");
+		return nullptr;
+	}
+	for (int i = 0; i < len; i++)
+		if (line[i] < 0x20 || line[i] > 0x7e) {
+			*why = error_reply("request with a byte that is not printable ASCII: send "
+					   "words of printable characters separated by spaces");
+			return nullptr;
+		}
+	memcpy(r->text, line, len);
+	r->text[len] = '\0';
+	char *save = nullptr;
+	for (char *p = strtok_r(r->text, " ", &save); p; p = strtok_r(nullptr, " ", &save)) {
+		if (r->words == MAX_WORDS) {
+			*why = error_reply("too many words: send help for the commands");
+			return nullptr;
+		}
+		r->word[r->words++] = p;
+	}
+	if (r->words == 0) {
+		*why = error_reply("empty request: send help for the commands");
+		return nullptr;
+	}
+	for (const command &c : COMMANDS) {
+		if (strcmp(c.name, r->word[0]) != 0)
+			continue;
+		if (r->read_only && !c.read_only) {
+			std::string text = std::string(c.name) +
+					   " is not answered on the status socket: use the "
+					   "control socket";
+			if (control_path()[0] != '\0')
+				text += std::string(" ") + control_path();
+			*why = error_reply(text.c_str());
+			return nullptr;
+		}
+		if (r->words < c.min_words || r->words > c.max_words) {
+			*why = error_reply((std::string("wrong arguments: ") + c.usage).c_str());
+			return nullptr;
+		}
+		return &c;
+	}
+	*why = error_reply(
+		(std::string("unknown command ") + r->word[0] + ": send help for the commands")
+			.c_str());
+	return nullptr;
+}
+
+shared_reply control_answer(const char *line, int len, bool read_only, const char *user,
 			    bool *watch)
 {
 	*watch = false;
-	char text[CONTROL_LINE_MAX + 1];
-	if (len > CONTROL_LINE_MAX)
-		return error_reply("request longer than 255 bytes: send one command of at most "
-				   "255 bytes a line");
-	for (int i = 0; i < len; i++)
-		if (line[i] < 0x20 || line[i] > 0x7e)
-			return error_reply("request with a byte that is not printable ASCII: send "
-					   "words of printable characters separated by spaces");
-	memcpy(text, line, len);
-	text[len] = '\0';
-
 	request r = {};
 	r.read_only = read_only;
 	r.user = user;
-	char *save = nullptr;
-	for (char *p = strtok_r(text, " ", &save); p; p = strtok_r(nullptr, " ", &save)) {
-		if (r.words == MAX_WORDS)
-			return error_reply("too many words: send help for the commands");
-		r.word[r.words++] = p;
+	std::string why;
+	const command *c = parse(line, len, &r, &why);
+	if (!c)
+		return text_reply(why);
+	if (!c->run) {
+		*watch = strcmp(c->name, "watch") == 0;
+		return shared_status();
 	}
-	if (r.words == 0)
-		return error_reply("empty request: send help for the commands");
+	std::string reply = c->run(r);
+	// What the control socket's commands change, a status asked after
+	// them in this iteration shows.
+	if (!c->read_only)
+		status_reply_forget();
+	return text_reply(std::move(reply));
+}
 
-	for (const command &c : COMMANDS) {
-		if (strcmp(c.name, r.word[0]) != 0)
-			continue;
-		if (read_only && !c.read_only) {
-			std::string why = std::string(c.name) +
-					  " is not answered on the status socket: use the "
-					  "control socket";
-			if (control_path()[0] != '\0')
-				why += std::string(" ") + control_path();
-			return error_reply(why.c_str());
-		}
-		if (r.words < c.min_words || r.words > c.max_words)
-			return error_reply((std::string("wrong arguments: ") + c.usage).c_str());
-		if (!c.run) {
-			*watch = true;
-			return do_status(r);
-		}
-		return c.run(r);
-	}
-	std::string why = std::string("unknown command ") + r.word[0] +
-			  ": send help for the commands";
-	return error_reply(why.c_str());
+std::string control_request(const char *line, int len, bool read_only, const char *user,
+			    bool *watch)
+{
+	return *control_answer(line, len, read_only, user, watch);
 }

@@ -10,7 +10,12 @@
 // is refused there with the path of the control socket.
 #pragma once
 
+#include <memory>
 #include <string>
+
+// A reply as the connections queue it: one text that several clients
+// may hold at once, as they do the status reply of one iteration.
+typedef std::shared_ptr<const std::string> shared_reply;
 
 // The reply to one request line of len bytes, its newline (and a
 // carriage return before it) taken off; user is the peer's user name,
@@ -18,8 +23,17 @@
 // set when the client is to get the events from now on.
 // An empty reply: the request was a reload that waits for its host
 // names, and its reply, reload_reply, comes when it ends.
+shared_reply control_answer(const char *line, int len, bool read_only, const char *user,
+			    bool *watch);
+// The same as a text of its own.
 std::string control_request(const char *line, int len, bool read_only, const char *user,
 			    bool *watch);
+
+// The status reply is built once and given to every client that asks
+// until this is called: the loop calls it once an iteration, and every
+// command that changes the state calls it too, so that a reply never
+// shows the state from before a change it follows.
+void status_reply_forget();
 
 // The reply to a reload: applied, or why not (why_not as reload()
 // gives it).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "base/rtptime.h"
 #include "base/wallclock.h"
 #include "config/resolver.h"
 #include "log/events.h"
@@ -214,8 +215,57 @@ const char *reload()
 	return finish_reload();
 }
 
+// Reloads are spaced a second apart at least, whoever asks: a SIGHUP or
+// a control client's reload that comes within a second of the last
+// reload is kept until that second is over, and all that come meanwhile
+// make that one reload. A script that reloads in a loop so costs one
+// reload and one set of state lines a second, not one per request; a
+// single reload still runs at once.
+static const RTPTime reload_spacing(1.0);
+static bool reload_due = false;
+static bool reloaded = false;
+static RTPTime last_reload;
+
+// True when a second has passed since the last reload began, or none
+// has run yet.
+static bool reload_may_run(RTPTime now)
+{
+	if (!reloaded || last_reload > now)
+		return true;
+	RTPTime since = now;
+	since -= last_reload;
+	return !(reload_spacing > since);
+}
+
+// The reload that was asked for, when its time has come; what reload()
+// returns, or RELOAD_PENDING while it waits for its second.
+static const char *reload_if_due()
+{
+	RTPTime now = RTPTime::CurrentTime();
+	if (!reload_may_run(now))
+		return RELOAD_PENDING;
+	reload_due = false;
+	reloaded = true;
+	last_reload = now;
+	return reload();
+}
+
+const char *reload_spaced()
+{
+	reload_due = true;
+	return reload_if_due();
+}
+
+void reset_reload_spacing()
+{
+	reload_due = false;
+	reloaded = false;
+}
+
 void reload_tick()
 {
+	if (reload_due)
+		reload_if_due();
 	if (reload_waiting && !resolver_busy()) {
 		reload_waiting = false;
 		finish_reload();
@@ -224,7 +274,7 @@ void reload_tick()
 
 bool reload_pending()
 {
-	return reload_waiting;
+	return reload_waiting || reload_due;
 }
 
 void reset_reload()

@@ -40,11 +40,24 @@ extern time_t reloaded_at;
 extern const char RELOAD_PENDING[];
 const char *reload();
 
-// Called by the loop in every iteration: ends a reload whose names are in.
+// A reload as SIGHUP and the control socket's reload ask for it, at
+// most one a second: at once when a second has passed since the last
+// one began, else at the end of that second, one reload for all that
+// were asked meanwhile. Returns what reload() returns, or RELOAD_PENDING
+// while it waits for its second; its end tells the control sockets
+// (control_reload_done) either way.
+const char *reload_spaced();
+
+// Called by the loop in every iteration: runs a reload whose second has
+// come, and ends a reload whose names are in.
 void reload_tick();
 
-// True while a reload waits for the answers to its names.
+// True while a reload waits for its second or for the answers to its
+// names.
 bool reload_pending();
+
+// No reload waiting for its second and none run yet; for tests.
+void reset_reload_spacing();
 
 // No reload waiting and no name out: for tests.
 void reset_reload();

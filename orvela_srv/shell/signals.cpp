@@ -3,7 +3,6 @@
 
 #include <csignal>
 
-#include "base/rtptime.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "registry/link_file.h"
@@ -58,47 +57,12 @@ void signals_install()
 	_exit(128 + sig);
 }
 
-// Reloads are spaced a second apart at least: a SIGHUP that comes within
-// a second of the last reload is kept until that second is over, and all
-// that come meanwhile make that one reload. A script that reloads in a
-// loop so costs one reload and one set of state lines a second, not one
-// per signal; a single reload still runs at once.
-static const RTPTime reload_spacing(1.0);
-static bool reload_waiting = false;
-static bool reloaded = false;
-static RTPTime last_reload;
-
-// True when a second has passed since the last reload began, or none
-// has run yet.
-static bool reload_may_run(RTPTime now)
-{
-	if (!reloaded || last_reload > now)
-		return true;
-	RTPTime since = now;
-	since -= last_reload;
-	return !(reload_spacing > since);
-}
-
-void reset_reload_spacing()
-{
-	reload_waiting = false;
-	reloaded = false;
-}
-
 void act_on_signals()
 {
+	// Spaced with the control socket's reloads: at most one a second.
 	if (hangup) {
 		hangup = 0;
-		reload_waiting = true;
-	}
-	if (reload_waiting) {
-		RTPTime now = RTPTime::CurrentTime();
-		if (reload_may_run(now)) {
-			reload_waiting = false;
-			reloaded = true;
-			last_reload = now;
-			reload();
-		}
+		reload_spaced();
 	}
 	if (stop_signal) {
 		int sig = stop_signal;

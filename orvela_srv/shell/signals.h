@@ -5,8 +5,9 @@
 //
 //   SIGHUP           reload: the log reopened if it was moved aside, the
 //                    configuration file read again (shell/reload.h); at
-//                    most one reload a second, the signals that come
-//                    within a second of a reload make one more at its end
+//                    most one reload a second, with the control socket's,
+//                    the requests that come within a second of a reload
+//                    make one more at its end
 //   SIGTERM, SIGINT  log "orvela_srv exiting" and end the process as the
 //                    signal would have
 //   SIGPIPE          ignored
@@ -19,5 +20,3 @@ void signals_install();
 // signal does not return.
 void act_on_signals();
 
-// No reload waiting and none run yet; for tests.
-void reset_reload_spacing();

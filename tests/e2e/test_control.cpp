@@ -518,8 +518,9 @@ TEST_F(E2eControl, MisbehavingClientsCostTheRelayNothing)
 	ASSERT_TRUE(watcher.say("watch\n"));
 	ASSERT_TRUE(stations_are(n, 10000));
 
-	// 20 at once: 7 find room beside the watcher, the others are told
-	// why and closed.
+	// 20 at once, 10 on each socket: each socket has 8 places, the
+	// status socket 7 beside the watcher; the others are told why and
+	// closed.
 	{
 		std::vector<std::unique_ptr<ctl_client>> crowd;
 		for (int i = 0; i < 20; i++) {
@@ -537,8 +538,8 @@ TEST_F(E2eControl, MisbehavingClientsCostTheRelayNothing)
 			else if (j["error"].get<std::string>().find("too many") != std::string::npos)
 				refused++;
 		}
-		EXPECT_EQ(helped, CONNECTIONS - 1);
-		EXPECT_EQ(refused, 20 - (CONNECTIONS - 1));
+		EXPECT_EQ(helped, 2 * CONNECTIONS - 1);
+		EXPECT_EQ(refused, 20 - (2 * CONNECTIONS - 1));
 	}
 	{
 		ctl_client garbage, longer;

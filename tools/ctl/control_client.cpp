@@ -161,6 +161,20 @@ int control_read_line(control_conn &c, std::string &line, int timeout_ms, std::s
 	}
 }
 
+int control_ask(control_conn &c, const std::string &line, std::string &reply, int timeout_ms,
+		std::string &why)
+{
+	if (control_send(c, line, why))
+		return control_read_line(c, reply, timeout_ms, why);
+	// The server's last words came before its close, so they are here
+	// already if it wrote any.
+	std::string send_why = why;
+	if (control_read_line(c, reply, 0, why) == 1)
+		return 1;
+	why = send_why;
+	return -1;
+}
+
 void control_close(control_conn &c)
 {
 	if (c.fd >= 0)

@@ -27,6 +27,13 @@ bool control_connect(control_conn &c, const std::string &path, std::string &why)
 // Sends one request line; the newline is added here.
 bool control_send(control_conn &c, const std::string &line, std::string &why);
 
+// Sends one request line and reads one reply line, as control_read_line
+// does. A send that fails still looks for a reply: a server that refuses
+// the connection (too many clients) writes its reason and closes, and
+// the reason, not the failed send, is what the operator needs.
+int control_ask(control_conn &c, const std::string &line, std::string &reply, int timeout_ms,
+		std::string &why);
+
 // Reads one reply line, without its newline, waiting at most timeout_ms
 // (-1: for ever). Returns 1 with a line, 0 when the server closed the
 // connection, -1 on an error or time-out (why says which).

@@ -202,7 +202,7 @@ int main(int argc, char **argv)
 		return EXIT_NO_SERVER;
 	}
 	std::string reply_line;
-	int r = control_send(c, line, why) ? control_read_line(c, reply_line, REPLY_TIMEOUT_MS, why) : -1;
+	int r = control_ask(c, line, reply_line, REPLY_TIMEOUT_MS, why);
 	if (r <= 0) {
 		if (r == 0)
 			why = "the server closed " + c.path + " without a reply";
