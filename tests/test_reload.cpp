@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
 #include "config/config.h"
 #include "config/resolver.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
+#include "shell/control_commands.h"
 #include "shell/control.h"
 #include "shell/reload.h"
 #include "net/sockets.h"
@@ -201,6 +204,71 @@ TEST_F(Reload, StationsTheNewRuleRefusesAreRemoved)
 		EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
 		EXPECT_EQ(num_users, c.users);
 		EXPECT_EQ(got[want.size()], "State: users=" + std::to_string(c.users) + ", MAX_USERS=20\n");
+	}
+}
+
+// However a station goes (a timeout, a reload, a kick, a block) while
+// the counts of admissions held back are still to come, its users=N
+// comes after them: a reader that takes the last users=N and the counts
+// after it has the server's count.
+TEST_F(Reload, EveryUsersCountComesAfterTheCountsItIncludes)
+{
+	const int stations = log_allowances[log_kind_group(NEW_CALL_LINE)].burst + 10;
+	auto station = [](int i) { return "127.0.1." + std::to_string(i + 1); };
+	auto control = [](const char *line) {
+		bool watch;
+		control_request(line, int(strlen(line)), false, "root", &watch);
+	};
+	struct {
+		const char *name;
+		std::function<void()> remove_s000;
+	} ways[] = {
+		{"timeout", [&] {
+			 for (int pass = 0; pass < 6; pass++) {
+				 for (int i = 1; i < stations; i++)
+					 keepalive_from(station(i).c_str(), "S     ");
+				 advance_clock(5, 1);
+				 run_heartbeat_pass();
+			 }
+		 }},
+		{"reload", [&] {
+			 write(cfg_text{.users = "S000", .max_users = 100});
+			 reload();
+		 }},
+		{"kick", [&] { control("kick S000"); }},
+		{"block", [&] { control("block S000"); }},
+	};
+	for (const auto &w : ways) {
+		SCOPED_TRACE(w.name);
+		start_over();
+		MAX_USERS = 100;
+		reset_log_limits();
+		for (int i = 0; i < stations; i++) {
+			std::string call = "S" + std::to_string(1000 + i).substr(1) + "  ";
+			keepalive_from(station(i).c_str(), call.c_str());
+		}
+		w.remove_s000();
+		ASSERT_EQ(find_user("127.0.1.1"), nullptr);
+		advance_clock(1);
+		log_suppressed_summaries();
+		log_flush_summaries();
+
+		int count = -1;
+		for (const std::string &line : log_lines()) {
+			size_t users = line.rfind(", users=");
+			size_t kind = line.find(" similar lines suppressed (");
+			if (users != std::string::npos) {
+				count = atoi(line.c_str() + users + 8);
+			} else if (kind != std::string::npos) {
+				std::string k = line.substr(kind + 27);
+				int n = atoi(line.c_str());
+				if (k == "new CALL)\n")
+					count += n;
+				else if (k == "timeout, removed)\n" || k == "not admitted any more)\n")
+					count -= n;
+			}
+		}
+		EXPECT_EQ(count, num_users) << testing::PrintToString(log_lines());
 	}
 }
 

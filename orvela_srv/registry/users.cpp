@@ -244,15 +244,19 @@ void run_heartbeat_pass()
 		const a_user *key = &due[i];
 		if (delete_it(key)) {
 			num_users--;
-			if (log_allowed(TIMEOUT_REMOVED_LINE))
-				traceit("call=%s timeout, removed %s, users=%d\n", key->call,
-					key->ip, num_users);
+			log_removal(key, "timeout", TIMEOUT_REMOVED_LINE);
 			station_event("station_left", key, "timeout");
 		} else {
 			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
 		}
 	}
 	due_count = 0;
+}
+
+void log_removal(const a_user *user, const char *how, log_kind kind)
+{
+	if (log_allowed(kind))
+		traceit("call=%s %s, removed %s, users=%d\n", user->call, how, user->ip, num_users);
 }
 
 bool delete_it(const a_user *key)

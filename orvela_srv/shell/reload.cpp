@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -124,9 +125,8 @@ static void check_stations()
 		if (!delete_it(&r.user))
 			continue;
 		num_users--;
-		if (log_allowed(NOT_ADMITTED_LINE))
-			traceit("call=%s not admitted any more (%s), removed %s, users=%d\n",
-				r.user.call, r.why, r.user.ip, num_users);
+		std::string how = std::string("not admitted any more (") + r.why + ")";
+		log_removal(&r.user, how.c_str(), NOT_ADMITTED_LINE);
 		station_event("station_left", &r.user, "reload");
 		// Its turn ends with it; what it still sends is dropped.
 		if (same_host(&SAVED_ADDR, &r.user.sin))
