@@ -199,6 +199,24 @@ void drop_link()
 	forget_link();
 }
 
+void move_link(const char *ip)
+{
+	char old_ip[IP_TEXT_SIZE];
+	memcpy(old_ip, to_ip, sizeof old_ip);
+	traceit("Link to %s%c moved from %s to %s, where the link table lists it now\n", to_call,
+		to_mod, old_ip, ip);
+	snprintf(to_ip, sizeof to_ip, "%s", ip);
+	reflector_seen = false;
+	silence_said = false;
+	int err = 0;
+	send_link_request(to_ip, &err);
+	remember_link();
+	link_event("link_up", false);
+	a_user *old = find_user(old_ip);
+	if (old)
+		remove_if_refused(old, "unlink");
+}
+
 void link_tick()
 {
 	if (to_ip[0] == '\0')

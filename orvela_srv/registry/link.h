@@ -59,6 +59,13 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 // state cleared, the remembered link forgotten. Only while linked.
 void drop_link();
 
+// The link to the same reflector and modules at address text ip, which
+// the link table gives its name now: "Link to ... moved from OLD to
+// NEW", the link request to the new address, the remembered link
+// rewritten. The record at the old address goes when the reflector rule
+// refuses it there now. Only while linked.
+void move_link(const char *ip);
+
 // Ends the turn of the talker at this host, if it is the talker, as a
 // kick ends a kicked station's: what it still sends is dropped. The
 // relay owns the turn and sets it (relay/gateway.cpp); the registry,

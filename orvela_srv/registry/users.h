@@ -75,6 +75,12 @@ void send_heartbeat(const void *nodep, VISIT which, int depth);
 // the counts of the lines held back that it includes (log/ratelimit.h).
 void log_removal(const a_user *user, const char *how, log_kind kind);
 
+// Removes the station when the admission rule refuses it now (a reload
+// changed the rule, the link moved away from its address), with its
+// "not admitted any more" line and a "station_left" event of reason; a
+// talker removed so loses its turn. True when it went.
+bool remove_if_refused(const a_user *user, const char *reason);
+
 // Removes the station whose ip matches key->ip; logs the attempt first.
 // The caller adjusts num_users.
 bool delete_it(const a_user *key);
