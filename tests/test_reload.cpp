@@ -787,7 +787,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
 	keepalive_from("127.0.0.5", "KVZ002");
-	talk_from("127.0.0.5", "DL5QQQ");
+	talk_from("127.0.0.5", "DL5QQQ  ");
 	resolver_may_wait = false;
 	int moved = udp_socket("127.0.0.6", LISTEN_PORT);
 
