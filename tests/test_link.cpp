@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+
 #include "config/config.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
+#include "shell/control_commands.h"
 #include "frames.h"
 #include "test_support.h"
 
@@ -141,6 +145,58 @@ TEST_F(Link, UnlinkOfAReflectorThatNeverCame)
 	EXPECT_EQ(log_lines().back(),
 		  "Could not find the connected station KVZ002 127.0.0.5 to unlink\n");
 	EXPECT_EQ(to_ip[0], '\0');
+}
+
+// An unlink ends the reflector's turn as a kick does, whether it comes
+// from the repeater or the control socket, and also when the reflector
+// has timed out meanwhile: what it still sends of its stream is dropped.
+TEST_F(Link, UnlinkEndsTheReflectorsTurn)
+{
+	int gw = udp_socket("127.0.0.1", 0);
+	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	auto from_reflector = [](std::string pkt) {
+		ip_address sin = station_address("127.0.0.5", LISTEN_PORT);
+		process_user_packet((unsigned char *)&pkt[0], int(pkt.size()), &sin);
+	};
+	auto by_command = [] {
+		bool watch;
+		control_request("unlink", 6, false, "root", &watch);
+	};
+	auto from_repeater = [] { capture(command("DB0ABC C", "KVZ002BU")); };
+	struct {
+		const char *name;
+		bool timed_out;
+		std::function<void()> unlink;
+		const char *removal;
+	} ways[] = {
+		{"from the repeater", false, from_repeater, "station KVZ002B 127.0.0.5 unlinked, users=0\n"},
+		{"by command", false, by_command, "station KVZ002B 127.0.0.5 unlinked, users=0\n"},
+		{"timed out first", true, from_repeater,
+		 "Could not find the connected station KVZ002 127.0.0.5 to unlink\n"},
+	};
+	for (const auto &w : ways) {
+		SCOPED_TRACE(w.name);
+		capture(command("DB0ABC C", "KVZ002BL"));
+		keepalive_from("127.0.0.5", "KVZ002");
+		from_reflector(station_header());
+		ASSERT_EQ(talker_text(), "127.0.0.5");
+		if (w.timed_out) {
+			ASSERT_TRUE(delete_it(find_user("127.0.0.5")));
+			num_users--;
+		}
+		drain(gw, 0);
+		log_clear();
+		w.unlink();
+		std::vector<std::string> lines = log_lines();
+		ASSERT_GE(lines.size(), 2u);
+		EXPECT_EQ(lines[lines.size() - 2], w.removal);
+		EXPECT_EQ(lines.back(), "End transmission from IP 127.0.0.5\n");
+		EXPECT_EQ(talker_text(), "");
+		for (int i = 0; i < 40; i++)
+			from_reflector(station_voice((unsigned char)(i % 21)));
+		EXPECT_TRUE(drain(gw).empty());
+	}
+	close(gw);
 }
 
 TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)

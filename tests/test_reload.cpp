@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
 #include "config/config.h"
 #include "config/resolver.h"
+#include "log/ratelimit.h"
 #include "log/trace.h"
+#include "shell/control_commands.h"
 #include "shell/control.h"
 #include "shell/reload.h"
 #include "net/sockets.h"
@@ -204,6 +207,71 @@ TEST_F(Reload, StationsTheNewRuleRefusesAreRemoved)
 	}
 }
 
+// However a station goes (a timeout, a reload, a kick, a block) while
+// the counts of admissions held back are still to come, its users=N
+// comes after them: a reader that takes the last users=N and the counts
+// after it has the server's count.
+TEST_F(Reload, EveryUsersCountComesAfterTheCountsItIncludes)
+{
+	const int stations = log_allowances[log_kind_group(NEW_CALL_LINE)].burst + 10;
+	auto station = [](int i) { return "127.0.1." + std::to_string(i + 1); };
+	auto control = [](const char *line) {
+		bool watch;
+		control_request(line, int(strlen(line)), false, "root", &watch);
+	};
+	struct {
+		const char *name;
+		std::function<void()> remove_s000;
+	} ways[] = {
+		{"timeout", [&] {
+			 for (int pass = 0; pass < 6; pass++) {
+				 for (int i = 1; i < stations; i++)
+					 keepalive_from(station(i).c_str(), "S     ");
+				 advance_clock(5, 1);
+				 run_heartbeat_pass();
+			 }
+		 }},
+		{"reload", [&] {
+			 write(cfg_text{.users = "S000", .max_users = 100});
+			 reload();
+		 }},
+		{"kick", [&] { control("kick S000"); }},
+		{"block", [&] { control("block S000"); }},
+	};
+	for (const auto &w : ways) {
+		SCOPED_TRACE(w.name);
+		start_over();
+		MAX_USERS = 100;
+		reset_log_limits();
+		for (int i = 0; i < stations; i++) {
+			std::string call = "S" + std::to_string(1000 + i).substr(1) + "  ";
+			keepalive_from(station(i).c_str(), call.c_str());
+		}
+		w.remove_s000();
+		ASSERT_EQ(find_user("127.0.1.1"), nullptr);
+		advance_clock(1);
+		log_suppressed_summaries();
+		log_flush_summaries();
+
+		int count = -1;
+		for (const std::string &line : log_lines()) {
+			size_t users = line.rfind(", users=");
+			size_t kind = line.find(" similar lines suppressed (");
+			if (users != std::string::npos) {
+				count = atoi(line.c_str() + users + 8);
+			} else if (kind != std::string::npos) {
+				std::string k = line.substr(kind + 27);
+				int n = atoi(line.c_str());
+				if (k == "new CALL)\n")
+					count += n;
+				else if (k == "timeout, removed)\n" || k == "not admitted any more)\n")
+					count -= n;
+			}
+		}
+		EXPECT_EQ(count, num_users) << testing::PrintToString(log_lines());
+	}
+}
+
 // A reflector's callsign that came in by a refresh is let through only
 // while linked to it: not linked, the rule refuses it.
 TEST_F(Reload, ReflectorCallsignWithoutTheLinkIsRemoved)
@@ -334,34 +402,49 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 	EXPECT_NE(std::find(got.begin(), got.end(), "State: linked to KVZ002B 127.0.0.5 from KVZ001C\n"),
 		  got.end());
 
+	// The name at another address: the link follows it there, and the
+	// reflector's record at the old address goes, as the reflector rule
+	// now refuses it. Its name gone: the link is dropped.
+	int moved = udp_socket("127.0.0.6", LISTEN_PORT);
 	struct {
 		const char *name;
 		const char *link;
-		bool registered;	// the reflector is in the user table
-		std::string unlinked;
-	} gone[] = {
-		{"another address", "127.0.0.6 KVZ002", true,
-		 "station KVZ002B 127.0.0.5 unlinked, users=0\n"},
-		{"another name", "127.0.0.5 KVZ004", false,
-		 "Could not find the connected station KVZ002 127.0.0.5 to unlink\n"},
+		std::vector<std::string> lines;	// between the reading and the end
+		const char *to_ip;
+	} changes[] = {
+		{"another address", "127.0.0.6 KVZ002",
+		 {"Link to KVZ002B moved from 127.0.0.5 to 127.0.0.6, where the link table lists it "
+		  "now\n",
+		  "Trying to remove KVZ002(127.0.0.5)\n",
+		  removed("KVZ002", "reflector not linked", "127.0.0.5", 0)},
+		 "127.0.0.6"},
+		{"another name", "127.0.0.5 KVZ004",
+		 {"Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n",
+		  "Trying to remove KVZ002(127.0.0.5)\n", "station KVZ002B 127.0.0.5 unlinked, users=0\n"},
+		 ""},
 	};
-	for (const auto &g : gone) {
+	for (const auto &g : changes) {
 		SCOPED_TRACE(g.name);
 		start_over();
+		clear_link_state();
 		link_from_c();
-		if (g.registered)
-			keepalive_from("127.0.0.5", "KVZ002");
+		keepalive_from("127.0.0.5", "KVZ002");
+		drain(moved, 0);
 		c.link = g.link;
 		got = reload_with(c);
-		ASSERT_GE(got.size(), 5u);
-		EXPECT_EQ(got[1], "Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n");
-		EXPECT_EQ(got[2], "Trying to remove KVZ002(127.0.0.5)\n");
-		EXPECT_EQ(got[3], g.unlinked);
-		EXPECT_EQ(got[4], "Configuration reloaded from " + path + "\n");
-		EXPECT_EQ(to_ip[0], '\0');
+		ASSERT_GE(got.size(), g.lines.size() + 2);
+		EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 1 + g.lines.size()),
+			  g.lines);
+		EXPECT_EQ(got[g.lines.size() + 1], "Configuration reloaded from " + path + "\n");
+		EXPECT_STREQ(to_ip, g.to_ip);
 		EXPECT_EQ(num_users, 0);
-		EXPECT_NE(std::find(got.begin(), got.end(), "State: not linked\n"), got.end());
+		EXPECT_EQ(drain(moved).size(), g.to_ip[0] ? 5u : 0u);
+		if (g.to_ip[0]) {
+			EXPECT_EQ(to_mod, 'B');
+			EXPECT_EQ(from_mod, 'C');
+		}
 	}
+	close(moved);
 }
 
 // A LINK host that does not resolve for a moment: a reload keeps the
@@ -691,6 +774,50 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.5"));
 	EXPECT_EQ(running_config.unresolved_count, 0);
 	EXPECT_STREQ(to_ip, "127.0.0.5");
+}
+
+// A LINK host on dynamic DNS whose address changes: at the next reload
+// the link follows its name to the new address, with one line naming
+// both, and the reflector talking at the old one loses its turn; a name
+// server that then fails keeps it there.
+TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
+{
+	write(cfg_text{.link = "kvz002.test KVZ002"});
+	reset_config();
+	ASSERT_EQ(read_config(path.c_str()), 0);
+	link_from_c();
+	keepalive_from("127.0.0.5", "KVZ002");
+	talk_from("127.0.0.5", "DL5QQQ  ");
+	resolver_may_wait = false;
+	int moved = udp_socket("127.0.0.6", LISTEN_PORT);
+
+	dns->set("kvz002.test", "127.0.0.6");
+	log_clear();
+	reload();
+	serve_resolver();
+	ASSERT_FALSE(reload_pending());
+	EXPECT_EQ(lines_with("moved from"),
+		  (std::vector<std::string>{"Link to KVZ002B moved from 127.0.0.5 to 127.0.0.6, where "
+					    "the link table lists it now\n"}));
+	EXPECT_EQ(lines_with("End transmission"),
+		  (std::vector<std::string>{"End transmission from IP 127.0.0.5\n"}));
+	EXPECT_TRUE(lines_with("dropping it").empty());
+	EXPECT_STREQ(to_ip, "127.0.0.6");
+	EXPECT_EQ(drain(moved).size(), 5u);
+	EXPECT_EQ(find_user("127.0.0.5"), nullptr);
+	EXPECT_EQ(talker_text(), "");
+	keepalive_from("127.0.0.6", "KVZ002");
+	EXPECT_EQ(num_users, 1);
+
+	dns->silent(true);
+	reload();
+	for (int i = 0; i < 50 && reload_pending(); i++) {
+		advance_clock(0, 100000);
+		serve_resolver(1);
+	}
+	ASSERT_FALSE(reload_pending());
+	EXPECT_STREQ(to_ip, "127.0.0.6");
+	close(moved);
 }
 
 // A reload asked on the control socket while its names are out is

@@ -4,15 +4,30 @@
 // the reader taking the answers without waiting.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "config/resolver.h"
 #include "dns_responder.h"
 #include "fresh_state.h"
 #include "test_support.h"
+
+// Every connect of the process, counted: the resolver library's calls
+// reach this one first, and it hands them on.
+static std::atomic<int> connects{0};
+
+extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
+{
+	using connect_fn = int (*)(int, const struct sockaddr *, socklen_t);
+	static connect_fn real = (connect_fn)dlsym(RTLD_NEXT, "connect");
+	connects++;
+	return real(fd, addr, len);
+}
 
 namespace {
 
@@ -85,6 +100,25 @@ TEST_F(Resolver, AnswersNamesAndRefusals)
 
 	resolver_forget();
 	EXPECT_FALSE(resolver_done("kvz002.test"));
+}
+
+// An answer of thousands of addresses, over TCP after a truncated reply:
+// the first is taken as from any answer, and the resolver opens no
+// socket per address (ordering them by route would connect one each).
+TEST_F(Resolver, LongAnswerCostsNoSocketPerAddress)
+{
+	dns->set("many.test", "198.18.1.1", 4000);
+	int before = connects;
+	resolver_ask("many.test");
+	serve_until_answered();
+	ASSERT_FALSE(resolver_busy());
+	EXPECT_GE(dns->queries(), 2);	// truncated over UDP, then TCP
+	EXPECT_LE(connects - before, 4);
+	ip_address a;
+	char ip[IP_TEXT_SIZE];
+	ASSERT_TRUE(resolver_get("many.test", AF_INET, &a));
+	ASSERT_TRUE(address_text(&a, ip));
+	EXPECT_STREQ(ip, "198.18.1.1");
 }
 
 // A name server that never answers: the name is out until its time is

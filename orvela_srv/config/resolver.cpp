@@ -3,6 +3,7 @@
 
 #include <ares.h>
 #include <cstring>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ bool resolver_offline = false;
 struct answer {
 	std::string host;
 	bool done;		// answered, refused or timed out
+	int families_out;	// of its two questions, A and AAAA, those still out
 	bool has_v4, has_v6;
 	ip_address v4, v6;	// the first address of each family
 };
@@ -58,52 +60,136 @@ static answer *find_answer(const char *host)
 	return nullptr;
 }
 
-// c-ares calls it once per name: with the answer, an error, or
-// ARES_ECANCELLED from resolver_forget and the timeout. arg is the
-// answer's index, which stays valid while the table only grows.
-static void on_answer(void *arg, int status, int, struct ares_addrinfo *res)
+// The server uses the first address of each family of an answer, and
+// reads no more than this many of its records: a host with a few
+// addresses is read whole, and an answer of thousands (a zone gone
+// wrong, or a name server that means harm) costs what one of a few
+// does, in one turn of the loop. A family whose first address comes
+// later in such an answer counts as not there.
+static const int ANSWER_RECORDS = 8;
+
+// Past a name in a message, compressed or not; null when it runs out.
+static const unsigned char *skip_name(const unsigned char *p, const unsigned char *end)
 {
-	size_t i = size_t(arg);
-	if (i < answers.size() && !answers[i].done) {
-		answer &a = answers[i];
+	while (p < end) {
+		if (*p == 0)
+			return p + 1;
+		if ((*p & 0xc0) == 0xc0)
+			return p + 2 <= end ? p + 2 : nullptr;
+		p += 1 + *p;
+	}
+	return nullptr;
+}
+
+// The first address of family in the first ANSWER_RECORDS records of
+// the answer section of message m into *to; false when there is none.
+static bool first_address(const unsigned char *m, int len, int family, ip_address *to)
+{
+	if (len < 12)
+		return false;
+	const unsigned char *p = m + 12, *end = m + len;
+	int questions = m[4] << 8 | m[5], records = m[6] << 8 | m[7];
+	for (int i = 0; i < questions && p; i++) {
+		p = skip_name(p, end);
+		p = p && p + 4 <= end ? p + 4 : nullptr;
+	}
+	int type = family == AF_INET ? 1 : 28;
+	size_t size = family == AF_INET ? 4 : 16;
+	for (int i = 0; i < records && i < ANSWER_RECORDS && p; i++) {
+		p = skip_name(p, end);
+		if (!p || p + 10 > end)
+			return false;
+		size_t rdlen = size_t(p[8] << 8 | p[9]);
+		const unsigned char *data = p + 10;
+		if (data + rdlen > end)
+			return false;
+		// Type, class IN, and an address's length.
+		if ((p[0] << 8 | p[1]) == type && p[2] == 0 && p[3] == 1 && rdlen == size) {
+			*to = {};
+			if (family == AF_INET) {
+				to->v4.sin_family = AF_INET;
+				memcpy(&to->v4.sin_addr, data, size);
+			} else {
+				to->v6.sin6_family = AF_INET6;
+				memcpy(&to->v6.sin6_addr, data, size);
+			}
+			return true;
+		}
+		p = data + rdlen;
+	}
+	return false;
+}
+
+static void family_done(answer &a)
+{
+	if (--a.families_out == 0) {
 		a.done = true;
 		out_count--;
-		for (ares_addrinfo_node *n = status == ARES_SUCCESS && res ? res->nodes : nullptr; n;
-		     n = n->ai_next) {
-			ip_address *to = nullptr;
-			if (n->ai_family == AF_INET && !a.has_v4) {
-				a.has_v4 = true;
-				to = &a.v4;
-			} else if (n->ai_family == AF_INET6 && !a.has_v6) {
-				a.has_v6 = true;
-				to = &a.v6;
-			}
-			if (to) {
-				*to = {};
-				memcpy(to, n->ai_addr,
-				       n->ai_addrlen < sizeof *to ? n->ai_addrlen : sizeof *to);
-			}
-		}
 	}
-	if (res)
-		ares_freeaddrinfo(res);
+}
+
+// c-ares calls it once per question: with the answer, an error, or
+// ARES_ECANCELLED from resolver_forget and the timeout. arg is the
+// answer's index, which stays valid while the table only grows, times
+// two, plus one for the AAAA question.
+static void on_answer(void *arg, int status, int, unsigned char *m, int len)
+{
+	size_t i = size_t(arg) / 2;
+	bool v6 = size_t(arg) % 2;
+	if (i >= answers.size() || answers[i].done)
+		return;
+	answer &a = answers[i];
+	if (status == ARES_SUCCESS) {
+		if (v6)
+			a.has_v6 = first_address(m, len, AF_INET6, &a.v6);
+		else
+			a.has_v4 = first_address(m, len, AF_INET, &a.v4);
+	}
+	family_done(a);
+}
+
+// A name in the hosts file, answered from it at once.
+static bool from_hosts_file(answer &a)
+{
+	for (int family : {AF_INET, AF_INET6}) {
+		struct hostent *h = nullptr;
+		if (ares_gethostbyname_file(channel, a.host.c_str(), family, &h) != ARES_SUCCESS)
+			continue;
+		if (h->h_addr_list[0]) {
+			ip_address *to = family == AF_INET ? &a.v4 : &a.v6;
+			*to = {};
+			to->sa.sa_family = sa_family_t(family);
+			if (family == AF_INET)
+				memcpy(&to->v4.sin_addr, h->h_addr_list[0], 4);
+			else
+				memcpy(&to->v6.sin6_addr, h->h_addr_list[0], 16);
+			(family == AF_INET ? a.has_v4 : a.has_v6) = true;
+		}
+		ares_free_hostent(h);
+	}
+	return a.has_v4 || a.has_v6;
 }
 
 void resolver_ask(const char *host)
 {
 	if (find_answer(host))
 		return;
-	answers.push_back({host, true, false, false, {}, {}});
+	answers.push_back({host, true, 0, false, false, {}, {}});
 	if (resolver_offline || !open_channel())
 		return;	// done, with no address
-	answers.back().done = false;
+	answer &a = answers.back();
+	if (from_hosts_file(a))
+		return;
+	// The two questions are read as the records come, never put in
+	// order of the routes to them, which would connect a socket per
+	// address: 4000 for an answer of 4000.
+	a.done = false;
+	a.families_out = 2;
 	out_count++;
 	batch_end_ms = now_ms() + RESOLVE_TIMEOUT_MS;
-	struct ares_addrinfo_hints hints = {};
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_DGRAM;
-	// A name in the hosts file is answered here, before the call returns.
-	ares_getaddrinfo(channel, host, nullptr, &hints, on_answer, (void *)(answers.size() - 1));
+	size_t index = answers.size() - 1;
+	ares_search(channel, host, 1 /* IN */, 1 /* A */, on_answer, (void *)(index * 2));
+	ares_search(channel, host, 1, 28 /* AAAA */, on_answer, (void *)(index * 2 + 1));
 }
 
 bool resolver_busy()

@@ -16,6 +16,7 @@ const log_allowance log_allowances[LOG_GROUPS] = {
 struct kind_info {
 	const char *name;
 	log_group group;
+	bool limited = true;	// false: what only the operator causes
 };
 
 static const kind_info kinds[LOG_KINDS] = {
@@ -30,6 +31,8 @@ static const kind_info kinds[LOG_KINDS] = {
 	{"trying to link from", TABLE_GROUP},
 	{"station unlinked", TABLE_GROUP},
 	{"Could not find the connected station", TABLE_GROUP},
+	{"kicked", TABLE_GROUP, false},
+	{"blocked", TABLE_GROUP, false},
 	{"countdown", NOTE_GROUP},
 	{"Trying to remove", NOTE_GROUP},
 	{"trying to link", NOTE_GROUP},
@@ -138,11 +141,18 @@ bool log_allowed(log_kind kind)
 {
 	if (!limits_ready)
 		reset_log_limits();
-	int64_t now = now_us();
 	int group = kinds[kind].group;
+	held_group &g = groups_held[group];
+	// A line without an allowance cannot wait with the counts of its
+	// group: they go first, so it still comes after them.
+	if (!kinds[kind].limited) {
+		if (g.kinds > 0)
+			write_counts(group);
+		return true;
+	}
+	int64_t now = now_us();
 	refill(group, now);
 	credit &c = credits[group];
-	held_group &g = groups_held[group];
 	// While counts of its group are still to come, no line of the group
 	// passes: it would overtake lines left out before it, and a users=N
 	// would come before the count of the admissions that it includes.

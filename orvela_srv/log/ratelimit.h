@@ -23,8 +23,12 @@
 // that group is left out too, so the log never shows a line before the
 // counts of the lines of its group left out before it: a reader that
 // adds the held-back "new CALL" and subtracts the held-back removals to
-// the last users=N it saw has the server's count. Before the state lines and the exit
-// line every count comes, due or not, so a stop loses none.
+// the last users=N it saw has the server's count. A line that only the
+// operator causes (a kick, a block) has no allowance and is never held
+// back: the counts of its group still to come are written before it
+// instead, at once, so its users=N too comes after the counts it
+// includes. Before the state lines and the exit line every count comes,
+// due or not, so a stop loses none.
 //
 // The cost: a table that fills at once (every station back after a
 // restart) is logged only as far as its allowance goes. The count stays
@@ -48,6 +52,10 @@ enum log_kind {
 	LINKED_FROM_LINE,	// "trying to link from", its local module
 	UNLINKED_LINE,		// "station ... unlinked", the link dropped
 	UNLINK_NOT_FOUND_LINE,	// "Could not find the connected station", the link dropped
+	// Lines of the table group that only the operator causes, with no
+	// allowance: never held back (below).
+	KICKED_LINE,		// "call=... kicked, removed", by the kick command
+	BLOCKED_LINE,		// "call=... blocked, removed", by the block command
 	// Notes.
 	COUNTDOWN_LINE,		// "countdown ... negative", a station due
 	TRYING_TO_REMOVE_LINE,	// "Trying to remove", before a removal
@@ -85,7 +93,8 @@ const char *log_kind_name(log_kind kind);
 log_group log_kind_group(log_kind kind);
 
 // True when a line of this kind may be written now; false counts it as
-// left out.
+// left out. A kind without an allowance (KICKED_LINE, BLOCKED_LINE) is
+// always written, after the counts still to come of its group.
 bool log_allowed(log_kind kind);
 
 // Writes the counts of left-out lines that are due. The loop calls it in

@@ -23,6 +23,7 @@ char to_call[7];
 char to_mod;
 char from_mod;
 time_t link_since = 0;
+void (*end_turn_of)(const ip_address *host) = nullptr;
 
 // "link_up" or "link_down" for the watchers, with the link state; the
 // count of stations when the reflector has left the table.
@@ -188,10 +189,32 @@ void drop_link()
 	} else if (log_allowed(UNLINK_NOT_FOUND_LINE)) {
 		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
 	}
+	// Also a reflector that timed out still holds the turn it had.
+	ip_address host;
+	if (end_turn_of && address_parse(to_ip, &host))
+		end_turn_of(&host);
 	link_event("link_down", true);
 	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();
+}
+
+void move_link(const char *ip)
+{
+	char old_ip[IP_TEXT_SIZE];
+	memcpy(old_ip, to_ip, sizeof old_ip);
+	traceit("Link to %s%c moved from %s to %s, where the link table lists it now\n", to_call,
+		to_mod, old_ip, ip);
+	snprintf(to_ip, sizeof to_ip, "%s", ip);
+	reflector_seen = false;
+	silence_said = false;
+	int err = 0;
+	send_link_request(to_ip, &err);
+	remember_link();
+	link_event("link_up", false);
+	a_user *old = find_user(old_ip);
+	if (old)
+		remove_if_refused(old, "unlink");
 }
 
 void link_tick()

@@ -55,9 +55,22 @@ bool find_link_ip(const char *name, char ip[IP_TEXT_SIZE]);
 void make_link(const char *name, char module, const char *ip, char local_module);
 
 // Drops the link as an unlink command does: the reflector out of the
-// user table, the link state cleared, the remembered link forgotten.
-// Only while linked.
+// user table, its turn ended if it talks (registered or not), the link
+// state cleared, the remembered link forgotten. Only while linked.
 void drop_link();
+
+// The link to the same reflector and modules at address text ip, which
+// the link table gives its name now: "Link to ... moved from OLD to
+// NEW", the link request to the new address, the remembered link
+// rewritten. The record at the old address goes when the reflector rule
+// refuses it there now. Only while linked.
+void move_link(const char *ip);
+
+// Ends the turn of the talker at this host, if it is the talker, as a
+// kick ends a kicked station's: what it still sends is dropped. The
+// relay owns the turn and sets it (relay/gateway.cpp); the registry,
+// below the relay, reaches it only through this pointer.
+extern void (*end_turn_of)(const ip_address *host);
 
 // Looks for a link or unlink command in a captured 58-byte header frame.
 void process_link_command(const unsigned char *frame);

@@ -23,7 +23,7 @@ void reset_link_names()
 
 // The entry of reflector name in the running link table now at ip. A
 // kept entry at the old address (the running link's) goes; the link to
-// it is made again at the new address, from and to the same modules.
+// it follows the name to the new address.
 static void take_address(const char *name, const char *ip)
 {
 	if (link_listed(name, ip))
@@ -32,21 +32,16 @@ static void take_address(const char *name, const char *ip)
 		traceit("LINK %s not listed at %s: another LINK has that address\n", name, ip);
 		return;
 	}
-	bool relink = to_ip[0] != '\0' && strcmp(to_call, name) == 0;
-	char module = to_mod, local_module = from_mod;
-	if (relink) {
+	bool linked = to_ip[0] != '\0' && strcmp(to_call, name) == 0;
+	if (linked) {
 		a_link *old = (a_link *)find_link_by_ip(&running_config, to_ip);
 		if (old && strcmp(old->call, name) == 0) {
 			tdelete(old, &running_config.links, compare_link_ip);
 			free(old);
 		}
 	}
-	if (!keep_link_entry(&running_config, name, ip))
-		return;
-	if (relink) {
-		drop_link();
-		make_link(name, module, ip, local_module);
-	}
+	if (keep_link_entry(&running_config, name, ip) && linked)
+		move_link(ip);
 }
 
 // The answers, once all are in: each host that resolved leaves the list.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/rtptime.h"
 #include "config/config.h"
@@ -244,15 +245,36 @@ void run_heartbeat_pass()
 		const a_user *key = &due[i];
 		if (delete_it(key)) {
 			num_users--;
-			if (log_allowed(TIMEOUT_REMOVED_LINE))
-				traceit("call=%s timeout, removed %s, users=%d\n", key->call,
-					key->ip, num_users);
+			log_removal(key, "timeout", TIMEOUT_REMOVED_LINE);
 			station_event("station_left", key, "timeout");
 		} else {
 			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
 		}
 	}
 	due_count = 0;
+}
+
+void log_removal(const a_user *user, const char *how, log_kind kind)
+{
+	if (log_allowed(kind))
+		traceit("call=%s %s, removed %s, users=%d\n", user->call, how, user->ip, num_users);
+}
+
+bool remove_if_refused(const a_user *user, const char *reason)
+{
+	const char *why = refusal(user->ip, user->call);
+	// A copy: the record goes, and user may be it.
+	a_user gone = *user;
+	if (!why || !delete_it(&gone))
+		return false;
+	num_users--;
+	std::string how = std::string("not admitted any more (") + why + ")";
+	log_removal(&gone, how.c_str(), NOT_ADMITTED_LINE);
+	station_event("station_left", &gone, reason);
+	// Its turn ends with it; what it still sends is dropped.
+	if (end_turn_of)
+		end_turn_of(&gone.sin);
+	return true;
 }
 
 bool delete_it(const a_user *key)

@@ -9,6 +9,7 @@
 #include <search.h>
 
 #include "base/address.h"
+#include "log/ratelimit.h"
 #include "wire/packets.h"
 
 // One registered station.
@@ -67,6 +68,18 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from, const i
 // station whose countdown went negative in this pass, in table order.
 void run_heartbeat_pass();
 void send_heartbeat(const void *nodep, VISIT which, int depth);
+
+// The line of a station gone from the table, "call=CALL HOW, removed
+// IP, users=N", for every way one goes (a timeout, a reload, a kick, a
+// block), written as the log's limit for kind lets it: its N comes after
+// the counts of the lines held back that it includes (log/ratelimit.h).
+void log_removal(const a_user *user, const char *how, log_kind kind);
+
+// Removes the station when the admission rule refuses it now (a reload
+// changed the rule, the link moved away from its address), with its
+// "not admitted any more" line and a "station_left" event of reason; a
+// talker removed so loses its turn. True when it went.
+bool remove_if_refused(const a_user *user, const char *reason);
 
 // Removes the station whose ip matches key->ip; logs the attempt first.
 // The caller adjusts num_users.

@@ -95,6 +95,14 @@ void process_user_packet(unsigned char *pkt, int recvlen, const ip_address *from
 		user_voice(pkt, recvlen, from);
 }
 
+// An unlink ends the reflector's turn through registry/link.h.
+static void end_turn_at(const ip_address *host)
+{
+	if (address_is_set(&SAVED_ADDR) && same_host(&SAVED_ADDR, host))
+		idle_release();
+}
+[[maybe_unused]] static const bool turn_ended_by_unlink = (end_turn_of = end_turn_at, true);
+
 void idle_release()
 {
 	if (!address_is_set(&SAVED_ADDR))

@@ -67,9 +67,9 @@ static void note_match(const void *nodep, VISIT which, void *arg)
 }
 
 // Removes every registered station that matches, each with its line
-// ("call=... kicked, removed ..., users=N") and its event; a talker
+// ("call=... kicked, removed ..., users=N", of kind) and its event; a talker
 // removed so loses its turn. Returns how many went.
-static int remove_stations(station_match *m, const char *reason)
+static int remove_stations(station_match *m, const char *reason, log_kind kind)
 {
 	// The walk cannot take records out of the tree it walks.
 	twalk_r(a_user_list, note_match, m);
@@ -79,7 +79,7 @@ static int remove_stations(station_match *m, const char *reason)
 			continue;
 		num_users--;
 		removed++;
-		traceit("call=%s %s, removed %s, users=%d\n", user.call, reason, user.ip, num_users);
+		log_removal(&user, reason, kind);
 		station_event("station_left", &user, reason);
 		if (same_host(&SAVED_ADDR, &user.sin))
 			idle_release();
@@ -191,7 +191,7 @@ static std::string do_block(const request &r)
 	}
 	block_event("block", &b);
 	station_match m = {by_block, &b, {}};
-	int removed = remove_stations(&m, "blocked");
+	int removed = remove_stations(&m, "blocked", BLOCKED_LINE);
 	std::string f = ok_begin();
 	block_object(f, "block", &b);
 	json_number(f, "removed", removed);
@@ -219,7 +219,7 @@ static std::string do_kick(const request &r)
 		return error_reply("CALL must be a callsign of 1 to 6 letters and digits");
 	traceit("Kick %s, asked by %s\n", b.call, r.user);
 	station_match m = {by_block, &b, {}};
-	int kicked = remove_stations(&m, "kicked");
+	int kicked = remove_stations(&m, "kicked", KICKED_LINE);
 	std::string f = ok_begin();
 	json_number(f, "kicked", kicked);
 	return ok_end(f);

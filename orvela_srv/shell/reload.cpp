@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -81,8 +82,8 @@ static void keep_listening(configuration *fresh)
 	fresh->LISTEN_PORT = LISTEN_PORT;
 }
 
-// The link stays while the table lists its reflector, by name, at its
-// address.
+// The link stays while the table lists its reflector by name: at its
+// address, or at the new one it moves to.
 static void check_link()
 {
 	if (to_ip[0] == '\0')
@@ -96,43 +97,34 @@ static void check_link()
 		traceit("LINK %s kept at %s: its host did not resolve\n", to_call, to_ip);
 		return;
 	}
+	// A name whose address changed (a host on dynamic DNS, an edited
+	// LINK line): the link follows the name.
+	char ip[IP_TEXT_SIZE];
+	if (find_link_ip(to_call, ip)) {
+		move_link(ip);
+		return;
+	}
 	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
 	drop_link();
 }
 
-// A station the new rule refuses, noted in the walk; the walk cannot
-// take records out of the tree it walks.
-struct refused_station {
-	a_user user;
-	const char *why;
-};
-
+// The stations the new rule refuses, noted in the walk; the walk
+// cannot take records out of the tree it walks.
 static void note_refused(const void *nodep, VISIT which, void *list)
 {
 	if (which != postorder && which != leaf)
 		return;
 	const a_user *user = *(a_user *const *)nodep;
-	const char *why = refusal(user->ip, user->call);
-	if (why)
-		((std::vector<refused_station> *)list)->push_back({*user, why});
+	if (refusal(user->ip, user->call))
+		((std::vector<a_user> *)list)->push_back(*user);
 }
 
 static void check_stations()
 {
-	std::vector<refused_station> refused;
+	std::vector<a_user> refused;
 	twalk_r(a_user_list, note_refused, &refused);
-	for (const refused_station &r : refused) {
-		if (!delete_it(&r.user))
-			continue;
-		num_users--;
-		if (log_allowed(NOT_ADMITTED_LINE))
-			traceit("call=%s not admitted any more (%s), removed %s, users=%d\n",
-				r.user.call, r.why, r.user.ip, num_users);
-		station_event("station_left", &r.user, "reload");
-		// Its turn ends with it; what it still sends is dropped.
-		if (same_host(&SAVED_ADDR, &r.user.sin))
-			idle_release();
-	}
+	for (const a_user &user : refused)
+		remove_if_refused(&user, "reload");
 }
 
 // The file's names asked, the file to be read when they are answered.

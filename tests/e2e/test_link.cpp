@@ -192,6 +192,9 @@ TEST_F(E2eLinkKept, ReloadKeepsTheLinkOrDropsItWithTheTable)
 	std::vector<std::string> msgs = log_messages(one->log);
 	auto at = std::find(msgs.begin(), msgs.end(), dropped[0]);
 	ASSERT_NE(at, msgs.end()) << read_file(one->log);
+	// A turn the reflector's last stream still holds ends with the unlink.
+	if (msgs.end() - at > 3 && at[3] == "End transmission from IP 198.19.0.2\n")
+		at = msgs.erase(at + 3) - 3;
 	ASSERT_GE(msgs.end() - at, (long)dropped.size());
 	EXPECT_EQ(std::vector<std::string>(at, at + dropped.size()), dropped);
 	EXPECT_FALSE(std::ifstream(state_dir + "/link").good()) << "the dropped link is still remembered";
