@@ -132,9 +132,9 @@ TEST_F(E2eSignals, ShippedLogrotateSnippetRotatesTheLog)
 		ASSERT_NE(at, std::string::npos) << from;
 		snippet.replace(at, from.size(), to);
 	};
-	replace("/var/log/orvela_srv/orvela_srv.log", log);
+	replace("/var/log/orvela_srv/*.log", log);
 	replace("su orvela_srv orvela_srv", "su root root");
-	replace("systemctl kill --kill-whom=main --signal=HUP orvela_srv.service",
+	replace("systemctl kill --kill-whom=main --signal=HUP \"$unit\"",
 		"kill -HUP " + std::to_string(srv->pid));
 	std::string conf = env.dir + "/logrotate.conf";
 	std::ofstream(conf) << snippet;

@@ -121,6 +121,26 @@ if command -v promtool >/dev/null; then
 	promtool check metrics <"$dir/out" || fail "promtool check metrics refused the metrics"
 fi
 
+# An instance's metrics: every sample carries its label, before its own.
+"$ctl" --socket "$sock" -i club metrics >"$dir/out" || fail "metrics -i club: exit $?"
+grep -v '^#' "$dir/out" | grep -v '^orvela_[a-z_]*{instance="club"[,}]' &&
+	fail "metrics -i club: samples without the instance label"
+grep -qxF 'orvela_dropped_total{instance="club",reason="short"} 3' "$dir/out" ||
+	fail "metrics -i club: the instance label does not lead the reason"
+ORVELA_INSTANCE=club "$ctl" --socket "$sock" metrics | grep -qxF 'orvela_stations{instance="club"} 2' ||
+	fail "metrics: ORVELA_INSTANCE=club gives no instance label"
+
+# An instance's sockets, and names that are no path element.
+"$ctl" -i club status >"$dir/out" 2>&1
+[ "$?" = 3 ] && grep -qF "there is no socket /run/orvela_srv/club/control" "$dir/out" ||
+	fail "orvela_ctl -i club does not look for /run/orvela_srv/club/control: $(cat "$dir/out")"
+for name in .. a/b ""; do
+	ORVELA_INSTANCE=x "$ctl" -i "$name" --socket "$sock" status >/dev/null 2>&1
+	[ "$?" = 2 ] || [ -z "$name" ] || fail "-i '$name' is not refused as a usage error"
+done
+ORVELA_INSTANCE=../x "$ctl" status >/dev/null 2>&1
+[ "$?" = 2 ] || fail "ORVELA_INSTANCE=../x is not refused as a usage error"
+
 # No server to talk to: exit 3 and why.
 # Not running, or (when some orvela_srv runs on this host, a test's) run
 # without its runtime directory: either way the missing socket is named.

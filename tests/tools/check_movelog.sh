@@ -65,9 +65,9 @@ if ! command -v logrotate >/dev/null; then
 	exit 77
 fi
 printf '%s\n' "failed start 31" >"$log"
-sed -e "s#^/var/log/orvela_srv/orvela_srv.log {#$log {#" -e '/^\tsu /d' \
+sed -e "s#^/var/log/orvela_srv/\*\.log {#$log {#" -e '/^\tsu /d' \
 	-e '/postrotate/,/endscript/d' "$snippet" >"$dir/rotate.conf"
-grep -q "^$log {" "$dir/rotate.conf" || fail "the snippet does not name /var/log/orvela_srv/orvela_srv.log"
+grep -q "^$log {" "$dir/rotate.conf" || fail "the snippet does not name /var/log/orvela_srv/*.log"
 logrotate -f -s "$dir/rotate.state" "$dir/rotate.conf" || fail "logrotate failed"
 rm -f "$dir/rotate.conf" "$dir/rotate.state"
 kept=$(ls "$dir" | wc -l)

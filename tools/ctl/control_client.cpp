@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "control_client.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <poll.h>
@@ -16,14 +18,36 @@ static const size_t REQUEST_MAX = 255;
 // 200 KiB; a reply past this is no reply of the server's.
 static const size_t REPLY_MAX = 16 * 1024 * 1024;
 
-std::string default_control_socket()
+static std::string runtime_dir(const std::string &instance)
 {
-	return std::string(ORVELA_RUNTIME_DIR) + "/control";
+	std::string dir = ORVELA_RUNTIME_DIR;
+	return instance.empty() ? dir : dir + "/" + instance;
 }
 
-std::string default_status_socket()
+std::string default_control_socket(const std::string &instance)
 {
-	return std::string(ORVELA_RUNTIME_DIR) + "/status";
+	return runtime_dir(instance) + "/control";
+}
+
+std::string default_status_socket(const std::string &instance)
+{
+	return runtime_dir(instance) + "/status";
+}
+
+bool instance_name_valid(const std::string &name)
+{
+	if (name.empty() || name.size() > 64 || name[0] == '.')
+		return false;
+	for (unsigned char ch : name)
+		if (!isalnum(ch) && ch != '_' && ch != '-' && ch != '.')
+			return false;
+	return true;
+}
+
+std::string instance_from_environment()
+{
+	const char *name = getenv("ORVELA_INSTANCE");
+	return name ? name : "";
 }
 
 bool is_read_only_command(const std::string &command)
@@ -63,8 +87,9 @@ static std::string connect_failure(const std::string &path, int err)
 	if (err == ENOENT || err == ENOTDIR) {
 		if (server_process_seen())
 			return "orvela_srv runs, but there is no socket " + path +
-			       ": it was started without RUNTIME_DIRECTORY (the packaged unit "
-			       "sets RuntimeDirectory=orvela_srv), or with another one";
+			       ": it was started without RUNTIME_DIRECTORY (the packaged units "
+			       "set RuntimeDirectory=orvela_srv, or orvela_srv/NAME for "
+			       "orvela_srv@NAME: -i NAME), or with another one";
 		return "orvela_srv is not running: there is no socket " + path;
 	}
 	if (err == ECONNREFUSED)

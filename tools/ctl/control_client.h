@@ -6,9 +6,18 @@
 
 #include <string>
 
-// The sockets of the packaged unit, in its RuntimeDirectory.
-std::string default_control_socket();
-std::string default_status_socket();
+// The sockets of the packaged unit, in its RuntimeDirectory: of the
+// plain orvela_srv.service for the instance "", of the template's
+// orvela_srv@NAME.service in a directory of its own for the instance NAME.
+std::string default_control_socket(const std::string &instance = "");
+std::string default_status_socket(const std::string &instance = "");
+
+// Whether NAME may name an instance: letters, digits, '_', '-' and '.',
+// not first, at most 64 of them, so that it is one path element.
+bool instance_name_valid(const std::string &name);
+
+// The instance the environment names (ORVELA_INSTANCE), or "".
+std::string instance_from_environment();
 
 // The commands that the status socket answers as well.
 bool is_read_only_command(const std::string &command);

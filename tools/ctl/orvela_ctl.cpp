@@ -25,7 +25,7 @@ static const int REPLY_TIMEOUT_MS = 10000;
 
 static void usage()
 {
-	printf("Usage: orvela_ctl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
+	printf("Usage: orvela_ctl [-i NAME] [--socket PATH] [--json] COMMAND [ARGUMENTS]\n"
 	       "Asks the running orvela_srv for its state, or gives it a command, through\n"
 	       "its control socket.\n"
 	       "\n"
@@ -45,6 +45,11 @@ static void usage()
 	       "  metrics                  the counters and gauges in the Prometheus text format\n"
 	       "  help                     the server's own list of its commands\n"
 	       "\n"
+	       "  -i, --instance NAME\n"
+	       "                 the server of the unit orvela_srv@NAME: its sockets in\n"
+	       "                 %s/NAME/, and the label instance=\"NAME\" on every\n"
+	       "                 metric (default: $ORVELA_INSTANCE; unset or empty, the\n"
+	       "                 plain unit orvela_srv)\n"
 	       "  --socket PATH  the server's socket (default %s, or\n"
 	       "                 %s for status, watch, metrics and help\n"
 	       "                 when the control socket is not open to this user)\n"
@@ -53,7 +58,7 @@ static void usage()
 	       "Exit status: 0 done, 1 refused by the server, 2 wrong command line, 3 no server\n"
 	       "to talk to (not running, running without its runtime directory, or this user\n"
 	       "not permitted on the socket).\n",
-	       default_control_socket().c_str(), default_status_socket().c_str());
+	       ORVELA_RUNTIME_DIR, default_control_socket().c_str(), default_status_socket().c_str());
 }
 
 static int usage_error(const std::string &what)
@@ -64,6 +69,7 @@ static int usage_error(const std::string &what)
 
 struct options {
 	std::string socket;	// empty: the default
+	std::string instance;	// empty: the plain unit's server
 	bool json = false;
 	std::string command;
 	std::vector<std::string> args;
@@ -90,6 +96,8 @@ static const command_shape COMMANDS[] = {
 
 static int parse_options(int argc, char **argv, options &o)
 {
+	o.instance = instance_from_environment();
+	const char *instance_from = "ORVELA_INSTANCE";
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--help" || a == "-h") {
@@ -99,6 +107,9 @@ static int parse_options(int argc, char **argv, options &o)
 			o.json = true;
 		} else if (a == "--socket" && i + 1 < argc) {
 			o.socket = argv[++i];
+		} else if ((a == "-i" || a == "--instance") && i + 1 < argc) {
+			o.instance = argv[++i];
+			instance_from = "-i";
 		} else if (a.size() > 1 && a[0] == '-') {
 			return usage_error("unknown option or missing value: " + a);
 		} else if (o.command.empty()) {
@@ -107,6 +118,9 @@ static int parse_options(int argc, char **argv, options &o)
 			o.args.push_back(a);
 		}
 	}
+	if (!o.instance.empty() && !instance_name_valid(o.instance))
+		return usage_error(std::string(instance_from) + " names no instance: " + o.instance +
+				   " (letters, digits, '_', '-' and '.', at most 64)");
 	if (o.command.empty())
 		return usage_error("no command given");
 	for (const command_shape &c : COMMANDS) {
@@ -132,12 +146,12 @@ static bool connect_for(const options &o, control_conn &c, std::string &why)
 {
 	if (!o.socket.empty())
 		return control_connect(c, o.socket, why);
-	if (control_connect(c, default_control_socket(), why))
+	std::string control = default_control_socket(o.instance);
+	if (control_connect(c, control, why))
 		return true;
-	if (!is_read_only_command(o.command) || access(default_control_socket().c_str(), W_OK) == 0 ||
-	    errno != EACCES)
+	if (!is_read_only_command(o.command) || access(control.c_str(), W_OK) == 0 || errno != EACCES)
 		return false;
-	return control_connect(c, default_status_socket(), why);
+	return control_connect(c, default_status_socket(o.instance), why);
 }
 
 // A reply line parsed; false when it is no JSON object.
@@ -220,7 +234,7 @@ int main(int argc, char **argv)
 		return refused(reply);
 	const json &status = reply.contains("status") ? reply.at("status") : json();
 	if (o.command == "metrics")
-		fputs(metrics_text(status).c_str(), stdout);
+		fputs(metrics_text(status, o.instance).c_str(), stdout);
 	else if (!o.json && (o.command == "status" || o.command == "watch"))
 		fputs(status_summary(status).c_str(), stdout);
 	else if (!o.json)

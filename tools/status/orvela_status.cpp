@@ -50,6 +50,10 @@ static void usage()
 	       "                   cannot be written. While the server answers on its status\n"
 	       "                   socket, the state comes from there, and the page and its\n"
 	       "                   JSON are rewritten within a second of a change\n"
+	       "  --instance NAME  the server of the unit orvela_srv@NAME: its status socket\n"
+	       "                   %s/NAME/status, and the label instance=\"NAME\"\n"
+	       "                   on every metric of --prom (default: $ORVELA_INSTANCE;\n"
+	       "                   unset or empty, the plain unit orvela_srv)\n"
 	       "  --socket PATH    the server's status socket for --watch (default\n"
 	       "                   %s; none: the log only)\n"
 	       "  --prom FILE      with --watch, write the server's metrics to FILE for\n"
@@ -65,7 +69,7 @@ static void usage()
 	       "\n"
 	       "Without --json or --html the text summary goes to standard output. The log's\n"
 	       "time stamps carry a two-digit year and whole seconds only.\n",
-	       default_status_socket().c_str());
+	       ORVELA_RUNTIME_DIR, default_status_socket().c_str());
 }
 
 static bool usage_error(const std::string &what)
@@ -135,7 +139,8 @@ struct Options {
 	int interval = 5;
 	int log_quiet_minutes = 1440;
 	int repeater_quiet_hours = 24;
-	std::string socket = default_status_socket();	// "none": the log only
+	std::string socket;	// "none": the log only; empty: the instance's
+	std::string instance;	// empty: the plain unit's server
 	std::string prom;
 	std::string log;
 };
@@ -218,6 +223,7 @@ static bool take_number(const char *text, const char *option, long lo, long hi, 
 
 static bool parse_args(int argc, char **argv, Options &opt)
 {
+	opt.instance = instance_from_environment();
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		bool has_value = i + 1 < argc;
@@ -234,6 +240,8 @@ static bool parse_args(int argc, char **argv, Options &opt)
 			opt.html = argv[++i];
 		} else if (a == "--socket" && has_value) {
 			opt.socket = argv[++i];
+		} else if (a == "--instance" && has_value) {
+			opt.instance = argv[++i];
 		} else if (a == "--prom" && has_value) {
 			opt.prom = argv[++i];
 		} else if (a == "--interval" && has_value) {
@@ -253,6 +261,11 @@ static bool parse_args(int argc, char **argv, Options &opt)
 			return usage_error("only one log file, please");
 		}
 	}
+	if (!opt.instance.empty() && !instance_name_valid(opt.instance))
+		return usage_error("no instance is called " + opt.instance +
+				   " (letters, digits, '_', '-' and '.', at most 64)");
+	if (opt.socket.empty())
+		opt.socket = default_status_socket(opt.instance);
 	if (opt.log.empty())
 		return usage_error("no log file given");
 	if (!opt.prom.empty() && !opt.follow)
@@ -345,7 +358,7 @@ static bool write_prom(const Options &opt, const json *status)
 		written_prom.clear();
 		return true;
 	}
-	return write_if_changed(opt.prom, metrics_text(*status), written_prom);
+	return write_if_changed(opt.prom, metrics_text(*status, opt.instance), written_prom);
 }
 
 // The page is written at most once a second from the server's events.
