@@ -297,8 +297,6 @@ static void local_address(msghdr *h, ip_address *to)
 		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
 			in_pktinfo info;
 			memcpy(&info, CMSG_DATA(c), sizeof info);
-			if (info.ipi_spec_dst.s_addr == htonl(INADDR_ANY))
-				continue;
 			to->v4.sin_family = AF_INET;
 			to->v4.sin_addr = info.ipi_spec_dst;
 		} else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {

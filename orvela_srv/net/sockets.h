@@ -42,9 +42,10 @@ constexpr int DATAGRAM_ROOM = 64;	// bytes kept of each datagram
 struct datagram {
 	int len;		// as sent; more than DATAGRAM_ROOM for a longer one
 	ip_address from;	// its source, as the kernel gave it
-	// The address of this host it was sent to (port 0; for a link-local
-	// one its interface in the scope), which every answer leaves from;
-	// no address when the kernel gave none.
+	// The address of this host to answer it from: the one it was sent
+	// to, or for a broadcast the interface's own (port 0; for a
+	// link-local one its interface in the scope); no address when the
+	// kernel gave none, and always none on a socket on one address.
 	ip_address to;
 	unsigned char data[DATAGRAM_ROOM];
 };
