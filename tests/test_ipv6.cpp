@@ -226,6 +226,7 @@ struct DualStack : ::testing::Test {
 				close(fd);
 		close_server();
 		srv_family = AF_INET;
+		srv_wildcard = false;
 	}
 	// One datagram from a station through the server socket and the loop;
 	// the IPv4 station speaks to the IPv4 side of the same socket.

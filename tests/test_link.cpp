@@ -239,6 +239,7 @@ struct Sources : Link {
 		Link::SetUp();
 		close(srv_sock);
 		srv_sock = udp_socket("0.0.0.0", 0);
+		srv_wildcard = true;
 		int on = 1;
 		ASSERT_EQ(setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
 	}
@@ -290,6 +291,32 @@ TEST_F(Sources, LinkRequestLeavesFromLinkSource)
 	capture(command("DB0ABC C", "KVZ002BL"));
 	EXPECT_EQ(log_lines().at(2), "sending link command to KVZ002B 127.0.0.5\n");
 	EXPECT_EQ(drain(reflector).size(), 5u);
+}
+
+// A socket on one address sends from it, whatever another address of the
+// host LINK_SOURCE names: the link request and a station's answers
+// leave from LISTEN_IP.
+TEST_F(Sources, OnOneAddressEverythingLeavesFromIt)
+{
+	close_server();
+	strcpy(LISTEN_IP, "127.0.0.3");
+	ASSERT_EQ(srv_open(), 0) << log_lines().back();
+	EXPECT_FALSE(srv_wildcard);
+	strcpy(LINK_SOURCE, "127.0.0.4");
+	capture(command("DB0ABC C", "KVZ002BL"));
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(source_of(reflector), "127.0.0.3");
+
+	int station = udp_socket("127.0.0.9", LISTEN_PORT);
+	ASSERT_GE(station, 0);
+	send_to(station, std::string("DL1ABC\0", 7), "127.0.0.3", LISTEN_PORT);
+	pollfd p = {srv_sock, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 500), 1);
+	ASSERT_EQ(srv_read(), 1);
+	process_keepalive(datagrams[0].data, &datagrams[0].from, &datagrams[0].to);
+	run_heartbeat_pass();
+	EXPECT_EQ(source_of(station), "127.0.0.3");
+	close(station);
 }
 
 // Nothing is logged as sent that the kernel did not take: here an IPv6

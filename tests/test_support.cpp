@@ -157,6 +157,7 @@ void fresh_server()
 	close_server();
 	srv_sock = udp_socket("127.0.0.1", 0);
 	srv_family = AF_INET;
+	srv_wildcard = false;
 	LISTEN_PORT = socket_port(srv_sock);
 	memcpy(LISTEN_IP, "127.0.0.1", 10);
 }

@@ -34,10 +34,15 @@
 //                without pause (73 requests a write, every reply read),
 //                in --rounds turns each.
 //
+// With --against PATH, the one-interface deployment runs this server
+// side by side with the server at PATH (another build) instead of the
+// bare loop: --rounds turns, the order swapped every turn, the ratios
+// taken within each turn.
+//
 //   fanout_bench [--topologies two,two-link,one,flood,flood-other,storm,storm-other,ipv6,watchers]
 //                [--counts 1,10,..] [--stream S] [--flood S] [--probe S]
 //                [--blast S] [--idle S] [--senders N] [--runs R]
-//                [--rounds N] [--server PATH] [--bare PATH]
+//                [--rounds N] [--server PATH] [--bare PATH] [--against PATH]
 //
 // Needs root (namespaces, packet sockets); prints "skipped" otherwise.
 // For each station count and program: a voice stream at 50 frames per
@@ -501,13 +506,22 @@ static pid_t start_bare(const char *binary, const topology &topo, int stations)
 	return pid;
 }
 
+// Set while the second program is another server (--against), not the
+// bare loop.
+static bool second_is_server = false;
+
+static bool is_server(int prog)
+{
+	return prog == 0 || second_is_server;
+}
+
 static pid_t start_program(int prog, const char *const binary[2], const topology &topo,
 			   int stations)
 {
 	st = topo.stations;
 	registered = stations;
-	return prog == 0 ? start_server(binary[0], topo, stations)
-			 : start_bare(binary[1], topo, stations);
+	return is_server(prog) ? start_server(binary[prog], topo, stations)
+			       : start_bare(binary[1], topo, stations);
 }
 
 // Station i's socket fd joins the set: receive stamps, and the wait.
@@ -561,7 +575,7 @@ static double ratio(double a, double b)
 
 static const char *prog_name(int prog)
 {
-	return prog == 0 ? "orvela" : "bare";
+	return prog == 0 ? "orvela" : second_is_server ? "against" : "bare";
 }
 
 // Stream, flood and (from 100 stations) lossless search for each count.
@@ -580,11 +594,11 @@ static std::vector<row> measure(const topology &topo, const std::vector<int> &co
 			pace p;
 			p.seconds = stream_s;
 			r.stream[prog] = paced_phase(pid, n, p);
-			if (prog == 0)
+			if (is_server(prog))
 				send_keepalives(n);
 			r.flood[prog] = flood_phase(pid, n, flood_s);
 			if (n >= 100 && probe_s > 0) {
-				if (prog == 0)
+				if (is_server(prog))
 					send_keepalives(n);
 				r.lossless[prog] =
 					lossless_rate(pid, n, r.flood[prog].rate() / n, probe_s);
@@ -600,7 +614,7 @@ static std::vector<row> measure(const topology &topo, const std::vector<int> &co
 			drain(nullptr, nullptr, 50);
 			fprintf(stderr, "%4.0f s: %s, %d stations, %s done\n",
 				now_mono() - run_start, topo.name, n,
-				prog == 0 ? "server" : "bare loop");
+				prog == 0 ? "server" : second_is_server ? "other server" : "bare loop");
 		}
 		rows.push_back(r);
 	}
@@ -818,6 +832,87 @@ static void print_comparison(const char *title, const std::vector<row> &one,
 				       ratio(a.flood[prog].rate(), b.flood[prog].rate()),
 				       ratio(a.lossless[prog], b.lossless[prog]));
 		}
+	}
+}
+
+// This server against another build (--against) on one topology: each
+// turn runs both, the order swapped every turn; [turn][0] is this one.
+static std::vector<std::vector<row>> measure_against(const topology &topo,
+						     const std::vector<int> &counts,
+						     const char *server, const char *other,
+						     int rounds, double stream_s, double flood_s,
+						     double probe_s)
+{
+	std::vector<std::vector<row>> turns;
+	second_is_server = true;
+	for (int r = 0; r < rounds; r++) {
+		bool swapped = r % 2 == 1;
+		const char *const pair[2] = {swapped ? other : server, swapped ? server : other};
+		std::vector<row> rows =
+			measure(topo, counts, pair, stream_s, flood_s, probe_s, 0, nullptr, nullptr);
+		if (swapped) {
+			for (row &x : rows) {
+				std::swap(x.stream[0], x.stream[1]);
+				std::swap(x.flood[0], x.flood[1]);
+				std::swap(x.lossless[0], x.lossless[1]);
+			}
+		}
+		turns.push_back(rows);
+		fprintf(stderr, "%4.0f s: side by side, turn %d of %d done\n", now_mono() - run_start,
+			r + 1, rounds);
+	}
+	second_is_server = false;
+	return turns;
+}
+
+static std::string spread(const std::vector<double> &v);
+
+static void print_against(const topology &topo, const std::vector<std::vector<row>> &turns,
+			  const char *other, double stream_s, double flood_s)
+{
+	if (turns.empty())
+		return;
+	printf("\nSide by side, %s: this server against %s, %zu turns (%.0f s stream at 50 "
+	       "frames/s, %.0f s flood)\n",
+	       topo.name, other, turns.size(), stream_s, flood_s);
+	printf("%8s %-7s | %10s %9s %9s %7s | %11s %10s | %12s\n", "stations", "program",
+	       "cpu ns/dg", "p50 us", "p99 us", "lost", "flood dg/s", "cpu ns/dg", "lossless f/s");
+	for (size_t i = 0; i < turns[0].size(); i++) {
+		for (int prog = 0; prog < 2; prog++) {
+			std::vector<double> cpu, p50, p99, rate, fcpu, lossless;
+			long lost = 0;
+			for (const std::vector<row> &t : turns) {
+				const row &x = t[i];
+				cpu.push_back(x.stream[prog].cpu_per_dgram_ns());
+				p50.push_back(x.stream[prog].p50_us);
+				p99.push_back(x.stream[prog].p99_us);
+				lost = std::max(lost, x.stream[prog].lost());
+				rate.push_back(x.flood[prog].rate());
+				fcpu.push_back(x.flood[prog].cpu_per_dgram_ns());
+				lossless.push_back(x.lossless[prog]);
+			}
+			printf("%8d %-7s | %10.0f %9.1f %9.1f %7ld | %11.0f %10.0f | %12.0f\n",
+			       turns[0][i].stations, prog == 0 ? "this" : "against", percentile(cpu, 0.5),
+			       percentile(p50, 0.5), percentile(p99, 0.5), lost, percentile(rate, 0.5),
+			       percentile(fcpu, 0.5), percentile(lossless, 0.5));
+		}
+	}
+	printf("(medians of the turns; lost: the most of any turn)\n");
+	printf("\n%-34s | %-22s %-22s %-22s %-22s %-22s\n", "this / against, median (min-max)",
+	       "cpu ns/dg", "p99", "flood dg/s", "flood cpu ns/dg", "lossless f/s");
+	for (size_t i = 0; i < turns[0].size(); i++) {
+		std::vector<double> v[5];
+		for (const std::vector<row> &t : turns) {
+			const row &x = t[i];
+			v[0].push_back(ratio(x.stream[0].cpu_per_dgram_ns(), x.stream[1].cpu_per_dgram_ns()));
+			v[1].push_back(ratio(x.stream[0].p99_us, x.stream[1].p99_us));
+			v[2].push_back(ratio(x.flood[0].rate(), x.flood[1].rate()));
+			v[3].push_back(ratio(x.flood[0].cpu_per_dgram_ns(), x.flood[1].cpu_per_dgram_ns()));
+			v[4].push_back(ratio(x.lossless[0], x.lossless[1]));
+		}
+		printf("%8d %-25s | %-22s %-22s %-22s %-22s %-22s\n", turns[0][i].stations,
+		       "stations", spread(v[0]).c_str(), spread(v[1]).c_str(),
+		       spread(v[2]).c_str(), spread(v[3]).c_str(), spread(v[4]).c_str());
 	}
 }
 
@@ -1249,6 +1344,7 @@ int main(int argc, char **argv)
 	std::vector<int> counts_two = {1, 10, 100, 1000}, counts_link = {100, 1000};
 	std::vector<std::string> topos = {"two", "two-link", "one", "flood", "flood-other", "ipv6"};
 	const char *binary[2] = {ORVELA_SRV_PATH, BARE_LOOP_PATH};
+	const char *against = nullptr;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		std::string a = argv[i];
 		if (a == "--stream")
@@ -1271,6 +1367,8 @@ int main(int argc, char **argv)
 			binary[0] = argv[i + 1];
 		else if (a == "--bare")
 			binary[1] = argv[i + 1];
+		else if (a == "--against")
+			against = argv[i + 1];
 		else if (a == "--topologies")
 			topos = split(argv[i + 1]);
 		else if (a == "--counts") {
@@ -1335,6 +1433,7 @@ int main(int argc, char **argv)
 	double idle_cpu[2] = {0, 0};
 	long hwm[2] = {-1, -1};
 	std::vector<row> two, link, one;
+	std::vector<std::vector<row>> side_by_side;
 	std::vector<flood_row> floods;
 	std::vector<family_round> by_family;
 	std::vector<watch_row> watched;
@@ -1344,7 +1443,10 @@ int main(int argc, char **argv)
 	if (want_link)
 		link = measure(two_link, counts_link, binary, stream_s, flood_s, probe_s, 0, nullptr,
 			       nullptr);
-	if (want_one)
+	if (want_one && against)
+		side_by_side = measure_against(one_if, counts_link, binary[0], against, rounds,
+					       stream_s, flood_s, probe_s);
+	else if (want_one)
 		one = measure(one_if, counts_link, binary, stream_s, flood_s, probe_s, 0, nullptr,
 			      nullptr);
 	if (wanted(topos, "flood"))
@@ -1380,6 +1482,7 @@ int main(int argc, char **argv)
 	print_rows(two_if, two, stream_s, flood_s);
 	print_rows(two_link, link, stream_s, flood_s);
 	print_rows(one_if, one, stream_s, flood_s);
+	print_against(one_if, side_by_side, against, stream_s, flood_s);
 	print_comparison("One interface / two interfaces, stations behind a second veth", one,
 			 link);
 	print_comparison("One interface / two interfaces, stations on loopback", one, two);

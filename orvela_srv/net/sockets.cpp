@@ -20,6 +20,7 @@
 
 int srv_sock = -1;
 int srv_family = AF_INET;
+bool srv_wildcard = false;
 int raw_sock = -1;
 sockaddr_in toDst4;
 
@@ -83,7 +84,7 @@ static int put_control(void *room, int level, int type, const void *data, size_t
 
 int source_control(const ip_address *from, void *room)
 {
-	if (!from || !address_is_set(from))
+	if (!srv_wildcard || !from || !address_is_set(from))
 		return 0;
 	if (from->sa.sa_family == AF_INET) {
 		// Through an IPv6 socket too: the kernel sends an IPv4
@@ -140,6 +141,13 @@ static bool listen_address(ip_address *a)
 	return true;
 }
 
+static bool listens_everywhere(const ip_address *a)
+{
+	if (a->sa.sa_family == AF_INET)
+		return a->v4.sin_addr.s_addr == htonl(INADDR_ANY);
+	return IN6_IS_ADDR_UNSPECIFIED(&a->v6.sin6_addr);
+}
+
 int srv_open()
 {
 	ip_address local;
@@ -161,14 +169,19 @@ int srv_open()
 		srv_sock = -1;
 		return 1;
 	}
-	// Every datagram read tells the address it was sent to, so that the
-	// answers leave from it (a host with several addresses). An IPv6
-	// socket gives it for its IPv4 datagrams too, v4-mapped.
+	// On every address of the host, each datagram read tells the address
+	// it was sent to, so that the answers leave from it (a host with
+	// several addresses). IP_PKTINFO gives an IPv4 datagram's as the
+	// kernel would answer from it: a broadcast one's is the address of
+	// the interface it came in on. The IPv6 socket takes it too, for its
+	// IPv4 datagrams; its own message tells only where they were sent,
+	// a broadcast address among them.
+	srv_wildcard = listens_everywhere(&local);
 	int on = 1;
-	if ((srv_family == AF_INET &&
-	     setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) ||
-	    (srv_family == AF_INET6 &&
-	     setsockopt(srv_sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)) {
+	if (srv_wildcard &&
+	    (setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+	     (srv_family == AF_INET6 &&
+	      setsockopt(srv_sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0))) {
 		traceit("setsockopt PKTINFO server socket failed,errno=%d\n", errno);
 		close(srv_sock);
 		srv_sock = -1;
@@ -272,8 +285,11 @@ int raw_read()
 	return int(recvfrom(raw_sock, readBuffer, sizeof readBuffer, 0, (sockaddr *)&sll, &fromlen));
 }
 
-// The local address a datagram was sent to, from its control messages.
-// A multicast one is no address to answer from: the kernel then chooses.
+// The local address to answer a datagram from, from its control messages:
+// for IPv4 the one IP_PKTINFO names, through either socket. A v4-mapped
+// IPV6_PKTINFO is only where the datagram was sent, which for a
+// broadcast or multicast one is no address to send from, and an IPv6
+// multicast one is none either: the kernel chooses then.
 static void local_address(msghdr *h, ip_address *to)
 {
 	memset(to, 0, sizeof *to);
@@ -286,7 +302,8 @@ static void local_address(msghdr *h, ip_address *to)
 		} else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
 			in6_pktinfo info;
 			memcpy(&info, CMSG_DATA(c), sizeof info);
-			if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr))
+			if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr) ||
+			    IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr))
 				continue;
 			to->v6.sin6_family = AF_INET6;
 			to->v6.sin6_addr = info.ipi6_addr;
@@ -294,7 +311,6 @@ static void local_address(msghdr *h, ip_address *to)
 			// leaves by the route, as the kernel would choose.
 			if (is_link_local(to))
 				to->v6.sin6_scope_id = info.ipi6_ifindex;
-			address_unmap(to);
 		}
 	}
 }

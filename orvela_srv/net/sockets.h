@@ -12,6 +12,11 @@ extern int srv_sock;		// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
 // AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves IPv6
 // and IPv4 stations alike, and the IPv4 gateway is reached through it.
 extern int srv_family;
+// True when LISTEN_IP is 0.0.0.0 or "::": only then can the kernel send
+// from any of several addresses, so only then does a datagram carry the
+// address it was sent to, and an answer the address it leaves from. A
+// socket on one address sends from it anyway.
+extern bool srv_wildcard;
 extern int raw_sock;		// packet socket on LISTEN_IF
 extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT; always IPv4
 
@@ -37,9 +42,10 @@ constexpr int DATAGRAM_ROOM = 64;	// bytes kept of each datagram
 struct datagram {
 	int len;		// as sent; more than DATAGRAM_ROOM for a longer one
 	ip_address from;	// its source, as the kernel gave it
-	// The address of this host it was sent to (port 0; for a link-local
-	// one its interface in the scope), which every answer leaves from;
-	// no address when the kernel gave none.
+	// The address of this host to answer it from: the one it was sent
+	// to, or for a broadcast the interface's own (port 0; for a
+	// link-local one its interface in the scope); no address when the
+	// kernel gave none, and always none on a socket on one address.
 	ip_address to;
 	unsigned char data[DATAGRAM_ROOM];
 };
@@ -76,12 +82,15 @@ void raw_check(int err);
 // The control message that makes a datagram leave from the local address
 // from (datagram.to): IP_PKTINFO for IPv4, IPV6_PKTINFO for IPv6. Written
 // into room, which holds SOURCE_CONTROL_ROOM bytes; returns its length,
-// 0 for no address (the kernel chooses the source then).
-constexpr int SOURCE_CONTROL_ROOM = 64;
+// 0 for no address or a socket on one address (the kernel chooses the
+// source then, or sends from the socket's).
 int source_control(const ip_address *from, void *room);
 
 // Room for the control messages of one datagram, read or sent, aligned
-// as the kernel wants them.
+// as the kernel wants them: an IPv4 datagram on the IPv6 socket comes
+// with both kinds.
+constexpr int SOURCE_CONTROL_ROOM =
+	CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
 struct alignas(cmsghdr) control_room {
 	unsigned char room[SOURCE_CONTROL_ROOM];
 };

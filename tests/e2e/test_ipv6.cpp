@@ -48,7 +48,7 @@ std::vector<std::string> lines_starting(const std::string &log, const std::strin
 
 class E2eDualStack : public E2eTest {
 protected:
-	std::string srv_ns, rpt_ns, sta_ns, log;
+	std::string srv_ns, rpt_ns, sta_ns, srv_if, log;
 	int gateway = -1, gw_dsvt = -1;
 	int station[4] = {-1, -1, -1, -1};
 
@@ -65,7 +65,7 @@ protected:
 					&cap_if));
 		sta_ns = ns_create(&env);
 		ASSERT_NE(sta_ns, "");
-		std::string srv_if = veth_create(&env, srv_ns, "198.18.3.1/24", sta_ns, "198.18.3.9/24");
+		srv_if = veth_create(&env, srv_ns, "198.18.3.1/24", sta_ns, "198.18.3.9/24");
 		ASSERT_NE(srv_if, "");
 		std::string sta_if = veth_peer(srv_if);
 		ASSERT_TRUE(addr_add(srv_ns, srv_if, "2001:db8:3::1/64"));
@@ -188,6 +188,47 @@ TEST_F(E2eDualStack, StationsOfBothFamiliesInOneTable)
 					  STATION_IPS[i] + ") negative\n");
 		EXPECT_EQ(removed[i], std::string("call=") + STATION_CALLS[i] + " timeout, removed " +
 					      STATION_IPS[i] + ", users=" + std::to_string(3 - i) + "\n");
+	}
+}
+
+// A station may send to any address of the server's host, a broadcast one
+// included. It is answered from the address it sent to, and after a
+// broadcast from the address of the interface the broadcast came in on,
+// as with LISTEN_IP 0.0.0.0: a broadcast address is none to send from.
+TEST_F(E2eDualStack, AnsweredFromTheAddressSentTo)
+{
+	ASSERT_TRUE(addr_add(srv_ns, srv_if, "198.18.3.2/24"));
+	const struct {
+		const char *station, *call, *to, *answer_from;
+	} cases[] = {
+		{"198.18.3.21", "BC1   ", "198.18.3.2", "198.18.3.2"},
+		{"198.18.3.22", "BC2   ", "198.18.3.255", "198.18.3.1"},
+		{"198.18.3.23", "BC3   ", "255.255.255.255", "198.18.3.1"},
+	};
+	int fd[3];
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(cases[i].to);
+		ASSERT_TRUE(addr_add(sta_ns, veth_peer(srv_if), std::string(cases[i].station) + "/24"));
+		fd[i] = udp_open(&env, sta_ns, cases[i].station, LISTEN_PORT, true);
+		ASSERT_GE(fd[i], 0);
+		std::vector<unsigned char> k = keepalive(cases[i].call);
+		ASSERT_TRUE(udp_send(fd[i], cases[i].to, LISTEN_PORT, k.data(), k.size()));
+		std::string line = std::string("new CALL=") + cases[i].call + ",ip=" +
+				   cases[i].station + ", users=" + std::to_string(i + 1) + "\n";
+		ASSERT_TRUE(log_wait(log, line, 2000)) << line << read_file(log);
+	}
+
+	const tx_header local = {{0x21, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "DL1LOC  ", "LOC "};
+	std::vector<unsigned char> f = gw_header_frame(local);
+	ASSERT_TRUE(udp_send(gateway, "198.18.1.2", GW_FRAME_PORT, f.data(), f.size()));
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(cases[i].to);
+		unsigned char buf[2048];
+		sockaddr_in from = {};
+		ASSERT_EQ(udp_recv_stream(fd[i], buf, sizeof buf, 2000, &from), DSVT_HEADER_LEN)
+			<< read_file(log);
+		char text[INET_ADDRSTRLEN];
+		EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), cases[i].answer_from);
 	}
 }
 
