@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ifaddrs.h>
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -371,18 +371,22 @@ static void check_port(Analysis &a, const char *name, int port, bool listen)
 	a.add(line, true, text);
 }
 
-static bool host_has_address(in_addr_t addr)
+// Whether the server could bind its socket to addr: the kernel is asked
+// as the server asks it, with a UDP socket bound to the address on port
+// 0, which sends nothing. Every address of 127.0.0.0/8 is this host's,
+// for one. Returns 0 when it could, else the errno of the bind; 0 too
+// when no socket can be had to ask with.
+static int bind_errno(in_addr_t addr)
 {
-	ifaddrs *list = nullptr;
-	if (getifaddrs(&list) != 0)
-		return true;  // cannot tell: say nothing
-	bool found = false;
-	for (ifaddrs *i = list; i && !found; i = i->ifa_next)
-		if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-		    ((sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == addr)
-			found = true;
-	freeifaddrs(list);
-	return found;
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return 0;  // cannot tell: say nothing
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = addr;
+	int err = bind(fd, (sockaddr *)&sin, sizeof sin) == 0 ? 0 : errno;
+	close(fd);
+	return err;
 }
 
 // Values that the server accepts but that will almost surely not work.
@@ -408,10 +412,14 @@ static void check_values(Analysis &a, const Settings &s)
 		if (addr == INADDR_NONE)
 			a.add(last_line(a, "LISTEN_IP"), true,
 			      "LISTEN_IP=" + s.listen_ip + " is not an IPv4 address: the server's bind would fail");
-		else if (addr != INADDR_ANY && !host_has_address(addr))
+		else if (int err = addr == INADDR_ANY ? 0 : bind_errno(addr); err == EADDRNOTAVAIL)
 			a.add(last_line(a, "LISTEN_IP"), true,
 			      "LISTEN_IP=" + s.listen_ip + " is not an address of this host: the server's bind "
-			      "would fail with errno=99 (0.0.0.0 takes every address); fine if the file is meant for another host");
+			      "would fail with errno=" + std::to_string(err) + " (0.0.0.0 takes every address); fine if the file is meant for another host");
+		else if (err != 0)
+			a.add(last_line(a, "LISTEN_IP"), true,
+			      "LISTEN_IP=" + s.listen_ip + ": the server's bind would fail with errno=" +
+				      std::to_string(err) + " (" + strerror(err) + ")");
 	}
 	// The reader drops such entries only at the end of the whole file,
 	// which the line-by-line analysis never reaches.
