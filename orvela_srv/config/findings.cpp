@@ -16,25 +16,62 @@ static std::string lines_text(const std::vector<int> &lines)
 	return out;
 }
 
-static bool refuses_file(const config_finding &f)
+// Where a finding is: its line, and for the rest of a long line the
+// character it begins at.
+static std::string place(const config_finding &f)
+{
+	std::string at = "line " + std::to_string(f.line);
+	if (f.column > 1)
+		at += ", from character " + std::to_string(f.column);
+	return at + ": ";
+}
+
+// The short text of a finding that can refuse the file, in *text; false
+// for one that never does (a refused entry, a number read as another).
+static bool reason(const config_findings &all, const config_finding &f, std::string *text)
 {
 	switch (f.kind) {
 	case IGNORED_HASH:
-	case IGNORED_NO_EQUALS:
-	case IGNORED_KEY_SPACES:
-	case IGNORED_KEY_CASE:
-	case IGNORED_UNKNOWN_KEY:
-	case KEY_MISSING:
-	case KEY_REPEATED:
+		*text = place(f) + "ignored: the line holds a '#'";
 		return true;
-	case VALUE_REFUSED: {
+	case IGNORED_NO_EQUALS:
+		*text = place(f) + "ignored: no '=' in the line";
+		return true;
+	case IGNORED_KEY_SPACES:
+		*text = place(f) + "ignored: spaces around the key '" + f.key + "'";
+		return true;
+	case IGNORED_KEY_CASE:
+		*text = place(f) + "ignored: the key '" + f.key + "' is not in upper case";
+		return true;
+	case IGNORED_UNKNOWN_KEY:
+		*text = place(f) + "ignored: unknown key '" + f.key + "'";
+		return true;
+	case VALUE_REFUSED:
+		*text = place(f) + "refused: " + f.key + "=" + f.value + ": " + f.why;
 		// A refused LINK_SOURCE leaves the file as valid as before.
-		const config_key *k = find_config_key(f.key.c_str());
-		return k && k->kind != SOURCE;
+		return find_config_key(f.key.c_str())->kind != SOURCE;
+	case KEY_MISSING: {
+		const key_lines &lines = all.keys.at(f.key);
+		*text = "missing: " + f.key;
+		if (!lines.refused.empty())
+			*text += " (" + lines_text(lines.refused) + " refused)";
+		return true;
 	}
-	default:
-		return false;
+	case KEY_REPEATED: {
+		const key_lines &lines = all.keys.at(f.key);
+		*text = f.key + " is given " + std::to_string(lines.counted.size()) + " times (" +
+			lines_text(lines.counted) + ")";
+		return true;
 	}
+	case VALUE_CUT:
+	case NUMBER_READ:
+	case LINK_EMPTY:
+	case LINK_EXTRA:
+	case ENTRY_REFUSED:
+	case ENTRY_DUPLICATE:
+		break;
+	}
+	return false;
 }
 
 void finish_findings(config_findings *f, int params)
@@ -53,57 +90,18 @@ void finish_findings(config_findings *f, int params)
 		if (!list && f->keys[k.name].counted.size() > 1)
 			f->list.push_back({0, 1, KEY_REPEATED, false, k.name, "", "", "", "", 0});
 	}
+	std::string text;
 	for (config_finding &finding : f->list)
-		finding.error = !f->valid && refuses_file(finding);
-}
-
-// Where a finding is: its line, and for the rest of a long line the
-// character it begins at.
-static std::string place(const config_finding &f)
-{
-	std::string at = "line " + std::to_string(f.line);
-	if (f.column > 1)
-		at += ", from character " + std::to_string(f.column);
-	return at + ": ";
-}
-
-static std::string reason(const config_findings &all, const config_finding &f)
-{
-	const key_lines *lines = nullptr;
-	auto it = all.keys.find(f.key);
-	if (it != all.keys.end())
-		lines = &it->second;
-	switch (f.kind) {
-	case IGNORED_HASH:
-		return place(f) + "ignored: the line holds a '#'";
-	case IGNORED_NO_EQUALS:
-		return place(f) + "ignored: no '=' in the line";
-	case IGNORED_KEY_SPACES:
-		return place(f) + "ignored: spaces around the key '" + f.key + "'";
-	case IGNORED_KEY_CASE:
-		return place(f) + "ignored: the key '" + f.key + "' is not in upper case";
-	case IGNORED_UNKNOWN_KEY:
-		return place(f) + "ignored: unknown key '" + f.key + "'";
-	case VALUE_REFUSED:
-		return place(f) + "refused: " + f.key + "=" + f.value + ": " + f.why;
-	case KEY_MISSING:
-		if (lines && !lines->refused.empty())
-			return "missing: " + f.key + " (" + lines_text(lines->refused) + " refused)";
-		return "missing: " + f.key;
-	case KEY_REPEATED:
-		return f.key + " is given " + std::to_string(lines ? lines->counted.size() : 0) + " times (" +
-		       (lines ? lines_text(lines->counted) : "") + ")";
-	default:
-		return place(f) + f.logged;
-	}
+		finding.error = reason(*f, finding, &text) && !f->valid;
 }
 
 std::vector<std::string> config_reasons(const config_findings &f)
 {
 	std::vector<std::string> out;
+	std::string text;
 	for (const config_finding &finding : f.list)
-		if (finding.error)
-			out.push_back(reason(f, finding));
+		if (finding.error && reason(f, finding, &text))
+			out.push_back(text);
 	return out;
 }
 

@@ -410,8 +410,10 @@ static void note_key_line(reading &r, const config_key &k, const char *value, in
 	}
 }
 
-void read_config_line(char *line, configuration *into, config_findings *found, int line_no,
-		      int column)
+// One piece of the file: logs what it sets or refuses, counts it, and
+// with found notes there what it saw.
+static void read_config_line(char *line, configuration *into, config_findings *found, int line_no,
+			     int column)
 {
 	reading r = {into, found, line_no, column};
 	char *value;

@@ -30,9 +30,6 @@ bool ask_config_names(const char *cfgFile);
 
 // read_config reads the file in pieces with a buffer of CONFIG_PIECE
 // characters, so a line longer than CONFIG_PIECE - 1 is several pieces,
-// and hands each to read_config_line, which logs what it sets or
-// refuses and counts it; with found it notes there what it saw, under
-// the number of the piece's line and the character the piece begins at.
+// each handled as a line of its own and noted under the number of its
+// line and the character it begins at.
 constexpr int CONFIG_PIECE = 1020;
-void read_config_line(char *line, configuration *into = &running_config,
-		      config_findings *found = nullptr, int line_no = 0, int column = 1);
