@@ -26,6 +26,14 @@ static std::string place(const config_finding &f)
 	return at + ": ";
 }
 
+// "missing: OWNER", and the lines that gave it a refused value.
+static std::string missing_text(const std::string &key, const key_lines &lines)
+{
+	if (lines.refused.empty())
+		return "missing: " + key;
+	return "missing: " + key + " (" + lines_text(lines.refused) + " refused)";
+}
+
 // The short text of a finding that can refuse the file, in *text; false
 // for one that never does (a refused entry, a number read as another).
 static bool reason(const config_findings &all, const config_finding &f, std::string *text)
@@ -50,19 +58,13 @@ static bool reason(const config_findings &all, const config_finding &f, std::str
 		*text = place(f) + "refused: " + f.key + "=" + f.value + ": " + f.why;
 		// A refused LINK_SOURCE leaves the file as valid as before.
 		return find_config_key(f.key.c_str())->kind != SOURCE;
-	case KEY_MISSING: {
-		const key_lines &lines = all.keys.at(f.key);
-		*text = "missing: " + f.key;
-		if (!lines.refused.empty())
-			*text += " (" + lines_text(lines.refused) + " refused)";
+	case KEY_MISSING:
+		*text = missing_text(f.key, all.keys.at(f.key));
 		return true;
-	}
-	case KEY_REPEATED: {
-		const key_lines &lines = all.keys.at(f.key);
-		*text = f.key + " is given " + std::to_string(lines.counted.size()) + " times (" +
-			lines_text(lines.counted) + ")";
+	case KEY_REPEATED:
+		*text = f.key + " is given " + std::to_string(all.keys.at(f.key).counted.size()) +
+			" times (" + lines_text(all.keys.at(f.key).counted) + ")";
 		return true;
-	}
 	case VALUE_CUT:
 	case NUMBER_READ:
 	case LINK_EMPTY:
