@@ -5,7 +5,9 @@
 // through the reader's own fopen (fuzz_io.h); the tables of the previous
 // input are released first, so memory stays bounded and any entry the
 // reader forgets to own shows up as a leak. After each read the settings
-// and tables must be what the server relies on (fuzz_checks.h).
+// and tables must be what the server relies on (fuzz_checks.h), and the
+// reader must give reasons for a file it refuses and none for one it
+// takes.
 #include <cstdint>
 
 #include "config/config.h"
@@ -26,7 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_config_input(data, size);
 	reset_config();
-	read_config(FUZZ_CONFIG_NAME);
+	config_findings found;
+	bool refused = read_config(FUZZ_CONFIG_NAME, &running_config, nullptr, &found) != 0;
 	fuzz_check_config();
+	// A refused file always has a reason to give, and a valid one none.
+	if (refused == config_reasons(found).empty())
+		fuzz_violated("file %s, but %zu reasons", refused ? "refused" : "valid",
+			      config_reasons(found).size());
 	return 0;
 }

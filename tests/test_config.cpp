@@ -46,12 +46,12 @@ static std::string file_text(const std::string &path)
 }
 
 // A fresh log and fresh settings, then one read of the case's file.
-static int read_case(const std::string &name)
+static int read_case(const std::string &name, config_findings *found = nullptr)
 {
 	log_capture();
 	reset_config();
 	std::string path = case_path(name, ".cfg");
-	return read_config(path.c_str());
+	return read_config(path.c_str(), &running_config, nullptr, found);
 }
 
 class ConfigCase : public testing::TestWithParam<std::string> {};
@@ -69,13 +69,31 @@ TEST_P(ConfigCase, LogMatches)
 	for (size_t at; (at = expected.find("@CFG@")) != std::string::npos;)
 		expected.replace(at, 5, cfg);
 
-	int result = read_case(name);
+	config_findings found;
+	int result = read_case(name, &found);
 	std::string actual;
 	for (const std::string &line : log_lines())
 		actual += line;
 	actual += "result=" + std::to_string(result) + "\n";
 
 	EXPECT_EQ(expected, actual) << "case " << name;
+
+	// A refused file has its reasons, as the server logs them after
+	// "Configuration file ... invalid", in NAME.reasons; a valid one has
+	// none.
+	std::string reasons_path = case_path(name, ".reasons");
+	log_capture();
+	log_config_reasons(found);
+	std::string reasons;
+	for (const std::string &line : log_lines())
+		reasons += line;
+	if (result == 0) {
+		EXPECT_EQ("", reasons) << "case " << name;
+		EXPECT_FALSE(fs::exists(reasons_path)) << name << " is valid and has a .reasons";
+	} else {
+		ASSERT_TRUE(fs::exists(reasons_path)) << name << ".reasons is missing";
+		EXPECT_EQ(file_text(reasons_path), reasons) << "case " << name;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigFiles, ConfigCase, testing::ValuesIn(case_names()),
@@ -86,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(ConfigFiles, ConfigCase, testing::ValuesIn(case_names()
 TEST(ConfigFiles, EveryOutHasItsCfg)
 {
 	for (const auto &entry : fs::directory_iterator(case_dir))
-		if (entry.path().extension() == ".out") {
+		if (entry.path().extension() == ".out" || entry.path().extension() == ".reasons") {
 			fs::path cfg = entry.path();
 			cfg.replace_extension(".cfg");
 			EXPECT_TRUE(fs::exists(cfg)) << entry.path() << " has no .cfg";

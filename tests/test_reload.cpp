@@ -351,7 +351,12 @@ TEST_F(Reload, InvalidFileKeepsTheRunningConfiguration)
 	std::vector<std::string> lines = log_lines();
 	auto kept = std::find(lines.begin(), lines.end(), "Running configuration kept\n");
 	ASSERT_NE(kept, lines.end());
-	EXPECT_EQ(*(kept - 1), "Configuration file " + path + " invalid\n");
+	// The reasons come between the verdict and the line that keeps the
+	// running configuration.
+	ASSERT_GE(kept - lines.begin(), 3);
+	EXPECT_EQ(*(kept - 3), "Configuration file " + path + " invalid\n");
+	EXPECT_EQ(*(kept - 2), "line 1: refused: OWNER=TOOLONG: the value is longer than 6 characters\n");
+	EXPECT_EQ(*(kept - 1), "missing: OWNER (line 1 refused)\n");
 	EXPECT_EQ(*(kept + 1), "State: users=1, MAX_USERS=20\n");
 	EXPECT_STREQ(OWNER, "KVZ001");
 	EXPECT_EQ(MAX_USERS, 20);

@@ -69,8 +69,10 @@ int main(int argc, char **argv)
 	// The line that says why a start failed: the last one logged before
 	// the line that names the step.
 	char why[BFSZ] = "";
-	if (read_config(argv[1]) != 0) {
+	config_findings found;
+	if (read_config(argv[1], &running_config, nullptr, &found) != 0) {
 		snprintf(why, sizeof why, "%s", last_message());
+		log_config_reasons(found);
 		traceit("Failed to process config file %s\n", argv[1]);
 	} else if (srv_open() != 0) {
 		snprintf(why, sizeof why, "%s", last_message());

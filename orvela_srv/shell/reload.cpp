@@ -138,7 +138,9 @@ static bool read_and_apply()
 	reset_config(&fresh);
 	// The socket that is open decides which links can be reached, not
 	// the LISTEN_IP that waits for the next start.
-	if (read_config(config_file, &fresh, LISTEN_IP) != 0) {
+	config_findings found;
+	if (read_config(config_file, &fresh, LISTEN_IP, &found) != 0) {
+		log_config_reasons(found);
 		reset_config(&fresh);
 		traceit("Running configuration kept\n");
 		return false;

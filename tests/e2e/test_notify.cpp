@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -176,10 +177,11 @@ TEST_F(E2eNotify, ReadyOnlyAfterStartLineAndFailedStartSaysWhy)
 		std::vector<std::string> msgs = log_messages(failed_log);
 		ASSERT_GE(msgs.size(), 3u);
 		EXPECT_EQ(msgs.back(), "orvela_srv exiting\n");
-		std::string why = msgs[msgs.size() - 3];
-		why.pop_back();
-		EXPECT_EQ(why, cfg.owner == "TOOLONG" ? "Configuration file " + config + " invalid"
-						      : "SIOCGIFINDEX failed on orvela_none0, errno=19");
+		// The line that says why is logged before the step's own line,
+		// and for a refused file before its reasons.
+		std::string why = cfg.owner == "TOOLONG" ? "Configuration file " + config + " invalid"
+							 : "SIOCGIFINDEX failed on orvela_none0, errno=19";
+		EXPECT_NE(std::find(msgs.begin(), msgs.end(), why + "\n"), msgs.end());
 		EXPECT_EQ(got, (std::vector<std::string>{"STATUS=" + why, "BARRIER=1"}));
 	}
 }

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
@@ -205,6 +207,35 @@ TEST_F(E2eReload, InvalidFileAndFewerPlaces)
 	ASSERT_TRUE(server_reload(srv, fewer)) << read_file(srv->log);
 	ASSERT_TRUE(udp_send(fourth, "127.0.0.1", LISTEN_PORT, "NEW1  ", 7));
 	EXPECT_TRUE(log_wait(srv->log, "new CALL=NEW1  ,ip=127.0.0.40, users=4\n", 2000))
+		<< read_file(srv->log);
+}
+
+// A refused reload says why after its line: a comment after a value
+// loses the whole line, and with it the key.
+TEST_F(E2eReload, RefusedFileIsExplainedInTheLog)
+{
+	start();
+	if (HasFatalFailure())
+		return;
+	server_cfg commented = cfg;
+	commented.users = "NOCALL # the callsign list";
+	ASSERT_TRUE(server_reload(srv, commented, false)) << read_file(srv->log);
+	std::istringstream file(read_file(srv->cfg));
+	int line = 0, hash_line = 0;
+	for (std::string text; std::getline(file, text);)
+		if (++line > 1 && text.find('#') != std::string::npos)
+			hash_line = line;
+	ASSERT_GT(hash_line, 0);
+
+	std::vector<std::string> msgs = log_messages(srv->log);
+	auto invalid = std::find(msgs.begin(), msgs.end(),
+				 "Configuration file " + srv->cfg + " invalid\n");
+	ASSERT_NE(invalid, msgs.end()) << read_file(srv->log);
+	std::vector<std::string> after(invalid + 1, msgs.end());
+	after.resize(std::min<size_t>(after.size(), 3));
+	EXPECT_EQ(after, (std::vector<std::string>{
+				 "line " + std::to_string(hash_line) + ": ignored: the line holds a '#'\n",
+				 "missing: USERS\n", "Running configuration kept\n"}))
 		<< read_file(srv->log);
 }
 

@@ -162,6 +162,8 @@ TEST_F(E2eStartup, RejectedConfigurationIsLoggedAndEndsStartup)
 		  "LISTEN_PORT=30001\n", "GW_IP=127.0.0.1\n", "GW_IP resolved to 127.0.0.1\n",
 		  "GW_PORT=40000\n", "ALLOW=Y\n", "MAX_USERS=20\n",
 		  "Configuration file " + bad + " invalid\n",
+		  "line 1: refused: OWNER=TOOLONG: the value is longer than 6 characters\n",
+		  "missing: OWNER (line 1 refused)\n",
 		  "Failed to process config file " + bad + "\n", "orvela_srv exiting\n"},
 		 "Configuration file " + bad + " invalid\n"},
 		{missing,

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ifaddrs.h>
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -36,15 +36,6 @@ static bool is_list(const Key &k)
 static const char *builtin_text(const Key &k)
 {
 	return k.builtin[0] ? k.builtin : "empty";
-}
-
-static std::string trim(const std::string &s)
-{
-	size_t b = s.find_first_not_of(" \t");
-	if (b == std::string::npos)
-		return "";
-	size_t e = s.find_last_not_of(" \t");
-	return s.substr(b, e - b + 1);
 }
 
 static std::string upper(std::string s)
@@ -166,36 +157,10 @@ static std::vector<Piece> read_pieces(const char *path)
 	return pieces;
 }
 
-// Hands one piece alone to the server's reader and returns what it
-// logged for it, without stamps and newlines. The settings and tables
-// are left as that one line made them.
-static std::vector<std::string> read_alone(const std::string &piece)
-{
-	reset_config();
-	std::string copy = piece;
-	std::vector<std::string> out;
-	for (const std::string &line : captured_log([&] { read_config_line(&copy[0]); })) {
-		std::string text = strip_stamp(line.c_str());
-		if (!text.empty() && text.back() == '\n')
-			text.pop_back();
-		out.push_back(text);
-	}
-	return out;
-}
-
-// What the analysis learns about each key on its way through the file.
-struct KeyUse {
-	std::vector<int> counted;	// lines that the reader counted
-	std::vector<int> refused;	// lines whose value it refused
-	std::string last_value;		// the value of the last counted line
-};
-
+// What the analysis keeps on its way through the findings.
 struct Analysis {
+	const config_findings &found;
 	std::vector<Finding> findings;
-	std::map<std::string, KeyUse> uses;
-	std::map<std::string, int> link_ips;	// address -> line of its entry
-	std::map<std::string, int> users;	// callsign -> line of its entry
-	int users_lines = 0, link_lines = 0;
 	// Set while the rest of a long line is looked at: what the finding
 	// is about, put before its text.
 	std::string about;
@@ -205,79 +170,6 @@ struct Analysis {
 		findings.push_back({line, warning, about + text});
 	}
 };
-
-// Numbers are read as atoi reads them: say so when that is not the
-// number written.
-static void check_number(Analysis &a, int line, const Key &k, const std::string &value)
-{
-	size_t i = 0;
-	while (i < value.size() && isspace((unsigned char)value[i]))
-		i++;
-	size_t start = i;
-	if (i < value.size() && (value[i] == '+' || value[i] == '-'))
-		i++;
-	size_t digits = i;
-	while (i < value.size() && isdigit((unsigned char)value[i]))
-		i++;
-	if (i == digits || i != value.size() || start != 0)
-		a.add(line, true,
-		      std::string(k.name) + "=" + value + " is read as the number " +
-			      std::to_string(atoi(value.c_str())) +
-			      ": the server takes leading digits only and gives 0 for none");
-}
-
-static void check_link(Analysis &a, int line, const std::string &value,
-		       const std::vector<std::string> &said)
-{
-	for (const std::string &msg : said) {
-		std::string why;
-		if (msg.rfind("Invalid LINK name", 0) == 0)
-			why = "; a name is \"KVZ\" and three more characters, six in all";
-		else if (msg.rfind("Failed to resolve", 0) == 0)
-			why = "; the host must resolve to an IPv4 or IPv6 address at start-up";
-		else if (msg.rfind("Invalid LINK address", 0) == 0)
-			why = "; a link-local address (fe80::) is on one interface, written after a %";
-		else if (msg.rfind("Invalid LINK entry", 0) == 0)
-			why = "; a LINK line is a host, a space and the reflector's name";
-		a.add(line, true, "LINK entry refused: \"" + msg + "\"" + why);
-	}
-	if (said.empty() && trim(value).empty())
-		a.add(line, true, "an empty LINK line defines no link (it counts as the LINK line all the same)");
-	if (links) {
-		const a_link *entry = *(a_link *const *)links;
-		auto seen = a.link_ips.find(entry->ip);
-		if (seen != a.link_ips.end())
-			a.add(line, true,
-			      std::string("duplicate LINK ip=") + entry->ip + " discarded: line " +
-				      std::to_string(seen->second) +
-				      " already names that address, whatever the name");
-		else
-			a.link_ips[entry->ip] = line;
-		// Tokens after the name are ignored: one LINK line, one link.
-		char copy[1024];
-		snprintf(copy, sizeof copy, "%s", value.c_str());
-		int tokens = 0;
-		for (char *p = strtok(copy, " "); p; p = strtok(nullptr, " "))
-			tokens++;
-		if (tokens > 2)
-			a.add(line, true, "text after the reflector's name is ignored: one LINK line defines one link");
-	}
-}
-
-static void check_users(Analysis &a, int line, const std::vector<std::string> &said)
-{
-	for (const std::string &msg : said)
-		a.add(line, true, "USERS entry refused: \"" + msg + "\"" +
-					  (msg.rfind("CALL ", 0) == 0 ? "; a callsign has 1 to 6 characters" : ""));
-	for (const std::string &call : callsign_list()) {
-		auto seen = a.users.find(call);
-		if (seen != a.users.end())
-			a.add(line, true, "duplicate USER " + call + " discarded: already on line " +
-						  std::to_string(seen->second));
-		else
-			a.users[call] = line;
-	}
-}
 
 // Why the reader refuses a LISTEN_IP that is not empty. The one server
 // socket serves the stations and also sends to the gateway, which is
@@ -294,150 +186,147 @@ static std::string listen_ip_refusal(const std::string &value)
 	       "and IPv4 address); a host name is not looked up";
 }
 
-// A line for a known key: the reader alone says what it makes of it.
-static void check_setting(Analysis &a, int line, const Key &k, const std::string &text,
-			  const std::string &value)
+// A hint for a LINK entry the reader refused, by what it logged.
+static std::string link_hint(const std::string &msg)
 {
-	std::vector<std::string> said = read_alone(text);
-	KeyUse &use = a.uses[k.name];
-	bool counted = true;
-	std::string refusal;
-	// Where the reader put the value of a text setting.
-	const char *field = (const char *)&running_config + k.field;
-	switch (k.kind) {
-	case CALLSIGN:
-		counted = strcmp(field, "      ") != 0;
-		if (!counted)
-			refusal = cut_spaces(value).empty() ? "the value is empty" : "the value is longer than 6 characters";
-		break;
-	case TEXT: {
-		size_t max = k.size;
-		counted = field[0] != 0;
-		if (!counted)
-			refusal = cut_spaces(value).empty() ? "the value is empty" : listen_ip_refusal(cut_spaces(value));
-		else if (cut_spaces(value).size() > max)
-			a.add(line, true, std::string(k.name) + " is cut to its first " + std::to_string(max) +
-						  " characters: \"" + field + "\"");
-		break;
+	if (msg.rfind("Invalid LINK name", 0) == 0)
+		return "; a name is \"KVZ\" and three more characters, six in all";
+	if (msg.rfind("Failed to resolve", 0) == 0)
+		return "; the host must resolve to an IPv4 or IPv6 address at start-up";
+	if (msg.rfind("Invalid LINK address", 0) == 0)
+		return "; a link-local address (fe80::) is on one interface, written after a %";
+	if (msg.rfind("Invalid LINK entry", 0) == 0)
+		return "; a LINK line is a host, a space and the reflector's name";
+	return "";
+}
+
+static std::string callsign_cut(const std::string &field)
+{
+	return field.substr(0, field.find_last_not_of(' ') + 1);
+}
+
+// A refused value: the reader's own line, and why.
+static void explain_refusal(Analysis &a, const config_finding &f, const Key &k)
+{
+	if (k.kind == SOURCE) {
+		a.add(f.line, true, "refused: \"" + f.logged + "\": the value is not a numeric address (a "
+				    "link-local one with its interface); link requests leave from the "
+				    "address the kernel chooses");
+		return;
 	}
-	case HOST:
-		counted = GW_IP[0] != 0;
-		if (!counted)
-			refusal = "the host does not resolve to an IPv4 address";
+	std::string refusal = f.why;
+	if (k.kind == TEXT && !cut_spaces(f.value).empty())
+		refusal = listen_ip_refusal(cut_spaces(f.value));
+	std::string hint;
+	if (!f.value.empty() && f.value[0] == ' ')
+		hint = " (a space after \"=\" leaves the value empty)";
+	a.add(f.line, false, "refused: \"" + f.logged + "\": " + refusal + hint + ", so the line does not count");
+}
+
+// One finding of the reader about a line, in the checker's words.
+static void explain(Analysis &a, const config_finding &f)
+{
+	const Key *k = find_key(f.key);
+	bool users = k && k->kind == CALL_LIST;
+	switch (f.kind) {
+	case IGNORED_HASH:
+		a.add(f.line, false,
+		      "ignored: the line holds a \"#\", and the server ignores every line that holds "
+		      "one, so the setting on it is lost (an inline comment kills the whole line); "
+		      "put comments on lines of their own");
 		break;
-	case NUMBER:
-		check_number(a, line, k, value);
+	case IGNORED_NO_EQUALS:
+		a.add(f.line, f.column > 1, "ignored: no \"=\" in " + std::string(f.column > 1 ? "it" : "the line"));
 		break;
-	case FLAG:
+	case IGNORED_KEY_SPACES:
+		a.add(f.line, false, "ignored: spaces around the key \"" + f.key + "\"; write it exactly, " +
+					     f.key + "=value, with no space before the \"=\"");
 		break;
-	case LINK_LIST:
-		counted = a.link_lines++ == 0;
-		check_link(a, line, value, said);
+	case IGNORED_KEY_CASE:
+		a.add(f.line, false, "ignored: the key \"" + f.key + "\" must be written in upper case, " +
+					     upper(f.key));
 		break;
-	case CALL_LIST:
-		counted = a.users_lines++ == 0;
-		check_users(a, line, said);
+	case IGNORED_UNKNOWN_KEY:
+		a.add(f.line, false, "ignored: unknown key \"" + f.key + "\"");
 		break;
-	case SOURCE:
-		counted = field[0] != 0;
-		if (!counted)
-			a.add(line, true, "refused: \"" + (said.empty() ? std::string(k.name) : said.back()) +
-						  "\": the value is not a numeric address (a link-local one with "
-						  "its interface); link requests leave from the address the "
-						  "kernel chooses");
+	case VALUE_REFUSED:
+		if (k)
+			explain_refusal(a, f, *k);
 		break;
-	}
-	if (counted) {
-		use.counted.push_back(line);
-		use.last_value = value;
-	} else if (!refusal.empty()) {
-		use.refused.push_back(line);
-		std::string msg = said.empty() ? std::string(k.name) + " refused" : said.back();
-		std::string hint;
-		if (!value.empty() && value[0] == ' ')
-			hint = " (a space after \"=\" leaves the value empty)";
-		a.add(line, false, "refused: \"" + msg + "\": " + refusal + hint +
-					   ", so the line does not count");
+	case VALUE_CUT:
+		a.add(f.line, true, f.key + " is cut to its first " + std::to_string(k ? k->size : 0) +
+					    " characters: \"" + f.why + "\"");
+		break;
+	case NUMBER_READ:
+		a.add(f.line, true, f.key + "=" + f.value + " is read as the number " + f.why +
+					    ": the server takes leading digits only and gives 0 for none");
+		break;
+	case LINK_EMPTY:
+		a.add(f.line, true, "an empty LINK line defines no link (it counts as the LINK line all the same)");
+		break;
+	case LINK_EXTRA:
+		a.add(f.line, true, "text after the reflector's name is ignored: one LINK line defines one link");
+		break;
+	case ENTRY_REFUSED:
+		if (users)
+			a.add(f.line, true, "USERS entry refused: \"" + f.logged + "\"" +
+						    (f.logged.rfind("CALL ", 0) == 0 ? "; a callsign has 1 to 6 characters" : ""));
+		else
+			a.add(f.line, true, "LINK entry refused: \"" + f.logged + "\"" + link_hint(f.logged));
+		break;
+	case ENTRY_DUPLICATE:
+		if (!users)
+			a.add(f.line, true, "duplicate LINK ip=" + f.entry + " discarded: line " +
+						    std::to_string(f.earlier) + " already names that address, whatever the name");
+		else if (f.earlier != f.line)
+			a.add(f.line, true, "duplicate USER " + callsign_cut(f.entry) + " discarded: already on line " +
+						    std::to_string(f.earlier));
+		else
+			a.add(f.line, true, "USERS entry refused: \"" + f.logged + "\"");
+		break;
+	case KEY_MISSING:
+	case KEY_REPEATED:
+		break;
 	}
 }
 
-// One piece of the file, taken apart as the reader takes it apart.
-static void check_piece(Analysis &a, const Piece &p)
+// The findings of one piece of the file, in the order the reader made them.
+static void explain_piece(Analysis &a, const Piece &p)
 {
-	std::string s = p.text;
-	size_t hash = s.find('#');
-	if (hash != std::string::npos) {
-		if (s.substr(0, hash).find('=') != std::string::npos)
-			a.add(p.line, false,
-			      "ignored: the line holds a \"#\", and the server ignores every line that holds "
-			      "one, so the setting on it is lost (an inline comment kills the whole line); "
-			      "put comments on lines of their own");
-		return;
-	}
-	s = s.substr(0, s.find('\r'));
-	s = s.substr(0, s.find('\n'));
-	if (trim(s).empty())
-		return;
-	size_t eq = s.find('=');
-	if (eq == std::string::npos) {
-		a.add(p.line, p.column > 1, "ignored: no \"=\" in " + std::string(p.column > 1 ? "it" : "the line"));
-		return;
-	}
-	std::string key = s.substr(0, eq), value = s.substr(eq + 1);
-	const Key *k = find_key(key);
-	if (!k) {
-		std::string bare = trim(key);
-		if (find_key(bare))
-			a.add(p.line, false, "ignored: spaces around the key \"" + bare +
-						     "\"; write it exactly, " + bare + "=value, with no space before the \"=\"");
-		else if (find_key(upper(bare)))
-			a.add(p.line, false, "ignored: the key \"" + bare + "\" must be written in upper case, " +
-						     upper(bare));
-		else
-			a.add(p.line, false, "ignored: unknown key \"" + key + "\"");
-		return;
-	}
-	check_setting(a, p.line, *k, p.text, value);
+	for (const config_finding &f : a.found.list)
+		if (f.line == p.line && f.column == p.column)
+			explain(a, f);
 }
 
 // Keys missing or given more than once, and what the count comes to.
 static void check_counts(Analysis &a, bool valid)
 {
-	int total = 0;
+	int total = a.found.params;
 	std::vector<std::string> missing, repeated;
-	for (const Key &k : CONFIG_KEYS) {
-		// LINK_SOURCE is optional and never counted.
-		if (k.kind == SOURCE)
-			continue;
-		KeyUse &use = a.uses[k.name];
-		int n = (int)use.counted.size();
-		if (is_list(k))
-			n = n > 0 ? 1 : 0;
-		total += n;
-		if (n == 0)
-			missing.push_back(k.name);
-		if (n > 1)
-			repeated.push_back(k.name);
+	for (const config_finding &f : a.found.list) {
+		if (f.kind == KEY_MISSING)
+			missing.push_back(f.key);
+		if (f.kind == KEY_REPEATED)
+			repeated.push_back(f.key);
 	}
 	if (!valid)
 		a.add(0, false, "the server counts " + std::to_string(total) + " accepted setting" +
 					(total == 1 ? "" : "s") + " and needs exactly 11: each of the nine "
 					"single-value keys accepted once, one LINK line and one USERS line");
-	for (const Key &k : CONFIG_KEYS) {
-		KeyUse &use = a.uses[k.name];
-		if (!use.counted.empty() || k.kind == SOURCE)
-			continue;
-		std::string text = std::string("missing: ") + k.name;
+	for (const std::string &name : missing) {
+		const Key &k = *find_key(name);
+		const key_lines &use = a.found.keys.at(name);
+		std::string text = "missing: " + name;
 		if (!use.refused.empty())
 			text += " (no accepted line: " + lines_text(use.refused) + " refused)";
 		else if (is_list(k))
-			text += std::string(" (at least one ") + k.name + " line is needed, even \"" + k.name + "=\")";
+			text += " (at least one " + name + " line is needed, even \"" + name + "=\")";
 		if (valid && !is_list(k))
 			text += std::string(", so it keeps its built-in value (") + builtin_text(k) + ")";
 		a.add(0, valid, text);
 	}
 	for (const std::string &name : repeated) {
-		KeyUse &use = a.uses[name];
+		const key_lines &use = a.found.keys.at(name);
 		a.add(0, valid, name + " is given " + std::to_string(use.counted.size()) + " times (" +
 					lines_text(use.counted) +
 					"): the last value wins, and every accepted line counts");
@@ -449,10 +338,18 @@ static void check_counts(Analysis &a, bool valid)
 				       ": the server counts accepted lines, not keys");
 }
 
+// The key's lines as the reader noted them.
+static const key_lines &lines_of(Analysis &a, const char *name)
+{
+	static const key_lines none;
+	auto it = a.found.keys.find(name);
+	return it == a.found.keys.end() ? none : it->second;
+}
+
 // The last line that set a key, 0 when none did.
 static int last_line(Analysis &a, const char *name)
 {
-	KeyUse &use = a.uses[name];
+	const key_lines &use = lines_of(a, name);
 	return use.counted.empty() ? 0 : use.counted.back();
 }
 
@@ -474,25 +371,29 @@ static void check_port(Analysis &a, const char *name, int port, bool listen)
 	a.add(line, true, text);
 }
 
-static bool host_has_address(in_addr_t addr)
+// Whether the server could bind its socket to addr: the kernel is asked
+// as the server asks it, with a UDP socket bound to the address on port
+// 0, which sends nothing. Every address of 127.0.0.0/8 is this host's,
+// for one. Returns 0 when it could, else the errno of the bind; 0 too
+// when no socket can be had to ask with.
+static int bind_errno(in_addr_t addr)
 {
-	ifaddrs *list = nullptr;
-	if (getifaddrs(&list) != 0)
-		return true;  // cannot tell: say nothing
-	bool found = false;
-	for (ifaddrs *i = list; i && !found; i = i->ifa_next)
-		if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-		    ((sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == addr)
-			found = true;
-	freeifaddrs(list);
-	return found;
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return 0;  // cannot tell: say nothing
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = addr;
+	int err = bind(fd, (sockaddr *)&sin, sizeof sin) == 0 ? 0 : errno;
+	close(fd);
+	return err;
 }
 
 // Values that the server accepts but that will almost surely not work.
 static void check_values(Analysis &a, const Settings &s)
 {
 	if (!s.allow) {
-		std::string v = a.uses["ALLOW"].last_value;
+		std::string v = lines_of(a, "ALLOW").last_value;
 		std::string text = "ALLOW=" + v + " is not \"Y\"";
 		if (!v.empty() && v[0] == 'y')
 			text += " (a lower-case y does not count)";
@@ -511,15 +412,19 @@ static void check_values(Analysis &a, const Settings &s)
 		if (addr == INADDR_NONE)
 			a.add(last_line(a, "LISTEN_IP"), true,
 			      "LISTEN_IP=" + s.listen_ip + " is not an IPv4 address: the server's bind would fail");
-		else if (addr != INADDR_ANY && !host_has_address(addr))
+		else if (int err = addr == INADDR_ANY ? 0 : bind_errno(addr); err == EADDRNOTAVAIL)
 			a.add(last_line(a, "LISTEN_IP"), true,
 			      "LISTEN_IP=" + s.listen_ip + " is not an address of this host: the server's bind "
-			      "would fail with errno=99 (0.0.0.0 takes every address); fine if the file is meant for another host");
+			      "would fail with errno=" + std::to_string(err) + " (0.0.0.0 takes every address); fine if the file is meant for another host");
+		else if (err != 0)
+			a.add(last_line(a, "LISTEN_IP"), true,
+			      "LISTEN_IP=" + s.listen_ip + ": the server's bind would fail with errno=" +
+				      std::to_string(err) + " (" + strerror(err) + ")");
 	}
 	// The reader drops such entries only at the end of the whole file,
 	// which the line-by-line analysis never reaches.
 	if (!s.listen_ip.empty() && s.listen_ip != LISTEN_IP_DUAL)
-		for (const auto &[ip, line] : a.link_ips)
+		for (const auto &[ip, line] : a.found.link_lines)
 			if (ip.find(':') != std::string::npos)
 				a.add(line, true,
 				      "LINK ip=" + ip + " is IPv6 and LISTEN_IP=" + s.listen_ip +
@@ -559,16 +464,8 @@ static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_
 		      std::to_string(cut + 1) + ", as a line of its own" +
 		      (users ? "; split the list over several USERS lines, which add up" : ""));
 
-	// What the reader lists from the pieces of a USERS line.
-	std::vector<std::string> listed;
-	if (users) {
-		reset_config();
-		for (size_t i = first; i < last; i++) {
-			std::string copy = pieces[i].text;
-			captured_log([&] { read_config_line(&copy[0]); });
-		}
-		listed = callsign_list();
-	}
+	// What the server lists, as the reader left the list.
+	std::vector<std::string> listed = users ? callsign_list() : std::vector<std::string>();
 	auto is_listed = [&](const std::string &call) {
 		return std::find(listed.begin(), listed.end(), call) != listed.end();
 	};
@@ -604,9 +501,10 @@ static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_
 						 " to " + lost.back());
 }
 
-std::vector<Finding> analyse_config(const char *path, bool valid, const Settings &in_force)
+std::vector<Finding> analyse_config(const char *path, const config_findings &found,
+				    const Settings &in_force)
 {
-	Analysis a;
+	Analysis a = {found, {}, ""};
 	std::vector<Piece> pieces = read_pieces(path);
 	for (size_t first = 0, last; first < pieces.size(); first = last) {
 		for (last = first + 1; last < pieces.size() && pieces[last].line == pieces[first].line; last++)
@@ -618,13 +516,12 @@ std::vector<Finding> analyse_config(const char *path, bool valid, const Settings
 				a.about = "the rest from character " + std::to_string(pieces[i].column) + " (\"" +
 					  opening(pieces[i].text.substr(0, pieces[i].text.find_first_of("\r\n"))) +
 					  "\"), read as a line of its own: ";
-			check_piece(a, pieces[i]);
+			explain_piece(a, pieces[i]);
 			a.about.clear();
 		}
 	}
-	reset_config();
 
-	check_counts(a, valid);
+	check_counts(a, found.valid);
 	check_values(a, in_force);
 	std::stable_sort(a.findings.begin(), a.findings.end(),
 			 [](const Finding &x, const Finding &y) { return x.line < y.line; });

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The configuration checker's own analysis. The verdict and the lines the
-// server logs come from the server's reader; this explains them. It goes
-// through the file line by line, split as the reader splits it, hands
-// every line that the reader would handle to the reader alone, and says
-// which lines are ignored, refused, repeated or missing, and which
-// accepted values are almost surely mistakes. Every finding carries the
-// number of its line in the file.
+// The configuration checker's explanation of a file. The verdict, the
+// lines the server logs and what the server saw in the file (which lines
+// it ignored or refused, which keys are missing or repeated) come from
+// the server's reader (config/findings.h); this puts them in words for
+// the operator, and adds what only this host can tell and the values
+// that are accepted but almost surely mistakes. Every finding carries
+// the number of its line in the file.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "config/findings.h"
 
 // Runs fn with the server's log going to a scratch stream and returns
 // what it logged, a line an entry, stamps and newlines kept (a last line
@@ -38,5 +40,6 @@ struct Settings {
 Settings take_settings();
 
 // Findings for the file at path, ordered: the file as a whole first,
-// then by line. valid is the reader's verdict on the whole file.
-std::vector<Finding> analyse_config(const char *path, bool valid, const Settings &in_force);
+// then by line. found is what the server's reader saw in it.
+std::vector<Finding> analyse_config(const char *path, const config_findings &found,
+				    const Settings &in_force);

@@ -48,12 +48,14 @@ static int usage_error(const char *what, const char *arg)
 	return 2;
 }
 
-// Runs the server's reader on the file and prints what it logged.
-static int read_and_print(const char *path, bool stamps, bool quiet)
+// Runs the server's reader on the file, prints what it logged and keeps
+// in *found what it saw.
+static int read_and_print(const char *path, bool stamps, bool quiet, config_findings *found)
 {
 	reset_config();
 	int rc = 1;
-	std::vector<std::string> lines = captured_log([&] { rc = read_config(path); });
+	std::vector<std::string> lines =
+		captured_log([&] { rc = read_config(path, &running_config, nullptr, found); });
 	for (const std::string &line : lines) {
 		if (quiet)
 			continue;
@@ -151,7 +153,8 @@ int main(int argc, char **argv)
 		close(fd);
 	}
 
-	bool valid = read_and_print(path, stamps, quiet) == 0;
+	config_findings found;
+	bool valid = read_and_print(path, stamps, quiet, &found) == 0;
 	Settings in_force = take_settings();
 	// The service reads the file as its own user: a file that only root
 	// can read is as good as missing to it.
@@ -186,7 +189,7 @@ int main(int argc, char **argv)
 		printf("  note: this host has no user %s, so whether the service can read the file\n"
 		       "  is not checked; --user names the service's user\n",
 		       user);
-	for (const Finding &f : analyse_config(path, valid, in_force))
+	for (const Finding &f : analyse_config(path, found, in_force))
 		print_finding(f);
 	return valid && user_err <= 0 ? 0 : 1;
 }
