@@ -1,12 +1,12 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The bash completion of orvela_ctl, with bash-completion's functions
-# (where installed) and without them, against a stand-in orvela_ctl on
-# PATH: its --help is the real client's, its status a canned reply, or
-# no server, or a server that never answers. Checks what is offered for
-# the commands, the options, kick, block and unblock, that nothing but
-# --help and status is ever asked, and that without a server it stays
-# quiet and does not wait.
+# (where installed; else a line SKIP says so) and without them, against
+# a stand-in orvela_ctl on PATH: its --help is the real client's, its
+# status a canned reply, or no server, or a server that never answers.
+# Checks what is offered for the commands, the options, kick, block and
+# unblock, that nothing but --help and status is ever asked, and that
+# without a server it stays quiet and does not wait.
 #
 # Usage: check_completion.sh COMPLETION_SCRIPT ORVELA_CTL
 script=$1
@@ -128,5 +128,4 @@ fi
 	cases without
 	exit $failed
 ) || failed=1
-[ -f "$bash_completion" ] || [ $failed != 0 ] || exit 77
 exit $failed
