@@ -101,7 +101,7 @@ _orvela_ctl()
 
 	# The command is the first word that is neither an option nor the
 	# path after --socket; n counts the words after it.
-	local command= n=0 i
+	local command='' n=0 i
 	for ((i = 1; i < cword; i++)); do
 		if [[ ${words[i]} == --socket ]]; then
 			((i++))
@@ -112,7 +112,7 @@ _orvela_ctl()
 		fi
 	done
 
-	local candidates= word
+	local candidates='' word
 	if [[ $cur == -* && -z $command ]]; then
 		candidates=$(_orvela_ctl_help_words options)
 	elif [[ -z $command ]]; then
