@@ -4,8 +4,8 @@
 # everything an operator needs is there and fits together.
 # Usage: check_install.sh BUILD_DIR, with the installed paths in the
 # environment (SBIN, BINDIR, MOVELOG, CONFIG_FILE, DOCDIR, MANDIR,
-# UNITDIR, SYSUSERSDIR, TMPFILESDIR, SYSCTLDIR, STATUS, WEB_DIR, LOG_DIR), as
-# packaging/paths.cmake sets them.
+# COMPLETIONDIR, UNITDIR, SYSUSERSDIR, TMPFILESDIR, SYSCTLDIR, STATUS,
+# WEB_DIR, LOG_DIR), as packaging/paths.cmake sets them.
 set -u
 build=$1
 stage=$(mktemp -d)
@@ -36,7 +36,8 @@ for file in "$MANDIR/man8/orvela_srv.8" "$CONFIG_FILE" "$DOCDIR/orvela_srv.cfg" 
 	"$UNITDIR/orvela_status.service" "$SYSUSERSDIR/orvela_status.conf" "$TMPFILESDIR/orvela_srv.conf" \
 	"$SYSCTLDIR/60-orvela_srv.conf" /etc/logrotate.d/orvela_srv \
 	"$MANDIR/man1/orvela_cfgcheck.1" "$MANDIR/man1/orvela_station.1" \
-	"$MANDIR/man1/orvela_txgen.1" "$MANDIR/man1/orvela_status.1" "$MANDIR/man1/orvela_ctl.1"; do
+	"$MANDIR/man1/orvela_txgen.1" "$MANDIR/man1/orvela_status.1" "$MANDIR/man1/orvela_ctl.1" \
+	"$COMPLETIONDIR/orvela_ctl"; do
 	[ -f "$stage$file" ] || fail "$file is missing"
 done
 
