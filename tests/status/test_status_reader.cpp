@@ -88,6 +88,7 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"reload_refused",      // the reasons of a refused file, after its line
 		"reload_unreadable",   // a file that cannot be opened is the reason
 		"link_commands",       // link and unlink asked, the reflector silent and back
+		"link_moved",          // a reload finds the reflector's name at a new address
 		"startup_failed",      // the configuration listed, then a socket not bound
 	};
 	for (const char *name : names) {

@@ -570,6 +570,30 @@ static bool on_link(StatusState &st, const std::string &msg, const LogTime &t)
 	return true;
 }
 
+// "Link to %s%c moved from %s to %s, where the link table lists it
+// now": a reload found the reflector's name at a new address. The link
+// stays up; it waits for the reflector at the new address, whose old
+// record a "not admitted any more" line removes.
+static bool on_link_moved(StatusState &st, const std::string &msg)
+{
+	const char *lead = "Link to ";
+	const char *from = " moved from ";
+	const char *tail = ", where the link table lists it now";
+	if (!starts_with(msg, lead) || !msg.ends_with(tail))
+		return false;
+	size_t at = msg.find(from);
+	if (at == std::string::npos)
+		return false;
+	std::string addresses = msg.substr(at + strlen(from),
+					   msg.size() - strlen(tail) - at - strlen(from));
+	size_t to = addresses.find(" to ");
+	if (to == std::string::npos || !st.link.up)
+		return true;	// known, but nothing to move
+	st.link.ip = addresses.substr(to + 4);
+	st.link.answered = st.stations.count(st.link.ip) > 0;
+	return true;
+}
+
 // "trying to link from %s%c": the server's callsign and the local module.
 static bool on_link_from(StatusState &st, const std::string &msg)
 {
@@ -954,7 +978,7 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 	       on_silent_capture(st, msg, t) ||
 	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
 	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_removed(st, msg, t) ||
-	       on_link(st, msg, t) || on_link_from(st, msg) || on_unlinked(st, msg) ||
+	       on_link(st, msg, t) || on_link_moved(st, msg) || on_link_from(st, msg) || on_unlinked(st, msg) ||
 	       on_reflector(st, msg) ||
 	       on_unlink_not_found(st, msg) || on_start(st, msg, t) || on_config(st, msg) ||
 	       is_note_only(msg);
