@@ -16,7 +16,7 @@
 static const size_t REQUEST_MAX = 255;
 // The longest reply line taken: a status of 1000 stations is some
 // 200 KiB; a reply past this is no reply of the server's.
-static const size_t REPLY_MAX = 16 * 1024 * 1024;
+static const size_t REPLY_MAX = size_t(16) * 1024 * 1024;
 
 static std::string runtime_dir(const std::string &instance)
 {

@@ -165,8 +165,8 @@ std::string event_line(const json &event)
 		for (const auto &[key, v] : event.items()) {
 			if (key == "time" || key == "event")
 				continue;
-			out += " " + shown(key) + "=" +
-			       (v.is_string() ? shown(v.get<std::string>()) : shown(v.dump()));
+			out.append(" ").append(shown(key)).append("=").append(
+				v.is_string() ? shown(v.get<std::string>()) : shown(v.dump()));
 		}
 	return out + "\n";
 }

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "wire/packets.h"
-#include "registry/users.h"
 #include "streams.h"
 #include "tool_common.h"
 

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -136,10 +137,10 @@ int main(int argc, char **argv)
 			frames = (int)n;
 		} else if (!strcmp(a, "--duration")) {
 			double s;
-			if (parse_seconds(argv[++i], MAX_FRAMES / FRAMES_PER_SECOND, &s)) {
+			if (parse_seconds(argv[++i], double(MAX_FRAMES) / FRAMES_PER_SECOND, &s)) {
 				return usage_error("bad duration ", argv[i]);
 			}
-			frames = (int)(s * FRAMES_PER_SECOND + 0.5);
+			frames = (int)lround(s * FRAMES_PER_SECOND);
 			if (frames < 1)
 				frames = 1;
 		} else {
