@@ -56,6 +56,10 @@ static bool changes_something(const std::string &request)
 
 static void check_reply(const std::string &request, bool read_only, const std::string &reply)
 {
+	// A reload asked within a second of the last is answered when it
+	// runs, the second after: its reply comes later, not now.
+	if (reply.empty() && !read_only && request.find("reload") != std::string::npos)
+		return;
 	if (reply.empty() || reply.back() != '\n' || reply.find('\n') != reply.size() - 1)
 		fuzz_violated("a reply is not one line: %s", reply.c_str());
 	nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);

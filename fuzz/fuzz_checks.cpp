@@ -133,7 +133,13 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	char ip[IP_TEXT_SIZE];
 	if (!address_text(to, ip) || is_v4_mapped(to))
 		fuzz_violated("a datagram to address family %d", to->sa.sa_family);
-	if (len != KEEPALIVE_LEN && len != DSVT_VOICE_LEN && len != DSVT_HEADER_LEN)
+	// A file can be valid by its count of lines without an OWNER line (a
+	// repeated key stands in for it; the checker warns of that): our
+	// keepalive, and so the link request, is then the one zero byte.
+	// That is the reader's rule; every other length is a fault.
+	bool empty_owner_keepalive = len == 1 && OWNER[0] == '\0' && data[0] == 0;
+	if (len != KEEPALIVE_LEN && len != DSVT_VOICE_LEN && len != DSVT_HEADER_LEN &&
+	    !empty_owner_keepalive)
 		fuzz_violated("a datagram of %zu bytes to %s", len, ip);
 
 	if (to->sa.sa_family == AF_INET && to->v4.sin_addr.s_addr == toDst4.sin_addr.s_addr &&
@@ -149,8 +155,8 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	// sends, and the text of a link-local address costs a system call.
 	const a_user *u = station_at(ip);
 	bool to_station = u && address_port(&u->sin) == address_port(to);
-	if (len == KEEPALIVE_LEN) {
-		if (memcmp(data, OWNER, KEEPALIVE_LEN) != 0)
+	if (len == KEEPALIVE_LEN || empty_owner_keepalive) {
+		if (memcmp(data, OWNER, len) != 0)
 			fuzz_violated("a keepalive to %s that is not OWNER", ip);
 		// The link table only when the station table has no such
 		// station: most keepalives go to stations.

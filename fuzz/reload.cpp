@@ -107,7 +107,10 @@ static link_state current_link()
 
 static bool same_link(const link_state &a, const link_state &b)
 {
-	return memcmp(&a, &b, sizeof a) == 0;
+	// Text up to its end: a link that moved keeps the old address's
+	// bytes behind the new one's.
+	return strcmp(a.ip, b.ip) == 0 && strcmp(a.call, b.call) == 0 && a.mod == b.mod &&
+	       a.from == b.from;
 }
 
 // Would the reader take this file?
@@ -149,12 +152,19 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 
 	link_state link_after = current_link();
 	if (link_before.ip[0] != '\0') {
-		bool listed = link_listed(link_before.call, link_before.ip);
-		if (listed && !same_link(link_after, link_before))
-			fuzz_violated("link to %s %s dropped, the table still lists it",
-				      link_before.call, link_before.ip);
-		if (!listed && link_after.ip[0] != '\0')
-			fuzz_violated("link to %s %s kept, the table no longer lists it",
+		// The link follows its reflector's name: kept where the table
+		// still lists it, moved where the table lists the name at
+		// another address, dropped only when the name is gone.
+		char listed_ip[IP_TEXT_SIZE];
+		bool named = find_link_ip(link_before.call, listed_ip);
+		link_state moved = link_before;
+		if (named && !link_listed(link_before.call, link_before.ip))
+			memcpy(moved.ip, listed_ip, sizeof moved.ip);
+		if (named && !same_link(link_after, moved))
+			fuzz_violated("link to %s %s not kept at %s, where the table lists it",
+				      link_before.call, link_before.ip, listed_ip);
+		if (!named && link_after.ip[0] != '\0')
+			fuzz_violated("link to %s %s kept, the table no longer lists its name",
 				      link_before.call, link_before.ip);
 	} else if (link_after.ip[0] != '\0') {
 		fuzz_violated("a reload made a link to %s", link_after.ip);
@@ -162,9 +172,8 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 	if (link_after.ip[0] == '\0' && (link_after.call[0] || link_after.mod || link_after.from))
 		fuzz_violated("the link is gone, its state is not cleared");
 
-	// The reflector of a dropped link leaves the table as at an unlink,
-	// which lets a stream it is sending run out; every other station
-	// the reload removes loses its turn with it.
+	// Every station the reload removes loses its turn with it, the
+	// reflector of a dropped or moved link as well, as at an unlink.
 	size_t kept = 0;
 	bool talker_kept = false;
 	for (const a_user &u : before) {
@@ -175,9 +184,7 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 				      passes ? "removed, the new rule admits it"
 					     : "kept, the new rule refuses it");
 		kept += there;
-		bool unlinked = link_before.ip[0] != '\0' && link_after.ip[0] == '\0' &&
-				strcmp(u.ip, link_before.ip) == 0;
-		if ((there || unlinked) && address_is_set(&talker_before) &&
+		if (there && address_is_set(&talker_before) &&
 		    same_host(&u.sin, &talker_before))
 			talker_kept = true;
 	}
