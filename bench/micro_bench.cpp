@@ -4,7 +4,8 @@
 // of the work behind each logged event and each station datagram: a log
 // line, a source's text; of the server socket's batched read, by
 // batch size; of a refused keepalive, by the number of blocks; and of
-// the control sockets' status reply at full tables.
+// the control sockets' status reply at full tables; and of a stream's
+// start and end with HEARD_CALLS callsigns remembered.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -22,6 +23,8 @@
 #include "net/sockets.h"
 #include "registry/blocks.h"
 #include "registry/users.h"
+#include "relay/heard.h"
+#include "relay/streams.h"
 #include "wire/packets.h"
 
 static void fill_header_frame(unsigned char f[GW_HEADER_LEN])
@@ -359,5 +362,31 @@ static void BM_status_reply(benchmark::State &state)
 	state.counters["stations"] = num_users;
 }
 BENCHMARK(BM_status_reply)->Unit(benchmark::kMillisecond);
+
+// A stream's start and end as the streams path records them, with the
+// memory of who was heard full: HEARD_CALLS callsigns. The argument is
+// the number of callsigns the streams take in turns: with HEARD_CALLS
+// each is found, with twice that each is new and forgets the oldest.
+static void BM_heard_stream(benchmark::State &state)
+{
+	const header_offsets at = {GW_STREAM_ID, GW_RPT1, GW_RPT2, GW_UR, GW_MY, GW_SFX};
+	unsigned char f[GW_HEADER_LEN];
+	fill_header_frame(f);
+	int calls = int(state.range(0));
+	int i = 0;
+	auto one = [&]() {
+		char my[16];
+		snprintf(my, sizeof my, "DL%05d ", i++ % calls);
+		memcpy(f + GW_MY, my, 8);
+		stream_ref r = stream_start(f, at, nullptr, nullptr);
+		stream_end(r.entry, "end_flag");
+	};
+	for (int n = 0; n < 2 * HEARD_CALLS; n++)
+		one();
+	for (auto _ : state)
+		one();
+	state.counters["callsigns"] = double(remembered.calls.size());
+}
+BENCHMARK(BM_heard_stream)->Arg(HEARD_CALLS)->Arg(2 * HEARD_CALLS)->ArgName("calls");
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/resolver.h"
 #include "registry/blocks.h"
+#include "relay/heard.h"
 #include "relay/streams.h"
 #include "log/ratelimit.h"
 #include "shell/loop.h"
@@ -67,6 +68,7 @@ void reset_run_state()
 	resolver_may_wait = true;
 	reset_local_streams();
 	reset_streams();
+	reset_heard();
 	reset_blocks();
 	reset_counters();
 	use_virtual_clock();

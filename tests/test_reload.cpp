@@ -608,7 +608,11 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	setenv("STATE_DIRECTORY", gone.c_str(), 1);
 	link_from_c();
 	state_files_flush();
-	EXPECT_EQ(log_lines().back(), "State file " + gone + "/link not written, errno=2\n");
+	// The stream that made the link has its own file, no more written.
+	std::vector<std::string> lines = log_lines();
+	EXPECT_NE(std::find(lines.begin(), lines.end(),
+			    "State file " + gone + "/link not written, errno=2\n"),
+		  lines.end());
 	drop_link();
 	state_files_flush();
 	EXPECT_FALSE(fs::exists(gone));

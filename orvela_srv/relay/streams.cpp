@@ -8,6 +8,7 @@
 #include "base/wallclock.h"
 #include "log/events.h"
 #include "log/json.h"
+#include "relay/heard.h"
 
 heard_stream last_heard[LAST_HEARD];
 int heard_count = 0;
@@ -68,6 +69,7 @@ stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, cons
 		streams_local++;
 	else
 		streams_remote++;
+	heard_started(s);
 	if (watched())
 		stream_event("stream_start", s, nullptr);
 	return {s, s->serial};
@@ -83,6 +85,7 @@ void stream_end(heard_stream *s, const char *how)
 	if (!s || s->end != 0)
 		return;
 	s->end = wall_now();
+	heard_ended(s);
 	if (watched())
 		stream_event("stream_end", s, how);
 }

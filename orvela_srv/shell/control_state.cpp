@@ -13,6 +13,7 @@
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
+#include "relay/heard.h"
 #include "relay/streams.h"
 #include "shell/reload.h"
 
@@ -172,6 +173,7 @@ void status_object(std::string &out)
 	for (int i = 0; i < heard_count; i++)
 		heard_object(out, heard(i));
 	json_close(out, ']');
+	heard_status(out);
 	counters_object(out);
 	json_close(out, '}');
 }

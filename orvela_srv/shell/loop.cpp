@@ -19,6 +19,7 @@
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
+#include "relay/heard.h"
 #include "wire/packets.h"
 
 // Set before main runs, in this order, so the heartbeat timer counts
@@ -34,6 +35,7 @@ void runit()
 	clear_link_state();
 	restore_link();
 	restore_blocks();
+	restore_heard();
 	// From here on no name is waited for: they are polled with the rest.
 	resolver_may_wait = false;
 	for (;;)

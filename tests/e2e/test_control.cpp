@@ -485,6 +485,59 @@ TEST_F(E2eControl, BlocksByCallAndPrefixKeepOutSurviveRestartAndExpire)
 	EXPECT_TRUE(stations_are(2));
 }
 
+// Who was heard survives a restart: both lists, in their order, as the
+// server gave them before. A file that is not one of its own is set
+// aside, and the server starts with nothing heard.
+TEST_F(E2eControl, HeardListsSurviveARestartAndABadFileIsSetAside)
+{
+	start();
+	if (HasFatalFailure())
+		return;
+	local_stream(LOCAL_TX, 4);
+	ASSERT_TRUE(log_wait(srv->log, "END capture: streamID=97,98, 29 bytes\n", 3000));
+	keepalive(0);
+	ASSERT_TRUE(stations_are(1));
+	remote_stream(0, REMOTE_TX, 3);
+	ASSERT_TRUE(log_wait(srv->log, "END user: streamID=113,114, 27 bytes from IP=127.0.0.10\n",
+			     3000));
+	json before = status();
+	ASSERT_EQ(before["heard_streams"].size(), 2u);
+	EXPECT_EQ(before["heard_streams"][0]["my"], "DL9REM");
+	EXPECT_EQ(before["heard_streams"][0]["call"], "STN00");
+	EXPECT_EQ(before["heard_streams"][0]["frames"], 3);
+	EXPECT_EQ(before["heard_streams"][1]["my"], "DL9LOC");
+	EXPECT_EQ(before["heard_streams"][1]["source"], "local");
+	ASSERT_EQ(before["heard_calls"].size(), 2u);
+	EXPECT_EQ(before["heard_calls"][0]["my"], "DL9REM");
+	EXPECT_EQ(before["heard_calls"][0]["ip"], "127.0.0.10");
+	EXPECT_EQ(before["heard_calls"][1]["my"], "DL9LOC");
+
+	stop();
+	if (HasFatalFailure())
+		return;
+	start();
+	if (HasFatalFailure())
+		return;
+	json after = status();
+	EXPECT_TRUE(after["last_heard"].empty());
+	EXPECT_EQ(after["heard_streams"], before["heard_streams"]);
+	EXPECT_EQ(after["heard_calls"], before["heard_calls"]);
+
+	stop();
+	if (HasFatalFailure())
+		return;
+	std::string file = state_dir + "/heard";
+	std::ofstream(file) << "orvela_srv heard 1\nstream 17";
+	start();
+	if (HasFatalFailure())
+		return;
+	EXPECT_TRUE(log_wait(srv->log,
+			     "State file " + file + " set aside as " + file + ".bad: truncated\n", 3000))
+		<< read_file(srv->log);
+	EXPECT_TRUE(status()["heard_streams"].empty());
+	EXPECT_EQ(read_file(file + ".bad"), "orvela_srv heard 1\nstream 17");
+}
+
 // While 1000 stations hear a stream: 20 clients connect at once, one
 // sends garbage, one a 10 kB line, one watches and never reads. Every
 // station gets every packet, and a client that asks keeps being

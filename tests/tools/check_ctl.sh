@@ -70,6 +70,15 @@ run 0 reload "Configuration reloaded and applied" reload
 run 0 help "watch: the state, then events" help
 run 0 watch "2027-01-02T06:47:00Z station_left call=DL1ABC ip=198.18.0.2 reason=kicked stations=0" watch
 run 0 watch "stream_start source=local my=DB0.YZ" watch
+# heard: the lists kept across a restart, or one callsign in any case.
+run 0 status "  2027-01-01T21:00:00Z 2027-01-01T21:00:09Z 450    the local repeater: db0xyz to CQCQCQ via DB0XYZ B" heard
+run 0 status "  DB0XYZ   2027-01-01T21:00:09Z on the local repeater" heard
+run 0 status "DL1ABC last heard 2027-01-02T06:45:00Z through station DL1ABC at 198.18.0.2" heard dl1abc
+run 0 status "on the air           120    station DL1ABC" heard dl1abc
+grep -q "db0xyz" "$dir/out" && fail "orvela_ctl heard dl1abc lists another callsign's stream"
+run 0 status "DB0XYZ last heard 2027-01-01T21:00:09Z on the local repeater" heard Db0XyZ
+run 0 status "DL9NEW not heard" heard DL9NEW
+run 2 - "wrong arguments: heard [CALL]" heard DL1ABC DL2ABC
 run 2 - "wrong arguments: block WHO [MINUTES]" block
 run 2 - "MINUTES is a whole number" block DL9BAD soon
 run 2 - "wrong arguments: link NAME MODULE [LOCAL_MODULE]" link KVZ002

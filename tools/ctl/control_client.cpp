@@ -53,7 +53,7 @@ std::string instance_from_environment()
 bool is_read_only_command(const std::string &command)
 {
 	return command == "status" || command == "watch" || command == "help" ||
-	       command == "metrics";
+	       command == "metrics" || command == "heard";
 }
 
 bool server_process_seen()

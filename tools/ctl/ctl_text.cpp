@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ctl_text.h"
 
+#include <cctype>
 #include <cstdio>
 
 std::string shown(const std::string &s)
@@ -210,4 +211,59 @@ std::string result_text(const std::string &command, const json &reply)
 		return out;
 	}
 	return "Done\n";
+}
+
+// "on the local repeater" or "through station DB0XYZ at 198.18.0.2".
+static std::string where_phrase(const json &h)
+{
+	if (text_at(h, "source") == "local")
+		return "on the local repeater";
+	return "through station " + text_at(h, "call") + " at " + text_at(h, "ip");
+}
+
+static std::string upper(std::string s)
+{
+	for (char &ch : s)
+		ch = char(toupper((unsigned char)ch));
+	return s;
+}
+
+static std::string heard_streams_text(const json &streams, const std::string &call)
+{
+	std::string out;
+	for (const json &h : streams)
+		if (call.empty() || upper(text_at(h, "my", "")) == call)
+			out += "  " + pad(text_at(h, "start"), 21) +
+			       pad(text_at(h, "end", "on the air"), 21) + pad(text_at(h, "frames"), 7) +
+			       source_phrase(h) + ": " + header_phrase(h) + "\n";
+	return out.empty() ? out
+			   : "  " + pad("START", 21) + pad("END", 21) + pad("FRAMES", 7) + "FROM\n" +
+				     out;
+}
+
+std::string heard_text(const json &status, const std::string &call)
+{
+	const json &streams = member(status, "heard_streams");
+	const json &calls = member(status, "heard_calls");
+	std::string want = upper(call);
+	if (!want.empty()) {
+		for (const json &c : calls.is_array() ? calls : json::array())
+			if (upper(text_at(c, "my", "")) == want)
+				return text_at(c, "my") + " last heard " + text_at(c, "last") + " " +
+				       where_phrase(c) + "\n" +
+				       heard_streams_text(streams.is_array() ? streams : json::array(),
+							  want);
+		return shown(call) + " not heard\n";
+	}
+	std::string out;
+	std::string listed = heard_streams_text(streams.is_array() ? streams : json::array(), "");
+	out += listed.empty() ? "Streams heard: none\n" : "Streams heard, newest first:\n" + listed;
+	if (!calls.is_array() || calls.empty())
+		return out + "Callsigns heard: none\n";
+	out += "Callsigns heard, the most recent first:\n";
+	out += "  " + pad("CALL", 9) + pad("LAST", 21) + "WHERE\n";
+	for (const json &c : calls)
+		out += "  " + pad(text_at(c, "my"), 9) + pad(text_at(c, "last"), 21) +
+		       where_phrase(c) + "\n";
+	return out;
 }

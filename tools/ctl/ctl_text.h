@@ -18,6 +18,10 @@ std::string event_line(const json &event);
 // unlink, reload, help), one or a few lines.
 std::string result_text(const std::string &command, const json &reply);
 
+// The streams and callsigns heard, from the state under "status"; with
+// a CALL (any case) the entry of that callsign and its streams alone.
+std::string heard_text(const json &status, const std::string &call);
+
 // Text from the server for a terminal: bytes outside printable ASCII
 // shown as '.', as the log shows them. The server sends them so
 // already; this keeps a terminal safe whatever it sends.

@@ -43,6 +43,8 @@ static void usage()
 	       "  unlink                   drop the link\n"
 	       "  reload                   read the configuration file again, as SIGHUP does\n"
 	       "  metrics                  the counters and gauges in the Prometheus text format\n"
+	       "  heard [CALL]             the streams and callsigns heard, kept across a\n"
+	       "                           restart; with CALL that callsign's last time\n"
 	       "  help                     the server's own list of its commands\n"
 	       "\n"
 	       "  -i, --instance NAME\n"
@@ -51,7 +53,8 @@ static void usage()
 	       "                 metric (default: $ORVELA_INSTANCE; unset or empty, the\n"
 	       "                 plain unit orvela_srv)\n"
 	       "  --socket PATH  the server's socket (default %s, or\n"
-	       "                 %s for status, watch, metrics and help\n"
+	       "                 %s for status, watch, metrics, heard\n"
+	       "                 and help\n"
 	       "                 when the control socket is not open to this user)\n"
 	       "  --json         print the server's replies as they are, one JSON object a line\n"
 	       "  --help, -h     this text\n"
@@ -91,6 +94,7 @@ static const command_shape COMMANDS[] = {
 	{"unlink", 0, 0, "unlink"},
 	{"reload", 0, 0, "reload"},
 	{"metrics", 0, 0, "metrics"},
+	{"heard", 0, 1, "heard [CALL]"},
 	{"help", 0, 0, "help"},
 };
 
@@ -206,8 +210,10 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	std::string why;
-	std::string line = request_line(o.command == "metrics" ? "status" : o.command,
-					o.args.data(), (int)o.args.size(), why);
+	// metrics and heard are the status, shown otherwise.
+	bool of_status = o.command == "metrics" || o.command == "heard";
+	std::string line = request_line(of_status ? "status" : o.command, o.args.data(),
+					of_status ? 0 : (int)o.args.size(), why);
 	if (line.empty())
 		return usage_error(why);
 	control_conn c;
@@ -235,6 +241,8 @@ int main(int argc, char **argv)
 	const json &status = reply.contains("status") ? reply.at("status") : json();
 	if (o.command == "metrics")
 		fputs(metrics_text(status, o.instance).c_str(), stdout);
+	else if (!o.json && o.command == "heard")
+		fputs(heard_text(status, o.args.empty() ? "" : o.args[0]).c_str(), stdout);
 	else if (!o.json && (o.command == "status" || o.command == "watch"))
 		fputs(status_summary(status).c_str(), stdout);
 	else if (!o.json)

@@ -109,10 +109,14 @@ bool status_from_reply(const json &status, StatusState &st)
 		st.talker_since = time_at(talker, "start");
 	}
 
+	// The streams the server remembers across its restarts where it
+	// tells them, else the ones since its start.
 	st.heard.clear();
-	if (status.contains("last_heard") && status.at("last_heard").is_array())
-		for (const json &h : status.at("last_heard")) {
-			if (st.heard.size() >= MAX_HEARD)
+	const char *list = status.contains("heard_streams") ? "heard_streams" : "last_heard";
+	size_t most = status.contains("heard_streams") ? SERVER_HEARD_MAX : MAX_HEARD;
+	if (status.contains(list) && status.at(list).is_array())
+		for (const json &h : status.at(list)) {
+			if (st.heard.size() >= most)
 				break;
 			st.heard.push_back(heard_of(h));
 			const Heard &e = st.heard.back();
@@ -125,7 +129,7 @@ bool status_from_reply(const json &status, StatusState &st)
 	if (talker.is_object() && text_at(talker, "source") == "local" &&
 	    (st.heard.empty() || st.heard.front().remote || !st.heard.front().open)) {
 		st.heard.insert(st.heard.begin(), heard_of(talker));
-		if (st.heard.size() > MAX_HEARD)
+		if (st.heard.size() > most)
 			st.heard.pop_back();
 	}
 	return true;

@@ -18,3 +18,7 @@ LogTime log_time_at(time_t when);
 // 25 streams, the reading statistics) stays as the log gave it. False
 // when the object is not a status.
 bool status_from_reply(const json &status, StatusState &st);
+
+// The most streams taken from the server's list of those heard, which
+// it keeps across a restart.
+constexpr size_t SERVER_HEARD_MAX = 100;
