@@ -6,6 +6,7 @@
 #include "base/wallclock.h"
 #include "config/config.h"
 #include "config/resolver.h"
+#include "log/counters.h"
 #include "registry/blocks.h"
 #include "relay/streams.h"
 #include "log/ratelimit.h"
@@ -81,9 +82,5 @@ void reset_server_state()
 
 void reset_counters()
 {
-	capture_frames = 0;
-	packets_to_stations = 0;
-	packets_to_gateway = 0;
-	memset(dropped, 0, sizeof dropped);
-	memset(refused, 0, sizeof refused);
+	counters = {};
 }

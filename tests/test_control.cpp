@@ -709,7 +709,7 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	ALLOW = true;
 	keepalive_from("198.51.100.9", "DL5XYZ");
 	EXPECT_EQ(num_users, 2);
-	EXPECT_EQ(refused[REFUSED_BLOCKED], 3u);
+	EXPECT_EQ(counters.refused[REFUSED_BLOCKED], 3u);
 	// A registered station that turns into a blocked callsign is not
 	// refreshed.
 	keepalive_from("127.0.0.11", "DL1ABC");

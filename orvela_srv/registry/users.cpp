@@ -21,9 +21,6 @@
 void *a_user_list = nullptr;
 int num_users = 0;
 a_user a_user_test;
-uint64_t refused[REFUSAL_REASONS];
-const char *const REFUSAL_NAMES[REFUSAL_REASONS] = {
-	"full", "reflector_not_linked", "listed_in_users", "not_listed_in_users", "blocked"};
 
 int compare_ip(const void *pa, const void *pb)
 {
@@ -84,13 +81,13 @@ const char *refusal(const char *ip, const char call[7], refusal_reason *reason)
 static bool admitted(const char *ip, const char call[7])
 {
 	if (num_users + 1 > MAX_USERS) {
-		refused[REFUSED_FULL]++;
+		counters.refused[REFUSED_FULL]++;
 		return false;
 	}
 	refusal_reason reason;
 	if (!refusal(ip, call, &reason))
 		return true;
-	refused[reason]++;
+	counters.refused[reason]++;
 	return false;
 }
 
@@ -160,7 +157,7 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from, const i
 	memset(call_test, 0, sizeof call_test);
 	copy_callsign(call_test, pkt);
 	if (is_blocked(from, call_test)) {
-		refused[REFUSED_BLOCKED]++;
+		counters.refused[REFUSED_BLOCKED]++;
 		return;
 	}
 	if (!admitted(ip, call_test)) {

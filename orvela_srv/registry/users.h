@@ -9,6 +9,7 @@
 #include <search.h>
 
 #include "base/address.h"
+#include "log/counters.h"
 #include "log/ratelimit.h"
 #include "wire/packets.h"
 
@@ -34,19 +35,6 @@ extern a_user a_user_test;
 
 // The IP strings compared byte by byte over their whole length (strcmp).
 int compare_ip(const void *pa, const void *pb);
-
-// Admissions refused since the start, by why: the table full, and the
-// reasons of refusal() and of a block (registry/blocks.h).
-enum refusal_reason {
-	REFUSED_FULL,
-	REFUSED_REFLECTOR,
-	REFUSED_LISTED,
-	REFUSED_NOT_LISTED,
-	REFUSED_BLOCKED,
-	REFUSAL_REASONS
-};
-extern uint64_t refused[REFUSAL_REASONS];
-extern const char *const REFUSAL_NAMES[REFUSAL_REASONS];
 
 // Why the admission rule refuses a station with this address text and
 // callsign field, leaving out the room test: "reflector not linked",

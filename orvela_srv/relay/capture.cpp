@@ -5,6 +5,7 @@
 #include <linux/if_packet.h>
 
 #include "base/rtptime.h"
+#include "log/counters.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/frame_layout.h"
@@ -14,9 +15,6 @@
 #include "relay/gateway.h"
 #include "relay/streams.h"
 #include "wire/packets.h"
-
-unsigned capture_frames = 0;
-uint64_t packets_to_stations = 0;
 
 static const header_offsets GW_FIELDS = {GW_STREAM_ID, GW_RPT1, GW_RPT2, GW_UR, GW_MY, GW_SFX};
 
@@ -171,7 +169,7 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 	int off, len;
 	if (!gateway_frame(frame, recvlen, pkttype, &off, &len))
 		return;
-	capture_frames++;
+	counters.capture_frames++;
 	udp_payload = frame + off;
 	udp_payload_len = len;
 	unsigned char *f = udp_payload;
@@ -218,16 +216,16 @@ void send_a_pkt_to_all(const void *nodep, VISIT which, int)
 	if (rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
 		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin, &user->local);
-		packets_to_stations++;
+		counters.packets_to_stations++;
 	} else if (rawbytes_len == DSVT_VOICE_LEN) {
 		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
-		packets_to_stations++;
+		counters.packets_to_stations++;
 		// The last frame of a stream, if it falls on a sync frame, is
 		// followed by an end frame of silence.
 		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
 			memset(copy + DSVT_VOICE, 0, 9);
 			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
-			packets_to_stations++;
+			counters.packets_to_stations++;
 		}
 	}
 }

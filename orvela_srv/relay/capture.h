@@ -11,13 +11,6 @@
 // pkttype is the packet type the kernel reported for it.
 void process_capture(unsigned char *frame, int recvlen, int pkttype);
 
-// Gateway frames handled since the start; the status line reads it once
-// a second to tell whether the local repeater is on the air.
-extern unsigned capture_frames;
-
-// Stream packets queued for stations since the start.
-extern uint64_t packets_to_stations;
-
 // Ends, with "END capture: ... no end frame, 1 s without frames", each
 // local stream that has had no frame for more than a second and never
 // sent its end frame. The loop calls it in every iteration.

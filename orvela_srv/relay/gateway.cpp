@@ -15,10 +15,6 @@
 ip_address SAVED_ADDR = {};
 RTPTime starttimeRX = RTPTime::CurrentTime();
 RTPTime tNowRX = RTPTime::CurrentTime();
-uint64_t packets_to_gateway = 0;
-uint64_t dropped[DROP_REASONS];
-const char *const DROP_NAMES[DROP_REASONS] = {"length", "not_dsvt", "unregistered", "busy",
-					      "not_talker"};
 
 static const header_offsets DSVT_FIELDS = {DSVT_STREAM_ID, DSVT_RPT1, DSVT_RPT2,
 					   DSVT_UR,	   DSVT_MY,   DSVT_SFX};
@@ -29,7 +25,7 @@ static void send_to_gateway(const unsigned char *pkt, int recvlen)
 	ip_address gw = {};
 	gw.v4 = toDst4;
 	srv_send(pkt, recvlen, &gw);
-	packets_to_gateway++;
+	counters.packets_to_gateway++;
 }
 
 // A header opens a turn for a registered station when nobody else
@@ -39,11 +35,11 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 	char ip[IP_TEXT_SIZE];
 	const a_user *user = address_text(from, ip) ? find_user(ip) : nullptr;
 	if (!user) {
-		dropped[DROPPED_UNREGISTERED]++;
+		counters.dropped[DROPPED_UNREGISTERED]++;
 		return;
 	}
 	if (address_is_set(&SAVED_ADDR) && !same_host(from, &SAVED_ADDR)) {
-		dropped[DROPPED_BUSY]++;
+		counters.dropped[DROPPED_BUSY]++;
 		return;
 	}
 	if (!same_stream(followed(remote_stream), pkt, DSVT_FIELDS)) {
@@ -68,7 +64,7 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *from)
 {
 	if (!address_is_set(&SAVED_ADDR) || !same_host(from, &SAVED_ADDR)) {
-		dropped[DROPPED_NOT_TALKER]++;
+		counters.dropped[DROPPED_NOT_TALKER]++;
 		return;
 	}
 	starttimeRX = RTPTime::CurrentTime();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/wallclock.h"
+#include "log/counters.h"
 #include "log/events.h"
 #include "log/json.h"
 
@@ -14,8 +15,6 @@ int heard_count = 0;
 int heard_newest = LAST_HEARD - 1;
 stream_ref remote_stream;
 static uint32_t serials = 0;
-uint64_t streams_local = 0;
-uint64_t streams_remote = 0;
 
 static void stream_event(const char *name, const heard_stream *s, const char *how)
 {
@@ -65,9 +64,9 @@ stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, cons
 	memcpy(s->sfx, hdr + at.sfx, 4);
 	s->start = wall_now();
 	if (s->local)
-		streams_local++;
+		counters.streams_local++;
 	else
-		streams_remote++;
+		counters.streams_remote++;
 	if (watched())
 		stream_event("stream_start", s, nullptr);
 	return {s, s->serial};
@@ -99,6 +98,4 @@ void reset_streams()
 	heard_newest = LAST_HEARD - 1;
 	remote_stream = stream_ref();
 	serials = 0;
-	streams_local = 0;
-	streams_remote = 0;
 }

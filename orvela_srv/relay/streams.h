@@ -48,10 +48,6 @@ extern int heard_newest;
 // followed by the capture path (relay/capture.h).
 extern stream_ref remote_stream;
 
-// Streams started since the start, from each side.
-extern uint64_t streams_local;
-extern uint64_t streams_remote;
-
 // A new stream from the fields of its header (each at its offset in the
 // header at hdr: rpt1 8, rpt2 8, ur 8, my 8 and sfx 4 bytes); call and
 // ip name the station, null for the local repeater.

@@ -144,13 +144,13 @@ static void reasons(std::string &out, const char *key, const uint64_t *counts,
 static void counters_object(std::string &out)
 {
 	json_open(out, "counters", '{');
-	json_number(out, "frames_captured", capture_frames);
-	json_number(out, "packets_to_stations", int64_t(packets_to_stations));
-	json_number(out, "packets_to_gateway", int64_t(packets_to_gateway));
-	json_number(out, "streams_local", int64_t(streams_local));
-	json_number(out, "streams_remote", int64_t(streams_remote));
-	reasons(out, "dropped", dropped, DROP_NAMES, DROP_REASONS);
-	reasons(out, "refused", refused, REFUSAL_NAMES, REFUSAL_REASONS);
+	json_number(out, "frames_captured", counters.capture_frames);
+	json_number(out, "packets_to_stations", int64_t(counters.packets_to_stations));
+	json_number(out, "packets_to_gateway", int64_t(counters.packets_to_gateway));
+	json_number(out, "streams_local", int64_t(counters.streams_local));
+	json_number(out, "streams_remote", int64_t(counters.streams_remote));
+	reasons(out, "dropped", counters.dropped, DROP_NAMES, DROP_REASONS);
+	reasons(out, "refused", counters.refused, REFUSAL_NAMES, REFUSAL_REASONS);
 	json_number(out, "log_held_back", log_held_back_total());
 	json_close(out, '}');
 }

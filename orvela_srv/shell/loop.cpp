@@ -63,9 +63,9 @@ static void dispatch(datagram *d)
 	else if (is_stream_packet(d->data, d->len))
 		process_user_packet(d->data, d->len, &d->from);
 	else if (d->len == DSVT_HEADER_LEN || d->len == DSVT_VOICE_LEN)
-		dropped[DROPPED_NOT_DSVT]++;
+		counters.dropped[DROPPED_NOT_DSVT]++;
 	else
-		dropped[DROPPED_LENGTH]++;
+		counters.dropped[DROPPED_LENGTH]++;
 }
 
 void run_iteration()

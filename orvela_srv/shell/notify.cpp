@@ -64,8 +64,8 @@ static void talker_name(char out[IP_TEXT_SIZE])
 // stops counting one second after its last frame.
 static bool local_on_air()
 {
-	bool moved = capture_frames != last_frames;
-	last_frames = capture_frames;
+	bool moved = counters.capture_frames != last_frames;
+	last_frames = counters.capture_frames;
 	if (!moved || rawbytes_len == 0)
 		return false;
 	return !(rawbytes_len == DSVT_VOICE_LEN && (rawbytes[DSVT_SEQ] & END_FLAG));
