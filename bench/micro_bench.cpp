@@ -218,7 +218,7 @@ static bool full_table_and_blocks(int n)
 		if (!parse_block_who(who, &b) || !add_block(&b))
 			return false;
 	}
-	return num_users == 2;
+	return station_count() == 2;
 }
 
 // A keepalive from an address that is not registered, refused as the
@@ -356,7 +356,7 @@ static void BM_status_reply(benchmark::State &state)
 		benchmark::DoNotOptimize(reply.data());
 	}
 	state.counters["bytes"] = double(bytes);
-	state.counters["stations"] = num_users;
+	state.counters["stations"] = station_count();
 }
 BENCHMARK(BM_status_reply)->Unit(benchmark::kMillisecond);
 

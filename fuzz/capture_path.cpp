@@ -56,8 +56,7 @@ static void link_to_kvz002()
 // are kept, and the server's table is pointed at the one an input
 // needs; a table an input changed is built again before its next use.
 struct kept_table {
-	void *root;
-	int num_users;
+	station_table table;
 	bool built;
 	fuzz_table as_built;
 };
@@ -66,8 +65,7 @@ static kept_table kept[2];
 static void use_table(int linked)
 {
 	kept_table *k = &kept[linked];
-	a_user_list = k->root;
-	num_users = k->num_users;
+	use_station_table(k->table);
 	if (k->built)
 		return;
 	reset_users();
@@ -82,8 +80,7 @@ static void use_table(int linked)
 static void keep_table(int linked)
 {
 	kept_table *k = &kept[linked];
-	k->root = a_user_list;
-	k->num_users = num_users;
+	k->table = station_table_now();
 	k->built = fuzz_table_same(&k->as_built);
 }
 

@@ -27,15 +27,11 @@ void fuzz_violated(const char *fmt, ...)
 	abort();
 }
 
-// Own search keys: the server's scratch records hold state between its
-// calls (a_user_test holds the heartbeat pass's choice), so a check
-// must never write them.
+// The search key of find_user is the registry's scratch record, which
+// holds nothing between its calls.
 static const a_user *station_at(const char ip[IP_TEXT_SIZE])
 {
-	a_user key = {};
-	memcpy(key.ip, ip, sizeof key.ip);
-	void *node = tfind(&key, &a_user_list, compare_ip);
-	return node ? *(a_user **)node : nullptr;
+	return find_user(ip);
 }
 
 static const a_link *link_at(const char *ip)
@@ -79,11 +75,8 @@ static bool is_module(char c)
 
 static int records;
 
-static void check_record(const void *nodep, VISIT which, int)
+static void check_record(const a_user *u, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *u = *(a_user *const *)nodep;
 	records++;
 	if (u->countdown < -1 || u->countdown > KEEPALIVE_PASSES)
 		fuzz_violated("countdown %d of %.46s", u->countdown, u->ip);
@@ -103,11 +96,11 @@ void fuzz_check_state()
 void fuzz_check_state_within(int limit)
 {
 	records = 0;
-	twalk(a_user_list, check_record);
-	if (records != num_users)
-		fuzz_violated("num_users %d, %d records", num_users, records);
-	if (num_users > (limit > 0 ? limit : 0))
-		fuzz_violated("num_users %d above %d (MAX_USERS %d)", num_users, limit, MAX_USERS);
+	for_each_station(check_record, nullptr);
+	if (records != station_count())
+		fuzz_violated("station_count() %d, %d records", station_count(), records);
+	if (station_count() > (limit > 0 ? limit : 0))
+		fuzz_violated("station_count() %d above %d (MAX_USERS %d)", station_count(), limit, MAX_USERS);
 
 	if (address_is_set(&SAVED_ADDR)) {
 		char ip[IP_TEXT_SIZE];

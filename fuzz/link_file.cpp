@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!is_record && (!there || now != given))
 			fuzz_violated("a file that is not a link record was changed");
 	}
-	if (a_user_list)
+	if (station_table_now().a_user_list)
 		reset_users();
 	return 0;
 }

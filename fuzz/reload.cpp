@@ -76,16 +76,15 @@ static void start_talking(int source)
 	run_iteration();
 }
 
-static void collect(const void *nodep, VISIT which, void *list)
+static void collect(const a_user *user, void *list)
 {
-	if (which == postorder || which == leaf)
-		((std::vector<a_user> *)list)->push_back(**(a_user *const *)nodep);
+	((std::vector<a_user> *)list)->push_back(*user);
 }
 
 static std::vector<a_user> stations()
 {
 	std::vector<a_user> all;
-	twalk_r(a_user_list, collect, &all);
+	for_each_station(collect, &all);
 	return all;
 }
 
@@ -181,8 +180,8 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 		    same_host(&u.sin, &talker_before))
 			talker_kept = true;
 	}
-	if (int(kept) != num_users)
-		fuzz_violated("a reload added stations: %d now, %zu kept", num_users, kept);
+	if (int(kept) != station_count())
+		fuzz_violated("a reload added stations: %d now, %zu kept", station_count(), kept);
 	bool talks = address_is_set(&SAVED_ADDR);
 	if (talks != talker_kept || (talks && !same_host(&SAVED_ADDR, &talker_before)))
 		fuzz_violated("the talker %s after the reload", talks ? "stays" : "is gone");
@@ -245,14 +244,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		check_taken(before_config, before, link_before, talker_before);
 	else
 		check_refused(before_config, before, link_before, talker_before);
-	int limit = num_users > MAX_USERS ? num_users : MAX_USERS;
+	int limit = station_count() > MAX_USERS ? station_count() : MAX_USERS;
 	fuzz_check_state_within(limit);
 	fuzz_check_config();
 	knock_and_beat(limit);
 
 	// The next input starts from the fixed configuration and an empty
 	// table, and the tables of this one are freed.
-	if (a_user_list)
+	if (station_table_now().a_user_list)
 		reset_users();
 	fuzz_restore_config();
 	return 0;

@@ -55,7 +55,6 @@ void reset_run_state()
 {
 	clear_link_state();
 	reset_state_files();
-	memset(&a_user_test, 0, sizeof a_user_test);
 	SAVED_ADDR = {};
 	memset(rawbytes, 0, sizeof rawbytes);
 	rawbytes_len = 0;

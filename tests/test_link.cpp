@@ -113,7 +113,7 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 {
 	capture(command("DB0ABC C", "KVZ002BL"));
 	keepalive_from("127.0.0.5", "KVZ002");	// the reflector answers
-	ASSERT_EQ(num_users, 1);
+	ASSERT_EQ(station_count(), 1);
 	log_clear();
 	capture(command("DB0ABC C", "KVZ003AL"));
 	capture(command("DB0ABC C", "KVZ003BU"));
@@ -130,7 +130,7 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 		"Trying to remove KVZ002(127.0.0.5)\n",
 		"station KVZ002B 127.0.0.5 unlinked, users=0\n",
 	}));
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	EXPECT_EQ(to_ip[0], '\0');
 	EXPECT_EQ(to_mod, 0);
 	// The unlinking header went to nobody: the reflector had left.
@@ -181,8 +181,7 @@ TEST_F(Link, UnlinkEndsTheReflectorsTurn)
 		from_reflector(station_header());
 		ASSERT_EQ(talker_text(), "127.0.0.5");
 		if (w.timed_out) {
-			ASSERT_TRUE(delete_it(find_user("127.0.0.5")));
-			num_users--;
+			ASSERT_TRUE(forget_station("127.0.0.5"));
 		}
 		drain(gw, 0);
 		log_clear();
@@ -202,12 +201,12 @@ TEST_F(Link, UnlinkEndsTheReflectorsTurn)
 TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)
 {
 	keepalive_from("127.0.0.5", "KVZ002");
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	capture(command("DB0ABC C", "KVZ002BL"));
 	keepalive_from("127.0.0.6", "KVZ003");
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	keepalive_from("127.0.0.5", "KVZ002");
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 }
 
 // The linked reflector's name from another address than its entry: one
@@ -227,7 +226,7 @@ TEST_F(Link, ReflectorFromAnotherAddressIsSaid)
 	advance_clock(1);
 	keepalive_from("127.0.0.7", "KVZ002");
 	EXPECT_EQ(log_lines(), std::vector<std::string>(2, line));
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 }
 
 // A server socket on every address of the host: each answer leaves from
@@ -351,7 +350,7 @@ TEST_F(Link, RequestAgainWhileTheReflectorIsAway)
 	// It times out: silent at once, asked again within 30 s, still linked.
 	for (int i = 0; i < KEEPALIVE_PASSES + 1; i++)
 		run_heartbeat_pass();
-	ASSERT_EQ(num_users, 0);
+	ASSERT_EQ(station_count(), 0);
 	drain(reflector);
 	log_clear();
 	pass_seconds(1);

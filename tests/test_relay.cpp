@@ -361,9 +361,7 @@ TEST_F(Gateway, OneTalkerAtATime)
 TEST_F(Gateway, RemovedTalkerFinishesWithVoiceOnly)
 {
 	from("127.0.0.2", header(1));
-	a_user key = {};
-	strcpy(key.ip, "127.0.0.2");
-	ASSERT_TRUE(delete_it(&key));
+	ASSERT_TRUE(forget_station("127.0.0.2"));
 	from("127.0.0.2", voice(0x01));
 	from("127.0.0.2", header(2));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(1), voice(0x01)}));
@@ -436,12 +434,8 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 			 keepalive_from(key.ip, "DL1ABC");
 			 // Taken out behind the log's back: a removal would
 			 // write lines of its own.
-			 if (a_user *u = find_user(key.ip)) {
-				 tdelete(u, &a_user_list, compare_ip);
-				 free(u);
-				 num_users--;
+			 if (forget_station(key.ip))
 				 admitted++;
-			 }
 		 }, [] { return admitted; }},
 		{START_CAPTURE_LINE, "START capture", [&](int) {
 			 capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
@@ -497,7 +491,7 @@ TEST_F(Flood, EachGroupHasAnAllowanceOfItsOwn)
 		advance_clock(5, 1);
 		run_heartbeat_pass();
 	}
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	EXPECT_EQ(lines_starting("countdown for "), burst_of(COUNTDOWN_LINE));
 	EXPECT_EQ(lines_starting("Trying to remove "), 0);
 	EXPECT_EQ(lines_starting("call="), burst_of(TIMEOUT_REMOVED_LINE));

@@ -202,7 +202,7 @@ TEST_F(Reload, StationsTheNewRuleRefusesAreRemoved)
 		std::vector<std::string> got = reload_with(c.cfg);
 		ASSERT_GE(got.size(), want.size());
 		EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
-		EXPECT_EQ(num_users, c.users);
+		EXPECT_EQ(station_count(), c.users);
 		EXPECT_EQ(got[want.size()], "State: users=" + std::to_string(c.users) + ", MAX_USERS=20\n");
 	}
 }
@@ -268,7 +268,7 @@ TEST_F(Reload, EveryUsersCountComesAfterTheCountsItIncludes)
 					count -= n;
 			}
 		}
-		EXPECT_EQ(count, num_users) << testing::PrintToString(log_lines());
+		EXPECT_EQ(count, station_count()) << testing::PrintToString(log_lines());
 	}
 }
 
@@ -282,7 +282,7 @@ TEST_F(Reload, ReflectorCallsignWithoutTheLinkIsRemoved)
 	EXPECT_NE(std::find(got.begin(), got.end(),
 			    removed("KVZ003", "reflector not linked", "127.0.0.6", 0)),
 		  got.end());
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 }
 
 // The talker's turn ends with its removal; its voice no longer reaches
@@ -325,14 +325,14 @@ TEST_F(Reload, MaxUsersBelowTheCountRemovesNobody)
 	std::vector<std::string> got = reload_with(c);
 	EXPECT_EQ(got[1], "Configuration reloaded from " + path + "\n");
 	EXPECT_EQ(got[2], "State: users=3, MAX_USERS=2\n");
-	EXPECT_EQ(num_users, 3);
+	EXPECT_EQ(station_count(), 3);
 	keepalive_from("127.0.0.7", "STN4  ");
-	EXPECT_EQ(num_users, 3);
+	EXPECT_EQ(station_count(), 3);
 	keepalive_from("127.0.0.2", "STN1  ");	// a refresh still counts
 	c.max_users = 4;
 	reload_with(c);
 	keepalive_from("127.0.0.7", "STN4  ");
-	EXPECT_EQ(num_users, 4);
+	EXPECT_EQ(station_count(), 4);
 }
 
 // An invalid file changes nothing: not the settings, not the tables,
@@ -357,7 +357,7 @@ TEST_F(Reload, InvalidFileKeepsTheRunningConfiguration)
 	EXPECT_EQ(MAX_USERS, 20);
 	EXPECT_EQ(allowed_blocked, tables[0]);
 	EXPECT_EQ(links, tables[1]);
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 
 	// A file that cannot be read at all likewise.
 	unlink(path.c_str());
@@ -437,7 +437,7 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 			  g.lines);
 		EXPECT_EQ(got[g.lines.size() + 1], "Configuration reloaded from " + path + "\n");
 		EXPECT_STREQ(to_ip, g.to_ip);
-		EXPECT_EQ(num_users, 0);
+		EXPECT_EQ(station_count(), 0);
 		EXPECT_EQ(drain(moved).size(), g.to_ip[0] ? 5u : 0u);
 		if (g.to_ip[0]) {
 			EXPECT_EQ(to_mod, 'B');
@@ -807,7 +807,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 	EXPECT_EQ(find_user("127.0.0.5"), nullptr);
 	EXPECT_EQ(talker_text(), "");
 	keepalive_from("127.0.0.6", "KVZ002");
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 
 	dns->silent(true);
 	reload();

@@ -23,7 +23,6 @@ char to_call[7];
 char to_mod;
 char from_mod;
 time_t link_since = 0;
-void (*end_turn_of)(const ip_address *host) = nullptr;
 
 // "link_up" or "link_down" for the watchers, with the link state; the
 // count of stations when the reflector has left the table.
@@ -38,7 +37,7 @@ static void link_event(const char *name, bool table_changed)
 	json_field(e, "local_module", &from_mod, 1);
 	json_text(e, "ip", to_ip);
 	if (table_changed)
-		json_number(e, "stations", num_users);
+		json_number(e, "stations", station_count());
 	event_send(e);
 }
 
@@ -175,26 +174,26 @@ static void link_to(const unsigned char *frame)
 	make_link(name, frame[CMD_MODULE], ip, frame[LOCAL_MODULE]);
 }
 
+static void say_unlinked(const a_user *, const removal &)
+{
+	traceit("station %s%c %s unlinked, users=%d\n", to_call, to_mod, to_ip, station_count());
+}
+
 void drop_link()
 {
 	// The removal line names the reflector being dropped.
-	memcpy(a_user_test.ip, to_ip, sizeof a_user_test.ip);
-	memcpy(a_user_test.call, to_call, sizeof a_user_test.call);
-	if (delete_it(&a_user_test)) {
-		num_users--;
-		if (log_allowed(UNLINKED_LINE))
-			traceit("station %s%c %s unlinked, users=%d\n", to_call, to_mod, to_ip,
-				num_users);
-		station_event("station_left", &a_user_test, "unlink");
-	} else if (log_allowed(UNLINK_NOT_FOUND_LINE)) {
+	a_user key = {};
+	memcpy(key.ip, to_ip, sizeof key.ip);
+	memcpy(key.call, to_call, sizeof key.call);
+	// The turn ends below, registered or not.
+	static const removal unlink = {"unlinked", UNLINKED_LINE, "unlink", false, say_unlinked};
+	if (!remove_station(&key, unlink) && log_allowed(UNLINK_NOT_FOUND_LINE))
 		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
-	}
 	// Also a reflector that timed out still holds the turn it had.
 	ip_address host;
 	if (end_turn_of && address_parse(to_ip, &host))
 		end_turn_of(&host);
 	link_event("link_down", true);
-	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();
 }

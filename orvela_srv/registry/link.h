@@ -66,12 +66,6 @@ void drop_link();
 // refuses it there now. Only while linked.
 void move_link(const char *ip);
 
-// Ends the turn of the talker at this host, if it is the talker, as a
-// kick ends a kicked station's: what it still sends is dropped. The
-// relay owns the turn and sets it (relay/gateway.cpp); the registry,
-// below the relay, reaches it only through this pointer.
-extern void (*end_turn_of)(const ip_address *host);
-
 // Looks for a link or unlink command in a captured 58-byte header frame.
 void process_link_command(const unsigned char *frame);
 

@@ -198,15 +198,12 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
 
 	prepare_rawbytes();
-	twalk(a_user_list, send_a_pkt_to_all);
+	for_each_station(send_a_pkt_to_all, nullptr);
 	flush_datagrams();
 }
 
-void send_a_pkt_to_all(const void *nodep, VISIT which, int)
+void send_a_pkt_to_all(const a_user *user, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	// The active talker hears nothing of the repeater while it talks.
 	if (same_host(&user->sin, &SAVED_ADDR))
 		return;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <search.h>
 
+#include "registry/users.h"
 #include "relay/streams.h"
 
 // One frame as read from the capture socket, Ethernet header first.
@@ -22,4 +22,5 @@ void reset_local_streams();
 // The newest of the repeater's streams on the air, or null.
 const heard_stream *newest_local_stream();
 
-void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);
+// Sends the packet just converted (wire/packets.h) to the station.
+void send_a_pkt_to_all(const a_user *user, void *);

@@ -56,11 +56,8 @@ struct station_match {
 	std::vector<a_user> found;
 };
 
-static void note_match(const void *nodep, VISIT which, void *arg)
+static void note_match(const a_user *user, void *arg)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	station_match *m = (station_match *)arg;
 	if (m->matches(user, m->what))
 		m->found.push_back(*user);
@@ -72,18 +69,11 @@ static void note_match(const void *nodep, VISIT which, void *arg)
 static int remove_stations(station_match *m, const char *reason, log_kind kind)
 {
 	// The walk cannot take records out of the tree it walks.
-	twalk_r(a_user_list, note_match, m);
+	for_each_station(note_match, m);
 	int removed = 0;
-	for (const a_user &user : m->found) {
-		if (!delete_it(&user))
-			continue;
-		num_users--;
-		removed++;
-		log_removal(&user, reason, kind);
-		station_event("station_left", &user, reason);
-		if (same_host(&SAVED_ADDR, &user.sin))
-			idle_release();
-	}
+	for (const a_user &user : m->found)
+		if (remove_station(&user, {reason, kind, reason, true, nullptr}))
+			removed++;
 	return removed;
 }
 

@@ -36,11 +36,8 @@ static void server_object(std::string &out)
 	json_close(out, '}');
 }
 
-static void station_object(const void *nodep, VISIT which, void *arg)
+static void station_object(const a_user *user, void *arg)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	std::string &out = *(std::string *)arg;
 	json_open(out, nullptr, '{');
 	json_field(out, "call", user->call, 6);
@@ -160,7 +157,7 @@ void status_object(std::string &out)
 	json_open(out, "status", '{');
 	server_object(out);
 	json_open(out, "stations", '[');
-	twalk_r(a_user_list, station_object, &out);
+	for_each_station(station_object, &out);
 	json_close(out, ']');
 	talker_object(out);
 	link_object(out);

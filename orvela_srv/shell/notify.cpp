@@ -96,7 +96,7 @@ static void status_text(char *buf, int len)
 			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
 	snprintf(buf, len, "%d of %d stations; talking: %s; link: %s; capture %s",
-		 num_users, MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
+		 station_count(), MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
 }
 
 // Sends what is given, and the status line with it when it has changed.

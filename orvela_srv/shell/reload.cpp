@@ -34,15 +34,12 @@ static void reload_event(const char *why_not)
 	json_bool(e, "applied", why_not == nullptr);
 	if (why_not)
 		json_text(e, "reason", why_not);
-	json_number(e, "stations", num_users);
+	json_number(e, "stations", station_count());
 	event_send(e);
 }
 
-static void log_station(const void *nodep, VISIT which, int)
+static void log_station(const a_user *user, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	traceit("State: CALL=%s,ip=%s\n", user->call, user->ip);
 }
 
@@ -50,8 +47,8 @@ void log_state()
 {
 	// The counts of left-out lines come before users=N.
 	log_flush_summaries();
-	traceit("State: users=%d, MAX_USERS=%d\n", num_users, MAX_USERS);
-	twalk(a_user_list, log_station);
+	traceit("State: users=%d, MAX_USERS=%d\n", station_count(), MAX_USERS);
+	for_each_station(log_station, nullptr);
 	if (to_ip[0] != '\0')
 		traceit("State: linked to %s%c %s from %s%c%s\n", to_call, to_mod, to_ip, OWNER,
 			from_mod, reflector_waiting() ? ", waiting for the reflector" : "");
@@ -110,11 +107,8 @@ static void check_link()
 
 // The stations the new rule refuses, noted in the walk; the walk
 // cannot take records out of the tree it walks.
-static void note_refused(const void *nodep, VISIT which, void *list)
+static void note_refused(const a_user *user, void *list)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	if (refusal(user->ip, user->call))
 		((std::vector<a_user> *)list)->push_back(*user);
 }
@@ -122,7 +116,7 @@ static void note_refused(const void *nodep, VISIT which, void *list)
 static void check_stations()
 {
 	std::vector<a_user> refused;
-	twalk_r(a_user_list, note_refused, &refused);
+	for_each_station(note_refused, &refused);
 	for (const a_user &user : refused)
 		remove_if_refused(&user, "reload");
 }
