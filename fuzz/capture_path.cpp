@@ -46,10 +46,10 @@ static void register_station(int index, const char *call)
 
 static void link_to_kvz002()
 {
-	memcpy(to_ip, "127.0.0.5", 10);
-	memcpy(to_call, "KVZ002", 7);
-	to_mod = 'B';
-	from_mod = 'C';
+	memcpy(the_link.to_ip, "127.0.0.5", 10);
+	memcpy(the_link.to_call, "KVZ002", 7);
+	the_link.to_mod = 'B';
+	the_link.from_mod = 'C';
 }
 
 // KVZ002 is admitted only while linked, so there are two tables. Both

@@ -109,15 +109,16 @@ void fuzz_check_state_within(int limit)
 			fuzz_violated("active talker %s never sent anything", ip);
 	}
 
-	if (to_ip[0] != '\0') {
-		const a_link *l = link_at(to_ip);
+	if (linked()) {
+		const a_link *l = link_at(the_link.to_ip);
 		if (!l)
-			fuzz_violated("linked to %.46s, not in the link table", to_ip);
-		if (strcmp(l->call, to_call) != 0)
+			fuzz_violated("linked to %.46s, not in the link table", the_link.to_ip);
+		if (strcmp(l->call, the_link.to_call) != 0)
 			fuzz_violated("linked to %s as %.7s, the table names it %s", l->ip,
-				      to_call, l->call);
-		if (!is_module(to_mod) || !is_module(from_mod))
-			fuzz_violated("linked from module %d to module %d", from_mod, to_mod);
+				      the_link.to_call, l->call);
+		if (!is_module(the_link.to_mod) || !is_module(the_link.from_mod))
+			fuzz_violated("linked from module %d to module %d", the_link.from_mod,
+				      the_link.to_mod);
 	}
 }
 

@@ -97,10 +97,10 @@ struct link_state {
 static link_state current_link()
 {
 	link_state l;
-	memcpy(l.ip, to_ip, sizeof l.ip);
-	memcpy(l.call, to_call, sizeof l.call);
-	l.mod = to_mod;
-	l.from = from_mod;
+	memcpy(l.ip, the_link.to_ip, sizeof l.ip);
+	memcpy(l.call, the_link.to_call, sizeof l.call);
+	l.mod = the_link.to_mod;
+	l.from = the_link.from_mod;
 	return l;
 }
 

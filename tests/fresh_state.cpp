@@ -53,7 +53,7 @@ void advance_clock(uint32_t sec, uint32_t usec)
 
 void reset_run_state()
 {
-	clear_link_state();
+	the_link = {};
 	reset_state_files();
 	SAVED_ADDR = {};
 	memset(rawbytes, 0, sizeof rawbytes);

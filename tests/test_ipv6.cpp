@@ -307,7 +307,7 @@ TEST_F(DualStack, LinkToAnIPv6Reflector)
 	drain(srv_sock, 0);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
-	EXPECT_EQ(std::string(to_ip), "::1");
+	EXPECT_EQ(std::string(the_link.to_ip), "::1");
 	// The five requests reach the server's own port on ::1.
 	EXPECT_EQ(drain(srv_sock).size(), 5u);
 
@@ -393,7 +393,7 @@ TEST_F(DualStack, RememberedIPv6Link)
 	restore_link();
 	EXPECT_EQ(log_lines().at(0), "Restoring link to KVZ002B ::1 remembered in " + dir + "/" +
 					     LINK_FILE_NAME + "\n");
-	EXPECT_STREQ(to_ip, "::1");
+	EXPECT_STREQ(the_link.to_ip, "::1");
 	EXPECT_EQ(drain(srv_sock).size(), 5u);	// the requests reach ::1, the server itself
 	unsetenv("STATE_DIRECTORY");
 	std::filesystem::remove_all(dir);

@@ -60,10 +60,10 @@ TEST_F(Link, LinkCommandSendsFiveRequests)
 	EXPECT_EQ(lines[2], "sending link command to KVZ002B 127.0.0.5\n");
 	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
 	EXPECT_EQ(drain(reflector), std::vector<std::string>(5, std::string("KVZ001\0", 7)));
-	EXPECT_STREQ(to_ip, "127.0.0.5");
-	EXPECT_STREQ(to_call, "KVZ002");
-	EXPECT_EQ(to_mod, 'B');
-	EXPECT_EQ(from_mod, 'C');
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_call, "KVZ002");
+	EXPECT_EQ(the_link.to_mod, 'B');
+	EXPECT_EQ(the_link.from_mod, 'C');
 }
 
 TEST_F(Link, NotACommand)
@@ -84,7 +84,7 @@ TEST_F(Link, NotACommand)
 		log_clear();
 		capture(command(c.rpt1, c.ur));
 		EXPECT_EQ(log_lines().size(), 1u) << c.name;	// START capture alone
-		EXPECT_EQ(to_ip[0], '\0') << c.name;
+		EXPECT_EQ(the_link.to_ip[0], '\0') << c.name;
 	}
 	// An unlink of zero bytes while unlinked matches no empty link state.
 	std::string zeros = command("DB0ABC C", "");
@@ -101,12 +101,12 @@ TEST_F(Link, NameLookup)
 	add_link("127.0.0.10", "KVZ005");
 	add_link("127.0.0.9", "KVZ005");	// greater text: this one wins
 	capture(command("DB0ABC A", "KVZ005CL"));
-	EXPECT_STREQ(to_ip, "127.0.0.9");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.9");
 
 	fresh_server();
 	capture(command("DB0ABC A", "KVZ007CL"));
 	EXPECT_EQ(log_lines().back(), "Could not find IP to link with KVZ007\n");
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 }
 
 TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
@@ -119,7 +119,7 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 	capture(command("DB0ABC C", "KVZ003BU"));
 	capture(command("DB0ABC C", "KVZ002AU"));
 	EXPECT_EQ(log_lines().size(), 3u);
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	log_clear();
 	drain(reflector);
@@ -131,8 +131,8 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 		"station KVZ002B 127.0.0.5 unlinked, users=0\n",
 	}));
 	EXPECT_EQ(station_count(), 0);
-	EXPECT_EQ(to_ip[0], '\0');
-	EXPECT_EQ(to_mod, 0);
+	EXPECT_EQ(the_link.to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_mod, 0);
 	// The unlinking header went to nobody: the reflector had left.
 	EXPECT_TRUE(drain(reflector).empty());
 }
@@ -144,7 +144,7 @@ TEST_F(Link, UnlinkOfAReflectorThatNeverCame)
 	capture(command("DB0ABC C", "KVZ002BU"));
 	EXPECT_EQ(log_lines().back(),
 		  "Could not find the connected station KVZ002 127.0.0.5 to unlink\n");
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 }
 
 // An unlink ends the reflector's turn as a kick does, whether it comes
@@ -302,7 +302,7 @@ TEST_F(Link, RequestNotSentIsLoggedSo)
 	ASSERT_EQ(lines.size(), 4u);
 	EXPECT_EQ(lines[2], "Link request to KVZ009B ::1 not sent, errno=97\n");
 	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
-	EXPECT_STREQ(to_ip, "::1");
+	EXPECT_STREQ(the_link.to_ip, "::1");
 }
 
 // Passes the virtual clock second by second, as the loop would.
@@ -357,7 +357,7 @@ TEST_F(Link, RequestAgainWhileTheReflectorIsAway)
 	EXPECT_EQ(log_lines(), std::vector<std::string>{silent});
 	pass_seconds(29);
 	EXPECT_EQ(drain(reflector), request);
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	// A new link starts its own count.
 	capture(command("DB0ABC C", "KVZ002BU"));

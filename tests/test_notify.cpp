@@ -94,9 +94,9 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 	// A talker whose station has left the table while its stream runs
 	// is shown by its address.
 	SAVED_ADDR = station_address("127.0.0.9", 50000);
-	strcpy(to_ip, "127.0.0.5");
-	strcpy(to_call, "KVZ002");
-	to_mod = 'B';
+	strcpy(the_link.to_ip, "127.0.0.5");
+	strcpy(the_link.to_call, "KVZ002");
+	the_link.to_mod = 'B';
 	// The reflector is not in the table: the link waits for it.
 	EXPECT_EQ(status(), stations + "talking: 127.0.0.9; link: KVZ002 B, waiting for the reflector; capture closed");
 

@@ -526,7 +526,7 @@ TEST_F(Flood, LinkFlappingIsLimitedAndCounted)
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BU")));
 	}
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	advance_clock(1);
 	log_suppressed_summaries();
 	struct {

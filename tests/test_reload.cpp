@@ -153,7 +153,7 @@ struct Reload : ::testing::Test {
 	void link_from_c()
 	{
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
-		ASSERT_STREQ(to_ip, "127.0.0.5");
+		ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
 	}
 };
 
@@ -398,7 +398,7 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 	c.link = "127.0.0.5 KVZ002";
 	std::vector<std::string> got = reload_with(c);
 	EXPECT_EQ(got[1], "Configuration reloaded from " + path + "\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 	EXPECT_NE(std::find(got.begin(), got.end(), "State: linked to KVZ002B 127.0.0.5 from KVZ001C\n"),
 		  got.end());
 
@@ -436,12 +436,12 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 		EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 1 + g.lines.size()),
 			  g.lines);
 		EXPECT_EQ(got[g.lines.size() + 1], "Configuration reloaded from " + path + "\n");
-		EXPECT_STREQ(to_ip, g.to_ip);
+		EXPECT_STREQ(the_link.to_ip, g.to_ip);
 		EXPECT_EQ(station_count(), 0);
 		EXPECT_EQ(drain(moved).size(), g.to_ip[0] ? 5u : 0u);
 		if (g.to_ip[0]) {
-			EXPECT_EQ(to_mod, 'B');
-			EXPECT_EQ(from_mod, 'C');
+			EXPECT_EQ(the_link.to_mod, 'B');
+			EXPECT_EQ(the_link.from_mod, 'C');
 		}
 	}
 	close(moved);
@@ -461,7 +461,7 @@ TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
 	EXPECT_EQ(got[1], "Failed to resolve 999.999.999.999\n");
 	EXPECT_EQ(got[2], kept);
 	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 	EXPECT_NE(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
 
 	c.link = "999.999.999.999 KVZ004";
@@ -469,7 +469,7 @@ TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
 	EXPECT_NE(std::find(got.begin(), got.end(),
 			    "Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n"),
 		  got.end());
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 
 	// At start, with the file's LINK host not resolving.
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
@@ -484,7 +484,7 @@ TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
 	ASSERT_GE(lines.size(), 2u);
 	EXPECT_EQ(lines[0], kept);
 	EXPECT_EQ(lines[1], "Restoring link to KVZ002B 127.0.0.5 remembered in " + dir + "/link\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 	EXPECT_EQ(drain(reflector).size(), 5u);
 }
 
@@ -544,7 +544,7 @@ TEST_F(Reload, LinkFileFollowsTheLink)
 		state_files_tick();
 		advance_clock(0, 150000);
 	}
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
 	advance_clock(0, 300000);
 	state_files_tick();
@@ -590,7 +590,7 @@ TEST_F(Reload, UnremovableLinkFileHoldsNoLink)
 	clear_link_state();
 	log_clear();
 	restore_link();
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_TRUE(log_lines().empty());
 }
 
@@ -621,7 +621,7 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	log_clear();
 	drop_link();
 	state_files_flush();
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
 	EXPECT_TRUE(fs::is_directory(file + "/inside"));
 }
@@ -673,7 +673,7 @@ TEST_F(Reload, RememberedLinkAtStart)
 		log_clear();
 		restore_link();
 		EXPECT_EQ(log_lines(), c.lines);
-		EXPECT_EQ(to_ip[0] != '\0', c.linked);
+		EXPECT_EQ(linked(), c.linked);
 		EXPECT_EQ(drain(reflector).size(), c.linked ? 5u : 0u);
 		EXPECT_EQ(fs::exists(file), c.file_stays);
 	}
@@ -689,7 +689,7 @@ TEST_F(Reload, RememberedLinkAtStart)
 	log_clear();
 	restore_link();
 	EXPECT_TRUE(log_lines().empty());
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 }
 
 } // namespace
@@ -763,7 +763,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 		  (std::vector<std::string>{
 			  "LINK KVZ002 kept at 127.0.0.5: its host did not resolve\n"}));
 	EXPECT_EQ(log_lines().back(), "State: end\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	dns->silent(false);
 	log_clear();
@@ -773,7 +773,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	EXPECT_TRUE(lines_with("kept at").empty());
 	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.5"));
 	EXPECT_EQ(running_config.unresolved_count, 0);
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 }
 
 // A LINK host on dynamic DNS whose address changes: at the next reload
@@ -802,7 +802,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 	EXPECT_EQ(lines_with("End transmission"),
 		  (std::vector<std::string>{"End transmission from IP 127.0.0.5\n"}));
 	EXPECT_TRUE(lines_with("dropping it").empty());
-	EXPECT_STREQ(to_ip, "127.0.0.6");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.6");
 	EXPECT_EQ(drain(moved).size(), 5u);
 	EXPECT_EQ(find_user("127.0.0.5"), nullptr);
 	EXPECT_EQ(talker_text(), "");
@@ -816,7 +816,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 		serve_resolver(1);
 	}
 	ASSERT_FALSE(reload_pending());
-	EXPECT_STREQ(to_ip, "127.0.0.6");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.6");
 	close(moved);
 }
 
@@ -880,7 +880,7 @@ TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
-	ASSERT_STREQ(to_ip, "127.0.0.5");
+	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
 	resolver_may_wait = false;
 
 	dns->set("kvz002.test", "");
@@ -894,7 +894,7 @@ TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
 	EXPECT_EQ(lines_with("dropping it"),
 		  (std::vector<std::string>{"Link to KVZ002 127.0.0.5 not in the link table any "
 					    "more, dropping it\n"}));
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_TRUE(link_listed("KVZ003", "127.0.0.5"));
 }
 
@@ -966,7 +966,7 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	restore_link();
-	ASSERT_STREQ(to_ip, "127.0.0.5");
+	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
 	resolver_may_wait = false;
 
 	log_clear();
@@ -980,7 +980,7 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	EXPECT_EQ(lines_with("kvz002.test"),
 		  (std::vector<std::string>{"Looking up kvz002.test again for LINK KVZ002\n",
 					    "LINK KVZ002: kvz002.test still does not resolve\n"}));
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	dns->set("kvz002.test", "127.0.0.6");
 	drain(moved, 0);
@@ -990,9 +990,9 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	serve_resolver();
 	EXPECT_EQ(lines_with("resolved to"),
 		  (std::vector<std::string>{"LINK KVZ002: kvz002.test resolved to 127.0.0.6\n"}));
-	EXPECT_STREQ(to_ip, "127.0.0.6");
-	EXPECT_EQ(to_mod, 'B');
-	EXPECT_EQ(from_mod, 'C');
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.6");
+	EXPECT_EQ(the_link.to_mod, 'B');
+	EXPECT_EQ(the_link.from_mod, 'C');
 	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.6"));
 	EXPECT_EQ(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
 	EXPECT_EQ(drain(moved).size(), 5u);

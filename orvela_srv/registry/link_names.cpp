@@ -32,15 +32,15 @@ static void take_address(const char *name, const char *ip)
 		traceit("LINK %s not listed at %s: another LINK has that address\n", name, ip);
 		return;
 	}
-	bool linked = to_ip[0] != '\0' && strcmp(to_call, name) == 0;
-	if (linked) {
-		a_link *old = (a_link *)find_link_by_ip(&running_config, to_ip);
+	bool link_named = linked() && strcmp(the_link.to_call, name) == 0;
+	if (link_named) {
+		a_link *old = (a_link *)find_link_by_ip(&running_config, the_link.to_ip);
 		if (old && strcmp(old->call, name) == 0) {
 			tdelete(old, &running_config.links, compare_link_ip);
 			free(old);
 		}
 	}
-	if (keep_link_entry(&running_config, name, ip) && linked)
+	if (keep_link_entry(&running_config, name, ip) && link_named)
 		move_link(ip);
 }
 

@@ -102,7 +102,7 @@ const char *refusal(const char *ip, const char call[7], refusal_reason *reason)
 		reason = &unused;
 	// A callsign beginning with KVZ is another reflector: only the one
 	// this server is linked to may register.
-	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0) {
+	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, the_link.to_ip) != 0) {
 		*reason = REFUSED_REFLECTOR;
 		return "reflector not linked";
 	}
@@ -156,7 +156,7 @@ static void station_event(const char *name, const a_user *user, const char *reas
 // the shared limit's.
 static void note_other_address(const char *ip, const char call[7])
 {
-	if (to_ip[0] == '\0' || strncmp(call, to_call, 6) != 0 || strcmp(ip, to_ip) == 0)
+	if (!linked() || strncmp(call, the_link.to_call, 6) != 0 || strcmp(ip, the_link.to_ip) == 0)
 		return;
 	RTPTime now = RTPTime::CurrentTime();
 	RTPTime since = now;
@@ -166,7 +166,7 @@ static void note_other_address(const char *ip, const char call[7])
 	reg.said = true;
 	reg.last_said = now;
 	traceit("Keepalive from %s at %s refused: the link is to %s, its LINK address\n", call, ip,
-		to_ip);
+		the_link.to_ip);
 }
 
 void process_keepalive(const unsigned char *pkt, const ip_address *from, const ip_address *to)

@@ -228,7 +228,7 @@ static std::string do_link(const request &r)
 				   "as the link table has it");
 	if (!module_word(r.word[2]) || (r.words == 4 && !module_word(r.word[3])))
 		return error_reply("MODULE and LOCAL_MODULE must each be A, B or C");
-	if (to_ip[0] != '\0')
+	if (linked())
 		return error_reply("already linked: unlink first");
 	char ip[IP_TEXT_SIZE];
 	if (!find_link_ip(name, ip))
@@ -245,9 +245,9 @@ static std::string do_link(const request &r)
 
 static std::string do_unlink(const request &r)
 {
-	if (to_ip[0] == '\0')
+	if (!linked())
 		return error_reply("not linked: there is no link to drop");
-	traceit("Unlink from %s%c, asked by %s\n", to_call, to_mod, r.user);
+	traceit("Unlink from %s%c, asked by %s\n", the_link.to_call, the_link.to_mod, r.user);
 	drop_link();
 	std::string f = ok_begin();
 	return ok_end(f);

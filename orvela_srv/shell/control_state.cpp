@@ -93,19 +93,19 @@ static void talker_object(std::string &out)
 
 void link_object(std::string &out)
 {
-	if (to_ip[0] == '\0') {
+	if (!linked()) {
 		json_null(out, "link");
 		return;
 	}
 	json_open(out, "link", '{');
-	json_field(out, "reflector", to_call, 6);
-	json_field(out, "module", &to_mod, 1);
-	json_field(out, "local_module", &from_mod, 1);
-	json_text(out, "ip", to_ip);
-	json_time(out, "since", link_since);
+	json_field(out, "reflector", the_link.to_call, 6);
+	json_field(out, "module", &the_link.to_mod, 1);
+	json_field(out, "local_module", &the_link.from_mod, 1);
+	json_text(out, "ip", the_link.to_ip);
+	json_time(out, "since", the_link.link_since);
 	// Registered: the reflector has linked back and keeps itself in
 	// the user table.
-	json_bool(out, "registered", find_user(to_ip) != nullptr);
+	json_bool(out, "registered", find_user(the_link.to_ip) != nullptr);
 	json_close(out, '}');
 }
 

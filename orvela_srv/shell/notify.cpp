@@ -88,11 +88,11 @@ static void status_text(char *buf, int len)
 		snprintf(talker, sizeof talker, "%s", call);
 
 	char link[48] = "none";
-	if (to_ip[0] != '\0') {
+	if (linked()) {
 		char name[8];
-		plain(name, to_call, 6);
+		plain(name, the_link.to_call, 6);
 		snprintf(link, sizeof link, "%s %c%s", name,
-			 (to_mod > ' ' && to_mod <= '~') ? to_mod : '.',
+			 (the_link.to_mod > ' ' && the_link.to_mod <= '~') ? the_link.to_mod : '.',
 			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
 	snprintf(buf, len, "%d of %d stations; talking: %s; link: %s; capture %s",

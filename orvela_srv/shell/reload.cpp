@@ -49,9 +49,10 @@ void log_state()
 	log_flush_summaries();
 	traceit("State: users=%d, MAX_USERS=%d\n", station_count(), MAX_USERS);
 	for_each_station(log_station, nullptr);
-	if (to_ip[0] != '\0')
-		traceit("State: linked to %s%c %s from %s%c%s\n", to_call, to_mod, to_ip, OWNER,
-			from_mod, reflector_waiting() ? ", waiting for the reflector" : "");
+	if (linked())
+		traceit("State: linked to %s%c %s from %s%c%s\n", the_link.to_call,
+			the_link.to_mod, the_link.to_ip, OWNER, the_link.from_mod,
+			reflector_waiting() ? ", waiting for the reflector" : "");
 	else
 		traceit("State: not linked\n");
 	if (address_is_set(&SAVED_ADDR)) {
@@ -83,25 +84,27 @@ static void keep_listening(configuration *fresh)
 // address, or at the new one it moves to.
 static void check_link()
 {
-	if (to_ip[0] == '\0')
+	if (!linked())
 		return;
-	if (link_listed(to_call, to_ip))
+	if (link_listed(the_link.to_call, the_link.to_ip))
 		return;
 	// A name server that is down for a moment (the weekly rotation's
 	// reload) is no reason to drop the link: the entry stays as it was.
-	if (link_unresolved(&running_config, to_call) &&
-	    keep_link_entry(&running_config, to_call, to_ip)) {
-		traceit("LINK %s kept at %s: its host did not resolve\n", to_call, to_ip);
+	if (link_unresolved(&running_config, the_link.to_call) &&
+	    keep_link_entry(&running_config, the_link.to_call, the_link.to_ip)) {
+		traceit("LINK %s kept at %s: its host did not resolve\n", the_link.to_call,
+			the_link.to_ip);
 		return;
 	}
 	// A name whose address changed (a host on dynamic DNS, an edited
 	// LINK line): the link follows the name.
 	char ip[IP_TEXT_SIZE];
-	if (find_link_ip(to_call, ip)) {
+	if (find_link_ip(the_link.to_call, ip)) {
 		move_link(ip);
 		return;
 	}
-	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
+	traceit("Link to %s %s not in the link table any more, dropping it\n", the_link.to_call,
+		the_link.to_ip);
 	drop_link();
 }
 
