@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		link_to_kvz002();
 	use_table(linked);
 	if (scene & 2) {
-		SAVED_ADDR = fuzz_source(1);
-		fuzz_note_source(&SAVED_ADDR);
+		the_talker.SAVED_ADDR = fuzz_source(1);
+		fuzz_note_source(&the_talker.SAVED_ADDR);
 	}
 
 	std::string rest((const char *)data + 2, size - 2);

@@ -97,15 +97,17 @@ void fuzz_check_state_within(int limit)
 {
 	records = 0;
 	for_each_station(check_record, nullptr);
-	if (records != station_count())
-		fuzz_violated("station_count() %d, %d records", station_count(), records);
-	if (station_count() > (limit > 0 ? limit : 0))
-		fuzz_violated("station_count() %d above %d (MAX_USERS %d)", station_count(), limit, MAX_USERS);
+	int count = station_count();
+	if (records != count)
+		fuzz_violated("num_users %d, %d records", count, records);
+	if (count > (limit > 0 ? limit : 0))
+		fuzz_violated("num_users %d above %d (MAX_USERS %d)", count, limit, MAX_USERS);
 
-	if (address_is_set(&SAVED_ADDR)) {
+	if (talker_active()) {
+		const ip_address *talker = &the_talker.SAVED_ADDR;
 		char ip[IP_TEXT_SIZE];
-		address_text(&SAVED_ADDR, ip);
-		if (!fuzz_source_seen(&SAVED_ADDR) || is_v4_mapped(&SAVED_ADDR))
+		address_text(talker, ip);
+		if (!fuzz_source_seen(talker) || is_v4_mapped(talker))
 			fuzz_violated("active talker %s never sent anything", ip);
 	}
 
@@ -134,7 +136,7 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	    to->v4.sin_port == toDst4.sin_port) {
 		if (len == KEEPALIVE_LEN)
 			fuzz_violated("a keepalive to the gateway");
-		if (!address_is_set(&SAVED_ADDR))
+		if (!talker_active())
 			fuzz_violated("a stream packet to the gateway while nobody talks");
 		return;
 	}
@@ -156,7 +158,7 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	}
 	if (!to_station)
 		fuzz_violated("a stream packet to %s:%d, no station there", ip, address_port(to));
-	if (same_host(to, &SAVED_ADDR))
+	if (same_host(to, &the_talker.SAVED_ADDR))
 		fuzz_violated("a stream packet to the active talker %s", ip);
 	if (memcmp(data, "DSVT", 4) != 0)
 		fuzz_violated("a stream packet to %s without its DSVT mark", ip);

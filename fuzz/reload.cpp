@@ -131,8 +131,8 @@ static void check_refused(const configuration &before_config, const std::vector<
 			      before.size(), after.size());
 	if (!same_link(current_link(), link_before))
 		fuzz_violated("a refused file changed the link");
-	bool same_talker = address_is_set(&SAVED_ADDR)
-				   ? same_host(&SAVED_ADDR, &talker_before)
+	bool same_talker = talker_active()
+				   ? same_host(&the_talker.SAVED_ADDR, &talker_before)
 				   : !address_is_set(&talker_before);
 	if (!same_talker)
 		fuzz_violated("a refused file changed the talker");
@@ -182,8 +182,8 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 	}
 	if (int(kept) != station_count())
 		fuzz_violated("a reload added stations: %d now, %zu kept", station_count(), kept);
-	bool talks = address_is_set(&SAVED_ADDR);
-	if (talks != talker_kept || (talks && !same_host(&SAVED_ADDR, &talker_before)))
+	bool talks = talker_active();
+	if (talks != talker_kept || (talks && !same_host(&the_talker.SAVED_ADDR, &talker_before)))
 		fuzz_violated("the talker %s after the reload", talks ? "stays" : "is gone");
 
 	if (GW_IP[0] != '\0' &&
@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memcpy(&before_config, &running_config, sizeof before_config);
 	std::vector<a_user> before = stations();
 	link_state link_before = current_link();
-	ip_address talker_before = SAVED_ADDR;
+	ip_address talker_before = the_talker.SAVED_ADDR;
 
 	bool valid = file_valid(data + 2, size - 2);
 	fuzz_config_input(data + 2, size - 2);

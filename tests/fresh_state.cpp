@@ -41,7 +41,7 @@ void use_virtual_clock(uint32_t sec, uint32_t usec)
 	virtual_now = RTPTime(sec, usec);
 	time_source = virtual_clock;
 	wall_source = virtual_wall;
-	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
+	HBinterStart = the_talker.starttimeRX = tNowHB = the_talker.tNowRX = virtual_now;
 }
 
 void advance_clock(uint32_t sec, uint32_t usec)
@@ -55,7 +55,7 @@ void reset_run_state()
 {
 	the_link = {};
 	reset_state_files();
-	SAVED_ADDR = {};
+	the_talker = {};
 	memset(rawbytes, 0, sizeof rawbytes);
 	rawbytes_len = 0;
 	udp_payload = nullptr;

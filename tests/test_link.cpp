@@ -442,7 +442,7 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 
 	// Another module of the reflector, or another station: unchanged.
 	from("127.0.0.5", header("KVZ002 A"));
-	SAVED_ADDR = {};
+	the_talker.SAVED_ADDR = {};
 	from("127.0.0.2", header("KVZ002 B"));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header("KVZ002 A"), header("KVZ002 B")}));
 	close(gw);

@@ -95,8 +95,8 @@ TEST_F(Loop, HeartbeatRunsAfterStrictlyMoreThanFiveSeconds)
 
 TEST_F(Loop, IdleReleaseFromTwoWholeSeconds)
 {
-	SAVED_ADDR = station_address("127.0.0.2");
-	starttimeRX = virtual_now;
+	the_talker.SAVED_ADDR = station_address("127.0.0.2");
+	the_talker.starttimeRX = virtual_now;
 	advance_clock(1, 999999);
 	run_iteration();
 	EXPECT_NE(talker_text(), "");

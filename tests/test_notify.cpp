@@ -82,7 +82,7 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 	EXPECT_EQ(status(), stations + "talking: nobody; link: none; capture closed");
 
 	// The callsign without its padding.
-	SAVED_ADDR = station_address("127.0.0.2", 50000);
+	the_talker.SAVED_ADDR = station_address("127.0.0.2", 50000);
 	EXPECT_EQ(status(), stations + "talking: ST1; link: none; capture closed");
 
 	// The local repeater on the air as well: frames came since the last
@@ -93,7 +93,7 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 
 	// A talker whose station has left the table while its stream runs
 	// is shown by its address.
-	SAVED_ADDR = station_address("127.0.0.9", 50000);
+	the_talker.SAVED_ADDR = station_address("127.0.0.9", 50000);
 	strcpy(the_link.to_ip, "127.0.0.5");
 	strcpy(the_link.to_call, "KVZ002");
 	the_link.to_mod = 'B';

@@ -235,7 +235,7 @@ TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 
 TEST_F(FanOut, ActiveTalkerHearsNothingUntilReleased)
 {
-	SAVED_ADDR = station_address("127.0.0.2");
+	the_talker.SAVED_ADDR = station_address("127.0.0.2");
 	capture_accepts(ethernet_frame(gateway_voice(0x01)));
 	EXPECT_TRUE(drain(a).empty());
 	EXPECT_EQ(drain(b).size(), 1u);
@@ -470,7 +470,7 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		EXPECT_EQ(lines_starting(summary), 1);
 		EXPECT_EQ(log_lines().size(), size_t(burst_of(r.kind) + 1));
 		EXPECT_EQ(log_held_back_total(), events - burst_of(r.kind));
-		SAVED_ADDR = {};
+		the_talker.SAVED_ADDR = {};
 	}
 }
 

@@ -205,7 +205,7 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 void send_a_pkt_to_all(const a_user *user, void *)
 {
 	// The active talker hears nothing of the repeater while it talks.
-	if (same_host(&user->sin, &SAVED_ADDR))
+	if (same_host(&user->sin, &the_talker.SAVED_ADDR))
 		return;
 
 	unsigned char copy[DSVT_HEADER_LEN];

@@ -9,14 +9,27 @@
 #include "base/address.h"
 #include "base/rtptime.h"
 #include "log/counters.h"
+#include "relay/streams.h"
 
-// Address of the active talker, compared by host alone; all zero
-// (address_is_set false): nobody talks.
-extern ip_address SAVED_ADDR;
+// The active talker: the one station whose stream goes to the gateway.
+struct talker_state {
+	// Its address, compared by host alone; all zero (address_is_set
+	// false): nobody talks.
+	ip_address SAVED_ADDR;
+	// Its idle timer, which the loop tests in every iteration.
+	RTPTime starttimeRX;	// last packet accepted from the active talker
+	RTPTime tNowRX;		// time since starttimeRX
+	// Its last stream, kept, ended or not, until its turn ends; none
+	// while nobody talks. The repeater's streams on the air are
+	// followed by the capture path (relay/capture.h).
+	stream_ref remote_stream;
+};
+extern talker_state the_talker;
 
-// The talker's idle timer, which the loop tests in every iteration.
-extern RTPTime starttimeRX;	// last packet accepted from the active talker
-extern RTPTime tNowRX;		// time since starttimeRX
+inline bool talker_active()
+{
+	return address_is_set(&the_talker.SAVED_ADDR);
+}
 
 // A 56-byte header or 27-byte voice packet from a station.
 void process_user_packet(unsigned char *pkt, int recvlen, const ip_address *from);

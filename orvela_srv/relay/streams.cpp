@@ -13,7 +13,6 @@
 heard_stream last_heard[LAST_HEARD];
 int heard_count = 0;
 int heard_newest = LAST_HEARD - 1;
-stream_ref remote_stream;
 static uint32_t serials = 0;
 
 static void stream_event(const char *name, const heard_stream *s, const char *how)
@@ -96,6 +95,5 @@ void reset_streams()
 	memset(last_heard, 0, sizeof last_heard);
 	heard_count = 0;
 	heard_newest = LAST_HEARD - 1;
-	remote_stream = stream_ref();
 	serials = 0;
 }

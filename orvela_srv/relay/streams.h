@@ -43,11 +43,6 @@ extern heard_stream last_heard[LAST_HEARD];
 extern int heard_count;
 extern int heard_newest;
 
-// The active talker's last stream, kept, ended or not, until its turn
-// ends; none while nobody talks. The repeater's streams on the air are
-// followed by the capture path (relay/capture.h).
-extern stream_ref remote_stream;
-
 // A new stream from the fields of its header (each at its offset in the
 // header at hdr: rpt1 8, rpt2 8, ur 8, my 8 and sfx 4 bytes); call and
 // ip name the station, null for the local repeater.

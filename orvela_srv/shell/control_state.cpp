@@ -65,14 +65,14 @@ static void stream_fields(std::string &out, const heard_stream *s, bool with_end
 
 static void talker_object(std::string &out)
 {
-	if (address_is_set(&SAVED_ADDR)) {
+	if (talker_active()) {
 		char ip[IP_TEXT_SIZE];
-		address_text(&SAVED_ADDR, ip);
+		address_text(&the_talker.SAVED_ADDR, ip);
 		json_open(out, "talker", '{');
 		json_text(out, "source", "station");
 		// A talker that timed out meanwhile still ends its stream.
 		const a_user *user = find_user(ip);
-		const heard_stream *s = followed(remote_stream);
+		const heard_stream *s = followed(the_talker.remote_stream);
 		if (user)
 			json_field(out, "call", user->call, 6);
 		else if (s)

@@ -90,9 +90,9 @@ void run_iteration()
 	}
 
 	// 2. Idle timer: 2 whole seconds since the talker's last packet.
-	tNowRX = RTPTime::CurrentTime();
-	tNowRX -= starttimeRX;
-	if (tNowRX.GetSeconds() > 1)
+	the_talker.tNowRX = RTPTime::CurrentTime();
+	the_talker.tNowRX -= the_talker.starttimeRX;
+	if (the_talker.tNowRX.GetSeconds() > 1)
 		idle_release();
 	end_silent_streams();
 

@@ -51,7 +51,7 @@ static void plain(char *out, const char *in, int n)
 static void talker_name(char out[IP_TEXT_SIZE])
 {
 	char ip[IP_TEXT_SIZE];
-	address_text(&SAVED_ADDR, ip);
+	address_text(&the_talker.SAVED_ADDR, ip);
 	const a_user *user = find_user(ip);
 	if (user && user->call[0])
 		plain(out, user->call, 6);
@@ -75,7 +75,7 @@ static bool local_on_air()
 static void status_text(char *buf, int len)
 {
 	bool local = local_on_air();
-	bool remote = address_is_set(&SAVED_ADDR);
+	bool remote = talker_active();
 	char talker[24 + IP_TEXT_SIZE] = "nobody";
 	char call[IP_TEXT_SIZE];
 	if (remote)

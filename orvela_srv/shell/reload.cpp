@@ -55,9 +55,9 @@ void log_state()
 			reflector_waiting() ? ", waiting for the reflector" : "");
 	else
 		traceit("State: not linked\n");
-	if (address_is_set(&SAVED_ADDR)) {
+	if (talker_active()) {
 		char ip[IP_TEXT_SIZE];
-		address_text(&SAVED_ADDR, ip);
+		address_text(&the_talker.SAVED_ADDR, ip);
 		traceit("State: talker ip=%s\n", ip);
 	} else {
 		traceit("State: no talker\n");
