@@ -31,13 +31,16 @@ struct local_stream {
 	RTPTime last_frame;
 	stream_ref heard;	// its entry among the streams heard
 };
-static local_stream local_streams[4];
-static int streams_open = 0;
+struct capture_state {
+	local_stream local_streams[4];
+	int streams_open;	// of them, the ones open
+};
+static capture_state cap = {};
 static const RTPTime stream_silence(1.0);
 
 static local_stream *find_stream(const unsigned char *id)
 {
-	for (local_stream &s : local_streams)
+	for (local_stream &s : cap.local_streams)
 		if (s.open && memcmp(s.id, id, 2) == 0)
 			return &s;
 	return nullptr;
@@ -49,8 +52,8 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 {
 	local_stream *s = find_stream(f + GW_STREAM_ID);
 	if (!s && header && !end) {
-		s = &local_streams[0];
-		for (local_stream &o : local_streams) {
+		s = &cap.local_streams[0];
+		for (local_stream &o : cap.local_streams) {
 			if (!o.open) {
 				s = &o;
 				break;
@@ -59,7 +62,7 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 				s = &o;
 		}
 		if (!s->open)
-			streams_open++;
+			cap.streams_open++;
 		// The stream that waited longest, if it is the one made way
 		// for, ends here.
 		stream_end(followed(s->heard), "idle");
@@ -75,7 +78,7 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 		h->frames++;
 	if (end) {
 		s->open = false;
-		streams_open--;
+		cap.streams_open--;
 		stream_end(h, "end_flag");
 	}
 }
@@ -83,7 +86,7 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 const heard_stream *newest_local_stream()
 {
 	const heard_stream *newest = nullptr;
-	for (const local_stream &s : local_streams) {
+	for (const local_stream &s : cap.local_streams) {
 		const heard_stream *h = s.open ? followed(s.heard) : nullptr;
 		if (h && (!newest || h->serial > newest->serial))
 			newest = h;
@@ -93,10 +96,10 @@ const heard_stream *newest_local_stream()
 
 void end_silent_streams()
 {
-	if (streams_open == 0)
+	if (cap.streams_open == 0)
 		return;
 	RTPTime now = RTPTime::CurrentTime();
-	for (local_stream &s : local_streams) {
+	for (local_stream &s : cap.local_streams) {
 		if (!s.open || s.last_frame > now)
 			continue;
 		RTPTime silent = now;
@@ -104,7 +107,7 @@ void end_silent_streams()
 		if (!(silent > stream_silence))
 			continue;
 		s.open = false;
-		streams_open--;
+		cap.streams_open--;
 		stream_end(followed(s.heard), "idle");
 		if (log_allowed(END_CAPTURE_LINE))
 			traceit("END capture: streamID=%d,%d, no end frame, 1 s without frames\n",
@@ -114,9 +117,7 @@ void end_silent_streams()
 
 void reset_local_streams()
 {
-	for (local_stream &s : local_streams)
-		s.open = false;
-	streams_open = 0;
+	cap = {};
 }
 
 // Big-endian 16-bit field at offset off, if the frame holds it.

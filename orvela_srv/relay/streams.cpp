@@ -10,10 +10,16 @@
 #include "log/events.h"
 #include "log/json.h"
 
-heard_stream last_heard[LAST_HEARD];
-int heard_count = 0;
-int heard_newest = LAST_HEARD - 1;
-static uint32_t serials = 0;
+// The ring: heard_count entries, the newest at heard_newest, the one
+// before it at heard_newest - 1 (mod LAST_HEARD), and so on; serials
+// the number of streams ever started, the serial of the newest.
+struct heard_ring {
+	heard_stream last_heard[LAST_HEARD];
+	int heard_count = 0;
+	int heard_newest = LAST_HEARD - 1;
+	uint32_t serials = 0;
+};
+static heard_ring ring;
 
 static void stream_event(const char *name, const heard_stream *s, const char *how)
 {
@@ -44,12 +50,12 @@ heard_stream *followed(const stream_ref &r)
 stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
 			const char *ip)
 {
-	heard_newest = (heard_newest + 1) % LAST_HEARD;
-	if (heard_count < LAST_HEARD)
-		heard_count++;
-	heard_stream *s = &last_heard[heard_newest];
+	ring.heard_newest = (ring.heard_newest + 1) % LAST_HEARD;
+	if (ring.heard_count < LAST_HEARD)
+		ring.heard_count++;
+	heard_stream *s = &ring.last_heard[ring.heard_newest];
 	memset(s, 0, sizeof *s);
-	s->serial = ++serials;
+	s->serial = ++ring.serials;
 	s->local = call == nullptr;
 	if (call) {
 		memcpy(s->call, call, 6);
@@ -85,15 +91,17 @@ void stream_end(heard_stream *s, const char *how)
 		stream_event("stream_end", s, how);
 }
 
+int streams_heard()
+{
+	return ring.heard_count;
+}
+
 const heard_stream *heard(int i)
 {
-	return &last_heard[(heard_newest - i + LAST_HEARD) % LAST_HEARD];
+	return &ring.last_heard[(ring.heard_newest - i + LAST_HEARD) % LAST_HEARD];
 }
 
 void reset_streams()
 {
-	memset(last_heard, 0, sizeof last_heard);
-	heard_count = 0;
-	heard_newest = LAST_HEARD - 1;
-	serials = 0;
+	ring = heard_ring();
 }

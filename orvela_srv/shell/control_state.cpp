@@ -166,7 +166,7 @@ void status_object(std::string &out)
 		block_object(out, nullptr, &b);
 	json_close(out, ']');
 	json_open(out, "last_heard", '[');
-	for (int i = 0; i < heard_count; i++)
+	for (int i = 0; i < streams_heard(); i++)
 		heard_object(out, heard(i));
 	json_close(out, ']');
 	counters_object(out);
