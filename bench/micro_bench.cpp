@@ -55,11 +55,11 @@ static void BM_prepare_rawbytes_header(benchmark::State &state)
 {
 	unsigned char frame[GW_HEADER_LEN];
 	fill_header_frame(frame);
-	udp_payload = frame;
-	udp_payload_len = GW_HEADER_LEN;
+	conversion.udp_payload = frame;
+	conversion.udp_payload_len = GW_HEADER_LEN;
 	for (auto _ : state) {
 		prepare_rawbytes();
-		benchmark::DoNotOptimize(rawbytes);
+		benchmark::DoNotOptimize(conversion.rawbytes);
 		frame[GW_MY + 5] ^= 1;
 	}
 }
@@ -69,14 +69,14 @@ static void BM_prepare_rawbytes_voice(benchmark::State &state)
 {
 	unsigned char frame[GW_VOICE_LEN];
 	memset(frame, 0x5a, sizeof frame);
-	udp_payload = frame;
-	udp_payload_len = GW_VOICE_LEN;
+	conversion.udp_payload = frame;
+	conversion.udp_payload_len = GW_VOICE_LEN;
 	unsigned char seq = 0;
 	for (auto _ : state) {
 		frame[GW_SEQ] = seq;
 		seq = (unsigned char)((seq + 1) % 21);	// sync frames too
 		prepare_rawbytes();
-		benchmark::DoNotOptimize(rawbytes);
+		benchmark::DoNotOptimize(conversion.rawbytes);
 	}
 }
 BENCHMARK(BM_prepare_rawbytes_voice);

@@ -56,10 +56,7 @@ void reset_run_state()
 	the_link = {};
 	reset_state_files();
 	the_talker = {};
-	memset(rawbytes, 0, sizeof rawbytes);
-	rawbytes_len = 0;
-	udp_payload = nullptr;
-	udp_payload_len = 0;
+	conversion = {};
 	reset_log_limits();
 	reset_reload_spacing();
 	reset_reload();

@@ -88,7 +88,7 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 	// The local repeater on the air as well: frames came since the last
 	// status, and the last was not a stream's end.
 	counters.capture_frames++;
-	rawbytes_len = DSVT_HEADER_LEN;
+	conversion.rawbytes_len = DSVT_HEADER_LEN;
 	EXPECT_EQ(status(), stations + "talking: local repeater and ST1; link: none; capture closed");
 
 	// A talker whose station has left the table while its stream runs

@@ -28,10 +28,10 @@ namespace {
 
 std::string converted(std::string frame)
 {
-	udp_payload = (unsigned char *)&frame[0];
-	udp_payload_len = int(frame.size());
+	conversion.udp_payload = (unsigned char *)&frame[0];
+	conversion.udp_payload_len = int(frame.size());
 	prepare_rawbytes();
-	return std::string((const char *)rawbytes, rawbytes_len);
+	return std::string((const char *)conversion.rawbytes, conversion.rawbytes_len);
 }
 
 bool header_crc_ok(const std::string &pkt)
@@ -94,7 +94,7 @@ TEST(Conversion, VoicePacketsBySequenceByte)
 
 TEST(Conversion, VoiceBeforeAnyHeaderIsWellFormed)
 {
-	memset(rawbytes, 0, sizeof rawbytes);
+	memset(conversion.rawbytes, 0, sizeof conversion.rawbytes);
 	std::string pkt = converted(gateway_voice(0x03));
 	EXPECT_EQ(pkt.substr(0, 12), bytes({'D', 'S', 'V', 'T', 0x20, 0x00, 0xF1, 0x08, 0x20,
 					    0x00, 0x01, 0x02}));
@@ -104,10 +104,10 @@ TEST(Conversion, OtherLengthsChangeNothing)
 {
 	std::string before = converted(gateway_voice(0x03));
 	std::string frame(40, 'x');
-	udp_payload = (unsigned char *)&frame[0];
-	udp_payload_len = 40;
+	conversion.udp_payload = (unsigned char *)&frame[0];
+	conversion.udp_payload_len = 40;
 	prepare_rawbytes();
-	EXPECT_EQ(std::string((const char *)rawbytes, rawbytes_len), before);
+	EXPECT_EQ(std::string((const char *)conversion.rawbytes, conversion.rawbytes_len), before);
 }
 
 struct Capture : ::testing::Test {
@@ -179,7 +179,8 @@ TEST_F(Capture, HeaderLogAndRepeaterExchange)
 		"START capture: streamID=18,52, my=DL1ABC  , sfx=ID51, ur=CQCQCQ  , "
 		"rpt1=DB0ABC B, rpt2=DB0ABC G, 58 bytes\n",
 	}));
-	EXPECT_EQ(std::string((const char *)rawbytes + DSVT_RPT1, 16), "DB0ABC BDB0ABC G");
+	EXPECT_EQ(std::string((const char *)conversion.rawbytes + DSVT_RPT1, 16),
+		  "DB0ABC BDB0ABC G");
 }
 
 TEST_F(Capture, VoiceLogsOnlyItsEnd)
@@ -227,7 +228,7 @@ TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 	EXPECT_EQ(drain(a), (std::vector<std::string>{last, end}));
 	EXPECT_EQ(drain(b), (std::vector<std::string>{last, end}));
 	// The zeroed voice bytes stay in the station's copy alone.
-	EXPECT_EQ(std::string((const char *)rawbytes, 27), last);
+	EXPECT_EQ(std::string((const char *)conversion.rawbytes, 27), last);
 
 	capture_accepts(ethernet_frame(gateway_voice(0x4A)));
 	EXPECT_EQ(drain(a).size(), 1u);

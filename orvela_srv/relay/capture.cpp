@@ -171,9 +171,9 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 	if (!gateway_frame(frame, recvlen, pkttype, &off, &len))
 		return;
 	counters.capture_frames++;
-	udp_payload = frame + off;
-	udp_payload_len = len;
-	unsigned char *f = udp_payload;
+	conversion.udp_payload = frame + off;
+	conversion.udp_payload_len = len;
+	unsigned char *f = conversion.udp_payload;
 
 	if (len == GW_HEADER_LEN) {
 		// A header from the gateway side names the gateway in rpt1;
@@ -210,12 +210,12 @@ void send_a_pkt_to_all(const a_user *user, void *)
 		return;
 
 	unsigned char copy[DSVT_HEADER_LEN];
-	memcpy(copy, rawbytes, rawbytes_len);
-	if (rawbytes_len == DSVT_HEADER_LEN) {
+	memcpy(copy, conversion.rawbytes, conversion.rawbytes_len);
+	if (conversion.rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
 		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin, &user->local);
 		counters.packets_to_stations++;
-	} else if (rawbytes_len == DSVT_VOICE_LEN) {
+	} else if (conversion.rawbytes_len == DSVT_VOICE_LEN) {
 		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
 		counters.packets_to_stations++;
 		// The last frame of a stream, if it falls on a sync frame, is

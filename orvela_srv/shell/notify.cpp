@@ -66,9 +66,10 @@ static bool local_on_air()
 {
 	bool moved = counters.capture_frames != last_frames;
 	last_frames = counters.capture_frames;
-	if (!moved || rawbytes_len == 0)
+	if (!moved || conversion.rawbytes_len == 0)
 		return false;
-	return !(rawbytes_len == DSVT_VOICE_LEN && (rawbytes[DSVT_SEQ] & END_FLAG));
+	return !(conversion.rawbytes_len == DSVT_VOICE_LEN &&
+		 (conversion.rawbytes[DSVT_SEQ] & END_FLAG));
 }
 
 // The status line: stations, who talks, the link, the capture socket.
