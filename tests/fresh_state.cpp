@@ -51,6 +51,7 @@ void advance_clock(uint32_t sec, uint32_t usec)
 	virtual_now.usec %= 1000000;
 }
 
+// One assignment or reset per owner of state.
 void reset_run_state()
 {
 	the_link = {};
@@ -65,7 +66,7 @@ void reset_run_state()
 	reset_local_streams();
 	reset_streams();
 	reset_blocks();
-	reset_counters();
+	counters = {};
 	use_virtual_clock();
 }
 
@@ -74,9 +75,4 @@ void reset_server_state()
 	reset_config();
 	reset_users();
 	reset_run_state();
-}
-
-void reset_counters()
-{
-	counters = {};
 }
