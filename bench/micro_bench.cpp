@@ -58,11 +58,11 @@ static void BM_prepare_rawbytes_header(benchmark::State &state)
 {
 	unsigned char frame[GW_HEADER_LEN];
 	fill_header_frame(frame);
-	udp_payload = frame;
-	udp_payload_len = GW_HEADER_LEN;
+	conversion.udp_payload = frame;
+	conversion.udp_payload_len = GW_HEADER_LEN;
 	for (auto _ : state) {
 		prepare_rawbytes();
-		benchmark::DoNotOptimize(rawbytes);
+		benchmark::DoNotOptimize(conversion.rawbytes);
 		frame[GW_MY + 5] ^= 1;
 	}
 }
@@ -72,14 +72,14 @@ static void BM_prepare_rawbytes_voice(benchmark::State &state)
 {
 	unsigned char frame[GW_VOICE_LEN];
 	memset(frame, 0x5a, sizeof frame);
-	udp_payload = frame;
-	udp_payload_len = GW_VOICE_LEN;
+	conversion.udp_payload = frame;
+	conversion.udp_payload_len = GW_VOICE_LEN;
 	unsigned char seq = 0;
 	for (auto _ : state) {
 		frame[GW_SEQ] = seq;
 		seq = (unsigned char)((seq + 1) % 21);	// sync frames too
 		prepare_rawbytes();
-		benchmark::DoNotOptimize(rawbytes);
+		benchmark::DoNotOptimize(conversion.rawbytes);
 	}
 }
 BENCHMARK(BM_prepare_rawbytes_voice);
@@ -221,7 +221,7 @@ static bool full_table_and_blocks(int n)
 		if (!parse_block_who(who, &b) || !add_block(&b))
 			return false;
 	}
-	return num_users == 2;
+	return station_count() == 2;
 }
 
 // A keepalive from an address that is not registered, refused as the
@@ -359,7 +359,7 @@ static void BM_status_reply(benchmark::State &state)
 		benchmark::DoNotOptimize(reply.data());
 	}
 	state.counters["bytes"] = double(bytes);
-	state.counters["stations"] = num_users;
+	state.counters["stations"] = station_count();
 }
 BENCHMARK(BM_status_reply)->Unit(benchmark::kMillisecond);
 

@@ -46,18 +46,17 @@ static void register_station(int index, const char *call)
 
 static void link_to_kvz002()
 {
-	memcpy(to_ip, "127.0.0.5", 10);
-	memcpy(to_call, "KVZ002", 7);
-	to_mod = 'B';
-	from_mod = 'C';
+	memcpy(the_link.to_ip, "127.0.0.5", 10);
+	memcpy(the_link.to_call, "KVZ002", 7);
+	the_link.to_mod = 'B';
+	the_link.from_mod = 'C';
 }
 
 // KVZ002 is admitted only while linked, so there are two tables. Both
 // are kept, and the server's table is pointed at the one an input
 // needs; a table an input changed is built again before its next use.
 struct kept_table {
-	void *root;
-	int num_users;
+	station_table table;
 	bool built;
 	fuzz_table as_built;
 };
@@ -66,8 +65,7 @@ static kept_table kept[2];
 static void use_table(int linked)
 {
 	kept_table *k = &kept[linked];
-	a_user_list = k->root;
-	num_users = k->num_users;
+	use_station_table(k->table);
 	if (k->built)
 		return;
 	reset_users();
@@ -82,8 +80,7 @@ static void use_table(int linked)
 static void keep_table(int linked)
 {
 	kept_table *k = &kept[linked];
-	k->root = a_user_list;
-	k->num_users = num_users;
+	k->table = station_table_now();
 	k->built = fuzz_table_same(&k->as_built);
 }
 
@@ -104,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		link_to_kvz002();
 	use_table(linked);
 	if (scene & 2) {
-		SAVED_ADDR = fuzz_source(1);
-		fuzz_note_source(&SAVED_ADDR);
+		the_talker.SAVED_ADDR = fuzz_source(1);
+		fuzz_note_source(&the_talker.SAVED_ADDR);
 	}
 
 	std::string rest((const char *)data + 2, size - 2);

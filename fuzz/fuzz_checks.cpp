@@ -27,15 +27,11 @@ void fuzz_violated(const char *fmt, ...)
 	abort();
 }
 
-// Own search keys: the server's scratch records hold state between its
-// calls (a_user_test holds the heartbeat pass's choice), so a check
-// must never write them.
+// The search key of find_user is the registry's scratch record, which
+// holds nothing between its calls.
 static const a_user *station_at(const char ip[IP_TEXT_SIZE])
 {
-	a_user key = {};
-	memcpy(key.ip, ip, sizeof key.ip);
-	void *node = tfind(&key, &a_user_list, compare_ip);
-	return node ? *(a_user **)node : nullptr;
+	return find_user(ip);
 }
 
 static const a_link *link_at(const char *ip)
@@ -79,11 +75,8 @@ static bool is_module(char c)
 
 static int records;
 
-static void check_record(const void *nodep, VISIT which, int)
+static void check_record(const a_user *u, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *u = *(a_user *const *)nodep;
 	records++;
 	if (u->countdown < -1 || u->countdown > KEEPALIVE_PASSES)
 		fuzz_violated("countdown %d of %.46s", u->countdown, u->ip);
@@ -103,28 +96,31 @@ void fuzz_check_state()
 void fuzz_check_state_within(int limit)
 {
 	records = 0;
-	twalk(a_user_list, check_record);
-	if (records != num_users)
-		fuzz_violated("num_users %d, %d records", num_users, records);
-	if (num_users > (limit > 0 ? limit : 0))
-		fuzz_violated("num_users %d above %d (MAX_USERS %d)", num_users, limit, MAX_USERS);
+	for_each_station(check_record, nullptr);
+	int count = station_count();
+	if (records != count)
+		fuzz_violated("num_users %d, %d records", count, records);
+	if (count > (limit > 0 ? limit : 0))
+		fuzz_violated("num_users %d above %d (MAX_USERS %d)", count, limit, MAX_USERS);
 
-	if (address_is_set(&SAVED_ADDR)) {
+	if (talker_active()) {
+		const ip_address *talker = &the_talker.SAVED_ADDR;
 		char ip[IP_TEXT_SIZE];
-		address_text(&SAVED_ADDR, ip);
-		if (!fuzz_source_seen(&SAVED_ADDR) || is_v4_mapped(&SAVED_ADDR))
+		address_text(talker, ip);
+		if (!fuzz_source_seen(talker) || is_v4_mapped(talker))
 			fuzz_violated("active talker %s never sent anything", ip);
 	}
 
-	if (to_ip[0] != '\0') {
-		const a_link *l = link_at(to_ip);
+	if (linked()) {
+		const a_link *l = link_at(the_link.to_ip);
 		if (!l)
-			fuzz_violated("linked to %.46s, not in the link table", to_ip);
-		if (strcmp(l->call, to_call) != 0)
+			fuzz_violated("linked to %.46s, not in the link table", the_link.to_ip);
+		if (strcmp(l->call, the_link.to_call) != 0)
 			fuzz_violated("linked to %s as %.7s, the table names it %s", l->ip,
-				      to_call, l->call);
-		if (!is_module(to_mod) || !is_module(from_mod))
-			fuzz_violated("linked from module %d to module %d", from_mod, to_mod);
+				      the_link.to_call, l->call);
+		if (!is_module(the_link.to_mod) || !is_module(the_link.from_mod))
+			fuzz_violated("linked from module %d to module %d", the_link.from_mod,
+				      the_link.to_mod);
 	}
 }
 
@@ -146,7 +142,7 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	    to->v4.sin_port == toDst4.sin_port) {
 		if (len == KEEPALIVE_LEN)
 			fuzz_violated("a keepalive to the gateway");
-		if (!address_is_set(&SAVED_ADDR))
+		if (!talker_active())
 			fuzz_violated("a stream packet to the gateway while nobody talks");
 		return;
 	}
@@ -168,7 +164,7 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	}
 	if (!to_station)
 		fuzz_violated("a stream packet to %s:%d, no station there", ip, address_port(to));
-	if (same_host(to, &SAVED_ADDR))
+	if (same_host(to, &the_talker.SAVED_ADDR))
 		fuzz_violated("a stream packet to the active talker %s", ip);
 	if (memcmp(data, "DSVT", 4) != 0)
 		fuzz_violated("a stream packet to %s without its DSVT mark", ip);

@@ -18,7 +18,7 @@ bool fuzz_is_ip_string(const char *ip);
 [[noreturn]] void fuzz_violated(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The user table, the active talker and the link state:
-//   num_users is the number of records, and at most MAX_USERS;
+//   station_count() is the number of records, and at most MAX_USERS;
 //   every record's countdown lies in -1..KEEPALIVE_PASSES, and its key
 //   is the IP string of the address it is sent to, which is never
 //   v4-mapped (an IPv4 station is keyed and answered as IPv4);

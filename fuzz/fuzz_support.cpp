@@ -83,7 +83,7 @@ static void check_stand_ins()
 	ip_address from = fuzz_source(0);
 	fuzz_queue_datagram(&from, "DL1ABC", KEEPALIVE_LEN);
 	run_iteration();
-	if (num_users != 1)
+	if (station_count() != 1)
 		stand_ins_unused("reads its datagrams");
 	uint64_t before = fuzz_sent;
 	run_heartbeat_pass();
@@ -127,21 +127,19 @@ void fuzz_reset()
 // goes on past that, so a larger table never compares equal.
 static fuzz_table *walk_into;
 
-static void copy_record(const void *nodep, VISIT which, int)
+static void copy_record(const a_user *user, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
 	if (walk_into->count < FUZZ_SOURCES)
-		walk_into->users[walk_into->count] = **(a_user *const *)nodep;
+		walk_into->users[walk_into->count] = *user;
 	walk_into->count++;
 }
 
 void fuzz_table_save(fuzz_table *t)
 {
 	memset(t, 0, sizeof *t);
-	t->num_users = num_users;
+	t->num_users = station_count();
 	walk_into = t;
-	twalk(a_user_list, copy_record);
+	for_each_station(copy_record, nullptr);
 }
 
 // Field by field: the padding of a record is nobody's state.

@@ -144,19 +144,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	record r;
 	bool is_record = read_record(given, &r);
 	if (is_record && listed(r)) {
-		if (r.ip != to_ip || r.name != to_call || r.module != to_mod || r.local != from_mod)
+		if (r.ip != the_link.to_ip || r.name != the_link.to_call ||
+		    r.module != the_link.to_mod || r.local != the_link.from_mod)
 			fuzz_violated("record of a listed link not restored as written");
 		if (!there || now != given)
 			fuzz_violated("the record of a restored link was changed");
 	} else {
-		if (to_ip[0] != '\0')
-			fuzz_violated("linked to %.46s from a file that names no listed link", to_ip);
+		if (linked())
+			fuzz_violated("linked to %.46s from a file that names no listed link",
+				      the_link.to_ip);
 		if (is_record && there)
 			fuzz_violated("the record of a link not in the table was kept");
 		if (!is_record && (!there || now != given))
 			fuzz_violated("a file that is not a link record was changed");
 	}
-	if (a_user_list)
+	if (station_table_now().a_user_list)
 		reset_users();
 	return 0;
 }

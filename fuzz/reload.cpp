@@ -76,16 +76,15 @@ static void start_talking(int source)
 	run_iteration();
 }
 
-static void collect(const void *nodep, VISIT which, void *list)
+static void collect(const a_user *user, void *list)
 {
-	if (which == postorder || which == leaf)
-		((std::vector<a_user> *)list)->push_back(**(a_user *const *)nodep);
+	((std::vector<a_user> *)list)->push_back(*user);
 }
 
 static std::vector<a_user> stations()
 {
 	std::vector<a_user> all;
-	twalk_r(a_user_list, collect, &all);
+	for_each_station(collect, &all);
 	return all;
 }
 
@@ -98,10 +97,10 @@ struct link_state {
 static link_state current_link()
 {
 	link_state l;
-	memcpy(l.ip, to_ip, sizeof l.ip);
-	memcpy(l.call, to_call, sizeof l.call);
-	l.mod = to_mod;
-	l.from = from_mod;
+	memcpy(l.ip, the_link.to_ip, sizeof l.ip);
+	memcpy(l.call, the_link.to_call, sizeof l.call);
+	l.mod = the_link.to_mod;
+	l.from = the_link.from_mod;
 	return l;
 }
 
@@ -135,8 +134,8 @@ static void check_refused(const configuration &before_config, const std::vector<
 			      before.size(), after.size());
 	if (!same_link(current_link(), link_before))
 		fuzz_violated("a refused file changed the link");
-	bool same_talker = address_is_set(&SAVED_ADDR)
-				   ? same_host(&SAVED_ADDR, &talker_before)
+	bool same_talker = talker_active()
+				   ? same_host(&the_talker.SAVED_ADDR, &talker_before)
 				   : !address_is_set(&talker_before);
 	if (!same_talker)
 		fuzz_violated("a refused file changed the talker");
@@ -188,10 +187,10 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 		    same_host(&u.sin, &talker_before))
 			talker_kept = true;
 	}
-	if (int(kept) != num_users)
-		fuzz_violated("a reload added stations: %d now, %zu kept", num_users, kept);
-	bool talks = address_is_set(&SAVED_ADDR);
-	if (talks != talker_kept || (talks && !same_host(&SAVED_ADDR, &talker_before)))
+	if (int(kept) != station_count())
+		fuzz_violated("a reload added stations: %d now, %zu kept", station_count(), kept);
+	bool talks = talker_active();
+	if (talks != talker_kept || (talks && !same_host(&the_talker.SAVED_ADDR, &talker_before)))
 		fuzz_violated("the talker %s after the reload", talks ? "stays" : "is gone");
 
 	if (GW_IP[0] != '\0' &&
@@ -242,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memcpy(&before_config, &running_config, sizeof before_config);
 	std::vector<a_user> before = stations();
 	link_state link_before = current_link();
-	ip_address talker_before = SAVED_ADDR;
+	ip_address talker_before = the_talker.SAVED_ADDR;
 
 	bool valid = file_valid(data + 2, size - 2);
 	fuzz_config_input(data + 2, size - 2);
@@ -252,14 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		check_taken(before_config, before, link_before, talker_before);
 	else
 		check_refused(before_config, before, link_before, talker_before);
-	int limit = num_users > MAX_USERS ? num_users : MAX_USERS;
+	int limit = station_count() > MAX_USERS ? station_count() : MAX_USERS;
 	fuzz_check_state_within(limit);
 	fuzz_check_config();
 	knock_and_beat(limit);
 
 	// The next input starts from the fixed configuration and an empty
 	// table, and the tables of this one are freed.
-	if (a_user_list)
+	if (station_table_now().a_user_list)
 		reset_users();
 	fuzz_restore_config();
 	return 0;

@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The table goes with the input that built it, so that each input
 	// frees what it allocated and the fuzzer's leak check never has
 	// to run an input again to look for a leak.
-	if (a_user_list)
+	if (station_table_now().a_user_list)
 		reset_users();
 	return 0;
 }

@@ -101,10 +101,10 @@ inline bool capture_accepts(const std::string &frame, int pkttype = PACKET_OUTGO
 	size_t len = frame.size() - cut;
 	unsigned char *copy = (unsigned char *)malloc(len ? len : 1);
 	memcpy(copy, frame.data(), len);
-	rawbytes_len = 0;
+	conversion.rawbytes_len = 0;
 	process_capture(copy, int(len), pkttype);
 	free(copy);
-	return rawbytes_len != 0;
+	return conversion.rawbytes_len != 0;
 }
 
 // DSVT packets as a station sends them: a header of stream id, and

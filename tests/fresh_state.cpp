@@ -6,6 +6,7 @@
 #include "base/wallclock.h"
 #include "config/config.h"
 #include "config/resolver.h"
+#include "log/counters.h"
 #include "registry/blocks.h"
 #include "relay/heard.h"
 #include "relay/streams.h"
@@ -41,7 +42,7 @@ void use_virtual_clock(uint32_t sec, uint32_t usec)
 	virtual_now = RTPTime(sec, usec);
 	time_source = virtual_clock;
 	wall_source = virtual_wall;
-	HBinterStart = starttimeRX = tNowHB = tNowRX = virtual_now;
+	HBinterStart = the_talker.starttimeRX = tNowHB = the_talker.tNowRX = virtual_now;
 }
 
 void advance_clock(uint32_t sec, uint32_t usec)
@@ -51,16 +52,13 @@ void advance_clock(uint32_t sec, uint32_t usec)
 	virtual_now.usec %= 1000000;
 }
 
+// One assignment or reset per owner of state.
 void reset_run_state()
 {
-	clear_link_state();
+	the_link = {};
 	reset_state_files();
-	memset(&a_user_test, 0, sizeof a_user_test);
-	SAVED_ADDR = {};
-	memset(rawbytes, 0, sizeof rawbytes);
-	rawbytes_len = 0;
-	udp_payload = nullptr;
-	udp_payload_len = 0;
+	the_talker = {};
+	conversion = {};
 	reset_log_limits();
 	reset_reload_spacing();
 	reset_reload();
@@ -70,7 +68,7 @@ void reset_run_state()
 	reset_streams();
 	reset_heard();
 	reset_blocks();
-	reset_counters();
+	counters = {};
 	use_virtual_clock();
 }
 
@@ -79,13 +77,4 @@ void reset_server_state()
 	reset_config();
 	reset_users();
 	reset_run_state();
-}
-
-void reset_counters()
-{
-	capture_frames = 0;
-	packets_to_stations = 0;
-	packets_to_gateway = 0;
-	memset(dropped, 0, sizeof dropped);
-	memset(refused, 0, sizeof refused);
 }

@@ -15,14 +15,10 @@ extern RTPTime virtual_now;
 void use_virtual_clock(uint32_t sec = 1000, uint32_t usec = 0);
 void advance_clock(uint32_t sec, uint32_t usec = 0);
 
-// Every counter of the status reply back to 0.
-void reset_counters();
-
 // Not linked, nobody talking, no converted packet and no frame being
-// handled, no local stream on the air, no stream heard, no block, the
-// scratch record empty, every log allowance full, no reload run or
-// waiting, the virtual clock at its start. The settings and the user
-// table are left
+// handled, every counter 0, no local stream on the air, no stream heard,
+// no block, every log allowance full, no reload run or waiting, the
+// virtual clock at its start. The settings and the user table are left
 // alone: the tests read or set their own, the fuzz targets keep one
 // configuration and reuse a table between inputs.
 void reset_run_state();

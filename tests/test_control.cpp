@@ -394,7 +394,7 @@ TEST_F(Control, MemoryBoundedByWhatIsQueued)
 		keepalive_from(("127.0." + std::to_string(1 + i / 250) + "." +
 				std::to_string(1 + i % 250)).c_str(),
 			       ("S" + std::to_string(10000 + i)).c_str());
-	ASSERT_EQ(num_users, 1000);
+	ASSERT_EQ(station_count(), 1000);
 	size_t reply = ask("status").dump().size();
 	serve(4);
 	long start = rss_kb();
@@ -573,9 +573,7 @@ TEST_F(Control, StreamsHeardAndCounters)
 	EXPECT_EQ(s["counters"]["packets_to_gateway"], 2);
 	EXPECT_EQ(s["counters"]["dropped"]["unregistered"], 1);
 	// Timed out while it talks: its stream names it still.
-	a_user gone = *find_user("127.0.0.10");
-	ASSERT_TRUE(delete_it(&gone));
-	num_users--;
+	ASSERT_TRUE(forget_station("127.0.0.10"));
 	EXPECT_EQ(ask("status")["status"]["talker"]["call"], "DL1ABC");
 	close(station);
 }
@@ -687,7 +685,7 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	EXPECT_EQ(by_net["removed"], 1);
 	EXPECT_EQ(by_net["block"]["until"], nullptr);
 	EXPECT_EQ(talker_text(), "");
-	EXPECT_EQ(num_users, 2);
+	EXPECT_EQ(station_count(), 2);
 	auto lines = log_lines();
 	EXPECT_NE(std::find(lines.begin(), lines.end(), "call=DL2XYZ blocked, removed 198.51.100.7, users=2\n"),
 		  lines.end());
@@ -708,8 +706,8 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	keepalive_from("198.51.100.9", "NOCALL");
 	ALLOW = true;
 	keepalive_from("198.51.100.9", "DL5XYZ");
-	EXPECT_EQ(num_users, 2);
-	EXPECT_EQ(refused[REFUSED_BLOCKED], 3u);
+	EXPECT_EQ(station_count(), 2);
+	EXPECT_EQ(counters.refused[REFUSED_BLOCKED], 3u);
 	// A registered station that turns into a blocked callsign is not
 	// refreshed.
 	keepalive_from("127.0.0.11", "DL1ABC");
@@ -728,7 +726,7 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	// stays blocked.
 	advance_clock(3600);
 	keepalive_from("127.0.0.10", "DL1ABC");
-	EXPECT_EQ(num_users, 3);
+	EXPECT_EQ(station_count(), 3);
 	log_clear();
 	expire_blocks();
 	EXPECT_EQ(log_lines(), std::vector<std::string>{"Block on dl1abc expired\n"});
@@ -740,7 +738,7 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	EXPECT_EQ(ask("unblock 198.51.100.0/24")["unblock"], "198.51.100.0/24");
 	EXPECT_EQ(ask("unblock 198.51.100.0/24")["ok"], false);
 	keepalive_from("198.51.100.9", "DL5XYZ");
-	EXPECT_EQ(num_users, 4);
+	EXPECT_EQ(station_count(), 4);
 }
 
 TEST_F(Control, BlockBoundsAndFileTrustedInNothing)
@@ -811,9 +809,9 @@ TEST_F(Control, KickRemovesAndMayComeBack)
 	EXPECT_EQ(ask("kick DL1ABC")["kicked"], 2);
 	EXPECT_EQ(ask("kick DL1ABC")["kicked"], 0);
 	EXPECT_EQ(ask("kick 127.0.0.12")["ok"], false);
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 	keepalive_from("127.0.0.10", "DL1ABC");
-	EXPECT_EQ(num_users, 2);
+	EXPECT_EQ(station_count(), 2);
 }
 
 TEST_F(Control, LinkUnlinkAndReloadReplies)
@@ -835,7 +833,7 @@ TEST_F(Control, LinkUnlinkAndReloadReplies)
 	keepalive_from("127.0.0.5", "KVZ002");
 	EXPECT_EQ(ask("status")["status"]["link"]["registered"], true);
 	EXPECT_EQ(ask("unlink")["ok"], true);
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 
 	// No file to read: the reload says so.
 	json r = ask("reload");

@@ -144,11 +144,9 @@ TEST(Address, ForTheSocketOfEitherFamily)
 std::vector<std::string> table_order()
 {
 	std::vector<std::string> ips;
-	twalk_r(
-		a_user_list,
-		[](const void *node, VISIT which, void *closure) {
-			if (which == postorder || which == leaf)
-				((std::vector<std::string> *)closure)->push_back((*(a_user **)node)->ip);
+	for_each_station(
+		[](const a_user *user, void *closure) {
+			((std::vector<std::string> *)closure)->push_back(user->ip);
 		},
 		&ips);
 	return ips;
@@ -177,14 +175,14 @@ TEST(Ipv6Table, OrderedByTheWholeTextByteByByte)
 		return strcmp(a.c_str(), b.c_str()) < 0;
 	});
 	EXPECT_EQ(table_order(), want);
-	EXPECT_EQ(num_users, 8);
+	EXPECT_EQ(station_count(), 8);
 	EXPECT_EQ(log_lines()[0],
 		  "new CALL=DL1ABC,ip=2001:db8:1234:5678:9abc:def0:1234:5679, users=1\n");
 
 	// Another spelling of a registered address refreshes its record.
 	find_user("2001:db8::10")->countdown = 1;
 	keepalive_from("2001:0db8:0::10", "DL2ABC", 40001);
-	EXPECT_EQ(num_users, 8);
+	EXPECT_EQ(station_count(), 8);
 	EXPECT_EQ(find_user("2001:db8::10")->countdown, KEEPALIVE_PASSES);
 	EXPECT_STREQ(find_user("2001:db8::10")->call, "DL2ABC");
 
@@ -194,7 +192,7 @@ TEST(Ipv6Table, OrderedByTheWholeTextByteByByte)
 	no_text.v6.sin6_scope_id = 4000000000u;
 	log_clear();
 	process_keepalive((const unsigned char *)"DL3ABC", &no_text, nullptr);
-	EXPECT_EQ(num_users, 8);
+	EXPECT_EQ(station_count(), 8);
 	EXPECT_TRUE(log_lines().empty());
 	close_server();
 }
@@ -310,12 +308,12 @@ TEST_F(DualStack, LinkToAnIPv6Reflector)
 	drain(srv_sock, 0);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
-	EXPECT_EQ(std::string(to_ip), "::1");
+	EXPECT_EQ(std::string(the_link.to_ip), "::1");
 	// The five requests reach the server's own port on ::1.
 	EXPECT_EQ(drain(srv_sock).size(), 5u);
 
 	from(v6, std::string("KVZ002\0", 7));
-	ASSERT_EQ(num_users, 1);
+	ASSERT_EQ(station_count(), 1);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "CQCQCQ")));
 	std::vector<std::string> got = drain(v6);
@@ -396,7 +394,7 @@ TEST_F(DualStack, RememberedIPv6Link)
 	restore_link();
 	EXPECT_EQ(log_lines().at(0), "Restoring link to KVZ002B ::1 remembered in " + dir + "/" +
 					     LINK_FILE_NAME + "\n");
-	EXPECT_STREQ(to_ip, "::1");
+	EXPECT_STREQ(the_link.to_ip, "::1");
 	EXPECT_EQ(drain(srv_sock).size(), 5u);	// the requests reach ::1, the server itself
 	unsetenv("STATE_DIRECTORY");
 	std::filesystem::remove_all(dir);

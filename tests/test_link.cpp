@@ -60,10 +60,10 @@ TEST_F(Link, LinkCommandSendsFiveRequests)
 	EXPECT_EQ(lines[2], "sending link command to KVZ002B 127.0.0.5\n");
 	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
 	EXPECT_EQ(drain(reflector), std::vector<std::string>(5, std::string("KVZ001\0", 7)));
-	EXPECT_STREQ(to_ip, "127.0.0.5");
-	EXPECT_STREQ(to_call, "KVZ002");
-	EXPECT_EQ(to_mod, 'B');
-	EXPECT_EQ(from_mod, 'C');
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_call, "KVZ002");
+	EXPECT_EQ(the_link.to_mod, 'B');
+	EXPECT_EQ(the_link.from_mod, 'C');
 }
 
 TEST_F(Link, NotACommand)
@@ -84,7 +84,7 @@ TEST_F(Link, NotACommand)
 		log_clear();
 		capture(command(c.rpt1, c.ur));
 		EXPECT_EQ(log_lines().size(), 1u) << c.name;	// START capture alone
-		EXPECT_EQ(to_ip[0], '\0') << c.name;
+		EXPECT_EQ(the_link.to_ip[0], '\0') << c.name;
 	}
 	// An unlink of zero bytes while unlinked matches no empty link state.
 	std::string zeros = command("DB0ABC C", "");
@@ -101,25 +101,25 @@ TEST_F(Link, NameLookup)
 	add_link("127.0.0.10", "KVZ005");
 	add_link("127.0.0.9", "KVZ005");	// greater text: this one wins
 	capture(command("DB0ABC A", "KVZ005CL"));
-	EXPECT_STREQ(to_ip, "127.0.0.9");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.9");
 
 	fresh_server();
 	capture(command("DB0ABC A", "KVZ007CL"));
 	EXPECT_EQ(log_lines().back(), "Could not find IP to link with KVZ007\n");
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 }
 
 TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 {
 	capture(command("DB0ABC C", "KVZ002BL"));
 	keepalive_from("127.0.0.5", "KVZ002");	// the reflector answers
-	ASSERT_EQ(num_users, 1);
+	ASSERT_EQ(station_count(), 1);
 	log_clear();
 	capture(command("DB0ABC C", "KVZ003AL"));
 	capture(command("DB0ABC C", "KVZ003BU"));
 	capture(command("DB0ABC C", "KVZ002AU"));
 	EXPECT_EQ(log_lines().size(), 3u);
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	log_clear();
 	drain(reflector);
@@ -130,9 +130,9 @@ TEST_F(Link, SecondLinkIsIgnoredAndUnlinkMustMatch)
 		"Trying to remove KVZ002(127.0.0.5)\n",
 		"station KVZ002B 127.0.0.5 unlinked, users=0\n",
 	}));
-	EXPECT_EQ(num_users, 0);
-	EXPECT_EQ(to_ip[0], '\0');
-	EXPECT_EQ(to_mod, 0);
+	EXPECT_EQ(station_count(), 0);
+	EXPECT_EQ(the_link.to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_mod, 0);
 	// The unlinking header went to nobody: the reflector had left.
 	EXPECT_TRUE(drain(reflector).empty());
 }
@@ -144,7 +144,7 @@ TEST_F(Link, UnlinkOfAReflectorThatNeverCame)
 	capture(command("DB0ABC C", "KVZ002BU"));
 	EXPECT_EQ(log_lines().back(),
 		  "Could not find the connected station KVZ002 127.0.0.5 to unlink\n");
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 }
 
 // An unlink ends the reflector's turn as a kick does, whether it comes
@@ -181,8 +181,7 @@ TEST_F(Link, UnlinkEndsTheReflectorsTurn)
 		from_reflector(station_header());
 		ASSERT_EQ(talker_text(), "127.0.0.5");
 		if (w.timed_out) {
-			ASSERT_TRUE(delete_it(find_user("127.0.0.5")));
-			num_users--;
+			ASSERT_TRUE(forget_station("127.0.0.5"));
 		}
 		drain(gw, 0);
 		log_clear();
@@ -202,12 +201,12 @@ TEST_F(Link, UnlinkEndsTheReflectorsTurn)
 TEST_F(Link, OnlyTheLinkedReflectorMayRegisterAsKVZ)
 {
 	keepalive_from("127.0.0.5", "KVZ002");
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	capture(command("DB0ABC C", "KVZ002BL"));
 	keepalive_from("127.0.0.6", "KVZ003");
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	keepalive_from("127.0.0.5", "KVZ002");
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 }
 
 // The linked reflector's name from another address than its entry: one
@@ -227,7 +226,7 @@ TEST_F(Link, ReflectorFromAnotherAddressIsSaid)
 	advance_clock(1);
 	keepalive_from("127.0.0.7", "KVZ002");
 	EXPECT_EQ(log_lines(), std::vector<std::string>(2, line));
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 }
 
 // A server socket on every address of the host: each answer leaves from
@@ -330,7 +329,7 @@ TEST_F(Link, RequestNotSentIsLoggedSo)
 	ASSERT_EQ(lines.size(), 4u);
 	EXPECT_EQ(lines[2], "Link request to KVZ009B ::1 not sent, errno=97\n");
 	EXPECT_EQ(lines[3], "trying to link from KVZ001C\n");
-	EXPECT_STREQ(to_ip, "::1");
+	EXPECT_STREQ(the_link.to_ip, "::1");
 }
 
 // Passes the virtual clock second by second, as the loop would.
@@ -378,14 +377,14 @@ TEST_F(Link, RequestAgainWhileTheReflectorIsAway)
 	// It times out: silent at once, asked again within 30 s, still linked.
 	for (int i = 0; i < KEEPALIVE_PASSES + 1; i++)
 		run_heartbeat_pass();
-	ASSERT_EQ(num_users, 0);
+	ASSERT_EQ(station_count(), 0);
 	drain(reflector);
 	log_clear();
 	pass_seconds(1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{silent});
 	pass_seconds(29);
 	EXPECT_EQ(drain(reflector), request);
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	// A new link starts its own count.
 	capture(command("DB0ABC C", "KVZ002BU"));
@@ -470,7 +469,7 @@ TEST_F(Rewrite, InboundHeaderFromTheReflector)
 
 	// Another module of the reflector, or another station: unchanged.
 	from("127.0.0.5", header("KVZ002 A"));
-	SAVED_ADDR = {};
+	the_talker.SAVED_ADDR = {};
 	from("127.0.0.2", header("KVZ002 B"));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header("KVZ002 A"), header("KVZ002 B")}));
 	close(gw);

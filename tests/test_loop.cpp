@@ -75,7 +75,7 @@ TEST_F(Loop, HeartbeatRunsAfterStrictlyMoreThanFiveSeconds)
 {
 	keepalive_from_station();
 	run_iteration();
-	ASSERT_EQ(num_users, 1);
+	ASSERT_EQ(station_count(), 1);
 
 	advance_clock(5);
 	run_iteration();
@@ -95,8 +95,8 @@ TEST_F(Loop, HeartbeatRunsAfterStrictlyMoreThanFiveSeconds)
 
 TEST_F(Loop, IdleReleaseFromTwoWholeSeconds)
 {
-	SAVED_ADDR = station_address("127.0.0.2");
-	starttimeRX = virtual_now;
+	the_talker.SAVED_ADDR = station_address("127.0.0.2");
+	the_talker.starttimeRX = virtual_now;
 	advance_clock(1, 999999);
 	run_iteration();
 	EXPECT_NE(talker_text(), "");
@@ -131,7 +131,7 @@ TEST_F(Loop, OddDatagramsAreDroppedSilently)
 {
 	keepalive_from_station();
 	run_iteration();
-	ASSERT_EQ(num_users, 1);
+	ASSERT_EQ(station_count(), 1);
 	log_clear();
 	int gw = udp_socket("127.0.0.1", 0);
 	toDst4 = inet_address("127.0.0.1", socket_port(gw));
@@ -302,7 +302,7 @@ TEST_F(Loop, CaptureFrameWaitsForOneBatchAtMost)
 	ASSERT_EQ(log_lines().size(), 1u);
 	EXPECT_EQ(log_lines()[0].rfind("START capture", 0), 0u);
 	int iterations = 1;
-	while (num_users == 0 && iterations < 10) {
+	while (station_count() == 0 && iterations < 10) {
 		run_iteration();
 		iterations++;
 	}

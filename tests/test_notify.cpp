@@ -82,21 +82,21 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 	EXPECT_EQ(status(), stations + "talking: nobody; link: none; capture closed");
 
 	// The callsign without its padding.
-	SAVED_ADDR = station_address("127.0.0.2", 50000);
+	the_talker.SAVED_ADDR = station_address("127.0.0.2", 50000);
 	EXPECT_EQ(status(), stations + "talking: ST1; link: none; capture closed");
 
 	// The local repeater on the air as well: frames came since the last
 	// status, and the last was not a stream's end.
-	capture_frames++;
-	rawbytes_len = DSVT_HEADER_LEN;
+	counters.capture_frames++;
+	conversion.rawbytes_len = DSVT_HEADER_LEN;
 	EXPECT_EQ(status(), stations + "talking: local repeater and ST1; link: none; capture closed");
 
 	// A talker whose station has left the table while its stream runs
 	// is shown by its address.
-	SAVED_ADDR = station_address("127.0.0.9", 50000);
-	strcpy(to_ip, "127.0.0.5");
-	strcpy(to_call, "KVZ002");
-	to_mod = 'B';
+	the_talker.SAVED_ADDR = station_address("127.0.0.9", 50000);
+	strcpy(the_link.to_ip, "127.0.0.5");
+	strcpy(the_link.to_call, "KVZ002");
+	the_link.to_mod = 'B';
 	// The reflector is not in the table: the link waits for it.
 	EXPECT_EQ(status(), stations + "talking: 127.0.0.9; link: KVZ002 B, waiting for the reflector; capture closed");
 

@@ -61,7 +61,7 @@ TEST_F(Registry, AdmissionRules)
 		if (c.listed)
 			list(c.listed);
 		keepalive_from("127.0.0.2", c.call);
-		EXPECT_EQ(num_users, c.admitted ? 1 : 0) << c.name;
+		EXPECT_EQ(station_count(), c.admitted ? 1 : 0) << c.name;
 		EXPECT_EQ(find_user("127.0.0.2") != nullptr, c.admitted) << c.name;
 		if (c.admitted) {
 			ASSERT_EQ(log_lines().size(), 1u) << c.name;
@@ -82,7 +82,7 @@ TEST_F(Registry, FullTableStillRefreshesItsStations)
 	find_user("127.0.0.2")->countdown = 1;
 	keepalive_from("127.0.0.4", "CC1CCC");
 	keepalive_from("127.0.0.2", "AA1AAA");
-	EXPECT_EQ(num_users, 2);
+	EXPECT_EQ(station_count(), 2);
 	EXPECT_EQ(find_user("127.0.0.4"), nullptr);
 	EXPECT_EQ(find_user("127.0.0.2")->countdown, 5);
 }
@@ -101,7 +101,7 @@ TEST_F(Registry, RefreshSkipsAdmissionAndRenewsPortRule)
 	// LISTEN_PORT from now on, and nothing is logged.
 	log_clear();
 	keepalive_from("127.0.0.2", "DL1ABC", 40002);
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 	EXPECT_STREQ(user->call, "DL1ABC");
 	EXPECT_EQ(address_port(&user->sin), LISTEN_PORT);
 	EXPECT_TRUE(log_lines().empty());
@@ -116,9 +116,8 @@ TEST_F(Registry, TableIsOrderedByAddressText)
 	keepalive_from("127.0.0.10", "TEN");
 	keepalive_from("127.0.0.100", "HUNDRD");
 	std::vector<std::string> order;
-	twalk_r(a_user_list, [](const void *node, VISIT which, void *closure) {
-		if (which == postorder || which == leaf)
-			((std::vector<std::string> *)closure)->push_back((*(a_user **)node)->ip);
+	for_each_station([](const a_user *user, void *closure) {
+		((std::vector<std::string> *)closure)->push_back(user->ip);
 	}, &order);
 	EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.10", "127.0.0.100", "127.0.0.9"}));
 }
@@ -172,7 +171,7 @@ TEST_F(Heartbeat, SilentStationIsRemovedInTheSixthPass)
 	keepalive_from("127.0.0.9", "DL1ABC");
 	for (int pass = 1; pass <= 5; pass++)
 		run_heartbeat_pass();
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 	log_clear();
 	run_heartbeat_pass();
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{
@@ -182,7 +181,7 @@ TEST_F(Heartbeat, SilentStationIsRemovedInTheSixthPass)
 	}));
 	// It was sent its keepalive in the removing pass too.
 	EXPECT_EQ(drain(a).size(), 6u);
-	EXPECT_EQ(a_user_list, nullptr);
+	EXPECT_EQ(station_table_now().a_user_list, nullptr);
 }
 
 TEST_F(Heartbeat, EveryDueStationIsRemovedInItsPassInTableOrder)
@@ -203,7 +202,7 @@ TEST_F(Heartbeat, EveryDueStationIsRemovedInItsPassInTableOrder)
 		"Trying to remove NINE(127.0.0.9)\n",
 		"call=NINE timeout, removed 127.0.0.9, users=0\n",
 	}));
-	EXPECT_EQ(a_user_list, nullptr);
+	EXPECT_EQ(station_table_now().a_user_list, nullptr);
 	EXPECT_EQ(drain(a).size(), 6u);
 	EXPECT_EQ(drain(b).size(), 6u);
 }
@@ -238,21 +237,21 @@ TEST_F(Heartbeat, StationsSilentTogetherLeaveTogether)
 		snprintf(ip, sizeof ip, "127.0.%d.%d", 1 + i / 250, 1 + i % 250);
 		keepalive_from(ip, "DL1ABC");
 	}
-	ASSERT_EQ(num_users, stations);
+	ASSERT_EQ(station_count(), stations);
 	// No real wait in the loop: the clock only moves by hand.
 	RTPTime wait = delay;
 	delay = RTPTime(0, 0);
 	// Whole steps of a tenth of a second, for at most 40 s.
 	int step = 0;
-	for (; step < 400 && num_users > 0; step++) {
+	for (; step < 400 && station_count() > 0; step++) {
 		advance_clock(0, 100000);
 		run_iteration();
 		if (step < 250) {
-			ASSERT_EQ(num_users, stations) << "removed before 25 s";
+			ASSERT_EQ(station_count(), stations) << "removed before 25 s";
 		}
 	}
 	delay = wait;
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	EXPECT_LE(step, 310) << "the last station left after " << step / 10.0 << " s";
 }
 
@@ -262,7 +261,7 @@ TEST_F(Registry, DeleteOfAnUnknownStationChangesNothing)
 	a_user key = {};
 	strcpy(key.ip, "127.0.0.3");
 	strcpy(key.call, "XX");
-	EXPECT_FALSE(delete_it(&key));
+	EXPECT_FALSE(remove_station(&key, {"kicked", KICKED_LINE, "kick", true, nullptr}));
 	EXPECT_EQ(log_lines().back(), "Trying to remove XX(127.0.0.3)\n");
 	EXPECT_NE(find_user("127.0.0.2"), nullptr);
 }

@@ -28,10 +28,10 @@ namespace {
 
 std::string converted(std::string frame)
 {
-	udp_payload = (unsigned char *)&frame[0];
-	udp_payload_len = int(frame.size());
+	conversion.udp_payload = (unsigned char *)&frame[0];
+	conversion.udp_payload_len = int(frame.size());
 	prepare_rawbytes();
-	return std::string((const char *)rawbytes, rawbytes_len);
+	return std::string((const char *)conversion.rawbytes, conversion.rawbytes_len);
 }
 
 bool header_crc_ok(const std::string &pkt)
@@ -94,7 +94,7 @@ TEST(Conversion, VoicePacketsBySequenceByte)
 
 TEST(Conversion, VoiceBeforeAnyHeaderIsWellFormed)
 {
-	memset(rawbytes, 0, sizeof rawbytes);
+	memset(conversion.rawbytes, 0, sizeof conversion.rawbytes);
 	std::string pkt = converted(gateway_voice(0x03));
 	EXPECT_EQ(pkt.substr(0, 12), bytes({'D', 'S', 'V', 'T', 0x20, 0x00, 0xF1, 0x08, 0x20,
 					    0x00, 0x01, 0x02}));
@@ -104,10 +104,10 @@ TEST(Conversion, OtherLengthsChangeNothing)
 {
 	std::string before = converted(gateway_voice(0x03));
 	std::string frame(40, 'x');
-	udp_payload = (unsigned char *)&frame[0];
-	udp_payload_len = 40;
+	conversion.udp_payload = (unsigned char *)&frame[0];
+	conversion.udp_payload_len = 40;
 	prepare_rawbytes();
-	EXPECT_EQ(std::string((const char *)rawbytes, rawbytes_len), before);
+	EXPECT_EQ(std::string((const char *)conversion.rawbytes, conversion.rawbytes_len), before);
 }
 
 struct Capture : ::testing::Test {
@@ -179,7 +179,8 @@ TEST_F(Capture, HeaderLogAndRepeaterExchange)
 		"START capture: streamID=18,52, my=DL1ABC  , sfx=ID51, ur=CQCQCQ  , "
 		"rpt1=DB0ABC B, rpt2=DB0ABC G, 58 bytes\n",
 	}));
-	EXPECT_EQ(std::string((const char *)rawbytes + DSVT_RPT1, 16), "DB0ABC BDB0ABC G");
+	EXPECT_EQ(std::string((const char *)conversion.rawbytes + DSVT_RPT1, 16),
+		  "DB0ABC BDB0ABC G");
 }
 
 TEST_F(Capture, VoiceLogsOnlyItsEnd)
@@ -227,7 +228,7 @@ TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 	EXPECT_EQ(drain(a), (std::vector<std::string>{last, end}));
 	EXPECT_EQ(drain(b), (std::vector<std::string>{last, end}));
 	// The zeroed voice bytes stay in the station's copy alone.
-	EXPECT_EQ(std::string((const char *)rawbytes, 27), last);
+	EXPECT_EQ(std::string((const char *)conversion.rawbytes, 27), last);
 
 	capture_accepts(ethernet_frame(gateway_voice(0x4A)));
 	EXPECT_EQ(drain(a).size(), 1u);
@@ -235,7 +236,7 @@ TEST_F(FanOut, EndFrameFollowsTheLastSyncFrame)
 
 TEST_F(FanOut, ActiveTalkerHearsNothingUntilReleased)
 {
-	SAVED_ADDR = station_address("127.0.0.2");
+	the_talker.SAVED_ADDR = station_address("127.0.0.2");
 	capture_accepts(ethernet_frame(gateway_voice(0x01)));
 	EXPECT_TRUE(drain(a).empty());
 	EXPECT_EQ(drain(b).size(), 1u);
@@ -361,9 +362,7 @@ TEST_F(Gateway, OneTalkerAtATime)
 TEST_F(Gateway, RemovedTalkerFinishesWithVoiceOnly)
 {
 	from("127.0.0.2", header(1));
-	a_user key = {};
-	strcpy(key.ip, "127.0.0.2");
-	ASSERT_TRUE(delete_it(&key));
+	ASSERT_TRUE(forget_station("127.0.0.2"));
 	from("127.0.0.2", voice(0x01));
 	from("127.0.0.2", header(2));
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(1), voice(0x01)}));
@@ -436,12 +435,8 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 			 keepalive_from(key.ip, "DL1ABC");
 			 // Taken out behind the log's back: a removal would
 			 // write lines of its own.
-			 if (a_user *u = find_user(key.ip)) {
-				 tdelete(u, &a_user_list, compare_ip);
-				 free(u);
-				 num_users--;
+			 if (forget_station(key.ip))
 				 admitted++;
-			 }
 		 }, [] { return admitted; }},
 		{START_CAPTURE_LINE, "START capture", [&](int) {
 			 capture_accepts(ethernet_frame(gateway_header("DB0ABC B", "DB0ABC G", "CQ")));
@@ -476,7 +471,7 @@ TEST_F(Flood, EveryKindIsLimitedAndEverythingIsRelayed)
 		EXPECT_EQ(lines_starting(summary), 1);
 		EXPECT_EQ(log_lines().size(), size_t(burst_of(r.kind) + 1));
 		EXPECT_EQ(log_held_back_total(), events - burst_of(r.kind));
-		SAVED_ADDR = {};
+		the_talker.SAVED_ADDR = {};
 	}
 }
 
@@ -497,7 +492,7 @@ TEST_F(Flood, EachGroupHasAnAllowanceOfItsOwn)
 		advance_clock(5, 1);
 		run_heartbeat_pass();
 	}
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 	EXPECT_EQ(lines_starting("countdown for "), burst_of(COUNTDOWN_LINE));
 	EXPECT_EQ(lines_starting("Trying to remove "), 0);
 	EXPECT_EQ(lines_starting("call="), burst_of(TIMEOUT_REMOVED_LINE));
@@ -532,7 +527,7 @@ TEST_F(Flood, LinkFlappingIsLimitedAndCounted)
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BU")));
 	}
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	advance_clock(1);
 	log_suppressed_summaries();
 	struct {

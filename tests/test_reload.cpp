@@ -153,7 +153,7 @@ struct Reload : ::testing::Test {
 	void link_from_c()
 	{
 		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
-		ASSERT_STREQ(to_ip, "127.0.0.5");
+		ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
 	}
 };
 
@@ -202,7 +202,7 @@ TEST_F(Reload, StationsTheNewRuleRefusesAreRemoved)
 		std::vector<std::string> got = reload_with(c.cfg);
 		ASSERT_GE(got.size(), want.size());
 		EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
-		EXPECT_EQ(num_users, c.users);
+		EXPECT_EQ(station_count(), c.users);
 		EXPECT_EQ(got[want.size()], "State: users=" + std::to_string(c.users) + ", MAX_USERS=20\n");
 	}
 }
@@ -268,7 +268,7 @@ TEST_F(Reload, EveryUsersCountComesAfterTheCountsItIncludes)
 					count -= n;
 			}
 		}
-		EXPECT_EQ(count, num_users) << testing::PrintToString(log_lines());
+		EXPECT_EQ(count, station_count()) << testing::PrintToString(log_lines());
 	}
 }
 
@@ -282,7 +282,7 @@ TEST_F(Reload, ReflectorCallsignWithoutTheLinkIsRemoved)
 	EXPECT_NE(std::find(got.begin(), got.end(),
 			    removed("KVZ003", "reflector not linked", "127.0.0.6", 0)),
 		  got.end());
-	EXPECT_EQ(num_users, 0);
+	EXPECT_EQ(station_count(), 0);
 }
 
 // The talker's turn ends with its removal; its voice no longer reaches
@@ -325,14 +325,14 @@ TEST_F(Reload, MaxUsersBelowTheCountRemovesNobody)
 	std::vector<std::string> got = reload_with(c);
 	EXPECT_EQ(got[1], "Configuration reloaded from " + path + "\n");
 	EXPECT_EQ(got[2], "State: users=3, MAX_USERS=2\n");
-	EXPECT_EQ(num_users, 3);
+	EXPECT_EQ(station_count(), 3);
 	keepalive_from("127.0.0.7", "STN4  ");
-	EXPECT_EQ(num_users, 3);
+	EXPECT_EQ(station_count(), 3);
 	keepalive_from("127.0.0.2", "STN1  ");	// a refresh still counts
 	c.max_users = 4;
 	reload_with(c);
 	keepalive_from("127.0.0.7", "STN4  ");
-	EXPECT_EQ(num_users, 4);
+	EXPECT_EQ(station_count(), 4);
 }
 
 // An invalid file changes nothing: not the settings, not the tables,
@@ -362,7 +362,7 @@ TEST_F(Reload, InvalidFileKeepsTheRunningConfiguration)
 	EXPECT_EQ(MAX_USERS, 20);
 	EXPECT_EQ(allowed_blocked, tables[0]);
 	EXPECT_EQ(links, tables[1]);
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 
 	// A file that cannot be read at all likewise.
 	unlink(path.c_str());
@@ -403,7 +403,7 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 	c.link = "127.0.0.5 KVZ002";
 	std::vector<std::string> got = reload_with(c);
 	EXPECT_EQ(got[1], "Configuration reloaded from " + path + "\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 	EXPECT_NE(std::find(got.begin(), got.end(), "State: linked to KVZ002B 127.0.0.5 from KVZ001C\n"),
 		  got.end());
 
@@ -441,12 +441,12 @@ TEST_F(Reload, LinkStaysOnlyWhileTheTableHoldsIt)
 		EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 1 + g.lines.size()),
 			  g.lines);
 		EXPECT_EQ(got[g.lines.size() + 1], "Configuration reloaded from " + path + "\n");
-		EXPECT_STREQ(to_ip, g.to_ip);
-		EXPECT_EQ(num_users, 0);
+		EXPECT_STREQ(the_link.to_ip, g.to_ip);
+		EXPECT_EQ(station_count(), 0);
 		EXPECT_EQ(drain(moved).size(), g.to_ip[0] ? 5u : 0u);
 		if (g.to_ip[0]) {
-			EXPECT_EQ(to_mod, 'B');
-			EXPECT_EQ(from_mod, 'C');
+			EXPECT_EQ(the_link.to_mod, 'B');
+			EXPECT_EQ(the_link.from_mod, 'C');
 		}
 	}
 	close(moved);
@@ -466,7 +466,7 @@ TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
 	EXPECT_EQ(got[1], "Failed to resolve 999.999.999.999\n");
 	EXPECT_EQ(got[2], kept);
 	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 	EXPECT_NE(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
 
 	c.link = "999.999.999.999 KVZ004";
@@ -474,7 +474,7 @@ TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
 	EXPECT_NE(std::find(got.begin(), got.end(),
 			    "Link to KVZ002 127.0.0.5 not in the link table any more, dropping it\n"),
 		  got.end());
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 
 	// At start, with the file's LINK host not resolving.
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
@@ -489,7 +489,7 @@ TEST_F(Reload, UnresolvedLinkHostKeepsTheLink)
 	ASSERT_GE(lines.size(), 2u);
 	EXPECT_EQ(lines[0], kept);
 	EXPECT_EQ(lines[1], "Restoring link to KVZ002B 127.0.0.5 remembered in " + dir + "/link\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 	EXPECT_EQ(drain(reflector).size(), 5u);
 }
 
@@ -549,7 +549,7 @@ TEST_F(Reload, LinkFileFollowsTheLink)
 		state_files_tick();
 		advance_clock(0, 150000);
 	}
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
 	advance_clock(0, 300000);
 	state_files_tick();
@@ -595,7 +595,7 @@ TEST_F(Reload, UnremovableLinkFileHoldsNoLink)
 	clear_link_state();
 	log_clear();
 	restore_link();
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_TRUE(log_lines().empty());
 }
 
@@ -630,7 +630,7 @@ TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
 	log_clear();
 	drop_link();
 	state_files_flush();
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
 	EXPECT_TRUE(fs::is_directory(file + "/inside"));
 }
@@ -682,7 +682,7 @@ TEST_F(Reload, RememberedLinkAtStart)
 		log_clear();
 		restore_link();
 		EXPECT_EQ(log_lines(), c.lines);
-		EXPECT_EQ(to_ip[0] != '\0', c.linked);
+		EXPECT_EQ(linked(), c.linked);
 		EXPECT_EQ(drain(reflector).size(), c.linked ? 5u : 0u);
 		EXPECT_EQ(fs::exists(file), c.file_stays);
 	}
@@ -698,7 +698,7 @@ TEST_F(Reload, RememberedLinkAtStart)
 	log_clear();
 	restore_link();
 	EXPECT_TRUE(log_lines().empty());
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 }
 
 } // namespace
@@ -772,7 +772,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 		  (std::vector<std::string>{
 			  "LINK KVZ002 kept at 127.0.0.5: its host did not resolve\n"}));
 	EXPECT_EQ(log_lines().back(), "State: end\n");
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	dns->silent(false);
 	log_clear();
@@ -782,7 +782,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	EXPECT_TRUE(lines_with("kept at").empty());
 	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.5"));
 	EXPECT_EQ(running_config.unresolved_count, 0);
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 }
 
 // A LINK host on dynamic DNS whose address changes: at the next reload
@@ -811,12 +811,12 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 	EXPECT_EQ(lines_with("End transmission"),
 		  (std::vector<std::string>{"End transmission from IP 127.0.0.5\n"}));
 	EXPECT_TRUE(lines_with("dropping it").empty());
-	EXPECT_STREQ(to_ip, "127.0.0.6");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.6");
 	EXPECT_EQ(drain(moved).size(), 5u);
 	EXPECT_EQ(find_user("127.0.0.5"), nullptr);
 	EXPECT_EQ(talker_text(), "");
 	keepalive_from("127.0.0.6", "KVZ002");
-	EXPECT_EQ(num_users, 1);
+	EXPECT_EQ(station_count(), 1);
 
 	dns->silent(true);
 	reload();
@@ -825,7 +825,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 		serve_resolver(1);
 	}
 	ASSERT_FALSE(reload_pending());
-	EXPECT_STREQ(to_ip, "127.0.0.6");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.6");
 	close(moved);
 }
 
@@ -889,7 +889,7 @@ TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
-	ASSERT_STREQ(to_ip, "127.0.0.5");
+	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
 	resolver_may_wait = false;
 
 	dns->set("kvz002.test", "");
@@ -903,7 +903,7 @@ TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
 	EXPECT_EQ(lines_with("dropping it"),
 		  (std::vector<std::string>{"Link to KVZ002 127.0.0.5 not in the link table any "
 					    "more, dropping it\n"}));
-	EXPECT_EQ(to_ip[0], '\0');
+	EXPECT_EQ(the_link.to_ip[0], '\0');
 	EXPECT_TRUE(link_listed("KVZ003", "127.0.0.5"));
 }
 
@@ -975,7 +975,7 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	restore_link();
-	ASSERT_STREQ(to_ip, "127.0.0.5");
+	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
 	resolver_may_wait = false;
 
 	log_clear();
@@ -989,7 +989,7 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	EXPECT_EQ(lines_with("kvz002.test"),
 		  (std::vector<std::string>{"Looking up kvz002.test again for LINK KVZ002\n",
 					    "LINK KVZ002: kvz002.test still does not resolve\n"}));
-	EXPECT_STREQ(to_ip, "127.0.0.5");
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.5");
 
 	dns->set("kvz002.test", "127.0.0.6");
 	drain(moved, 0);
@@ -999,9 +999,9 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	serve_resolver();
 	EXPECT_EQ(lines_with("resolved to"),
 		  (std::vector<std::string>{"LINK KVZ002: kvz002.test resolved to 127.0.0.6\n"}));
-	EXPECT_STREQ(to_ip, "127.0.0.6");
-	EXPECT_EQ(to_mod, 'B');
-	EXPECT_EQ(from_mod, 'C');
+	EXPECT_STREQ(the_link.to_ip, "127.0.0.6");
+	EXPECT_EQ(the_link.to_mod, 'B');
+	EXPECT_EQ(the_link.from_mod, 'C');
 	EXPECT_TRUE(link_listed("KVZ002", "127.0.0.6"));
 	EXPECT_EQ(find_link_by_ip(&running_config, "127.0.0.5"), nullptr);
 	EXPECT_EQ(drain(moved).size(), 5u);

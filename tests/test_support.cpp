@@ -70,7 +70,7 @@ ip_address station_address(const char *ip, int port)
 std::string talker_text()
 {
 	char ip[IP_TEXT_SIZE];
-	address_text(&SAVED_ADDR, ip);
+	address_text(&the_talker.SAVED_ADDR, ip);
 	return ip;
 }
 

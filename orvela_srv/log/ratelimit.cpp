@@ -58,12 +58,17 @@ struct held_group {
 	int64_t due_us;
 };
 
-static credit credits[LOG_GROUPS];
-static int held[LOG_KINDS];	// lines of each kind left out since its last count
-static held_group groups_held[LOG_GROUPS];
-static int kinds_held = 0;	// kinds with lines left out, all groups
-static long long held_total = 0;
-static bool limits_ready = false;
+// The limit's state: each group's credit and lines held back, and
+// whether reset_log_limits has filled the credits yet.
+struct log_limit_state {
+	credit credits[LOG_GROUPS];
+	int held[LOG_KINDS];	// lines of each kind left out since its last count
+	held_group groups_held[LOG_GROUPS];
+	int kinds_held;		// kinds with lines left out, all groups
+	long long held_total;
+	bool limits_ready;
+};
+static log_limit_state lim = {};
 
 const char *log_kind_name(log_kind kind)
 {
@@ -77,7 +82,7 @@ log_group log_kind_group(log_kind kind)
 
 long long log_held_back_total()
 {
-	return held_total;
+	return lim.held_total;
 }
 
 static int64_t now_us()
@@ -99,22 +104,17 @@ static int64_t full_credit_us(int group)
 void reset_log_limits()
 {
 	int64_t now = now_us();
+	lim = {};
 	for (int c = 0; c < LOG_GROUPS; c++)
-		credits[c] = {full_credit_us(c), now};
-	for (int &h : held)
-		h = 0;
-	for (held_group &g : groups_held)
-		g = {0, 0};
-	kinds_held = 0;
-	held_total = 0;
-	limits_ready = true;
+		lim.credits[c] = {full_credit_us(c), now};
+	lim.limits_ready = true;
 }
 
 // Brings a group's credit up to now; a clock that went back (only a
 // test's virtual one can) adds nothing.
 static void refill(int group, int64_t now)
 {
-	credit &c = credits[group];
+	credit &c = lim.credits[group];
 	if (now > c.updated_us) {
 		c.us += now - c.updated_us;
 		if (c.us > full_credit_us(group))
@@ -128,21 +128,21 @@ static void refill(int group, int64_t now)
 static void write_counts(int group)
 {
 	for (int k = 0; k < LOG_KINDS; k++) {
-		if (kinds[k].group != group || held[k] == 0)
+		if (kinds[k].group != group || lim.held[k] == 0)
 			continue;
-		traceit("%d similar lines suppressed (%s)\n", held[k], kinds[k].name);
-		held[k] = 0;
-		kinds_held--;
+		traceit("%d similar lines suppressed (%s)\n", lim.held[k], kinds[k].name);
+		lim.held[k] = 0;
+		lim.kinds_held--;
 	}
-	groups_held[group].kinds = 0;
+	lim.groups_held[group].kinds = 0;
 }
 
 bool log_allowed(log_kind kind)
 {
-	if (!limits_ready)
+	if (!lim.limits_ready)
 		reset_log_limits();
 	int group = kinds[kind].group;
-	held_group &g = groups_held[group];
+	held_group &g = lim.groups_held[group];
 	// A line without an allowance cannot wait with the counts of its
 	// group: they go first, so it still comes after them.
 	if (!kinds[kind].limited) {
@@ -152,7 +152,7 @@ bool log_allowed(log_kind kind)
 	}
 	int64_t now = now_us();
 	refill(group, now);
-	credit &c = credits[group];
+	credit &c = lim.credits[group];
 	// While counts of its group are still to come, no line of the group
 	// passes: it would overtake lines left out before it, and a users=N
 	// would come before the count of the admissions that it includes.
@@ -162,11 +162,11 @@ bool log_allowed(log_kind kind)
 	}
 	if (g.kinds == 0)
 		g.due_us = now + SUMMARY_DELAY_MS * 1000;
-	if (held[kind]++ == 0) {
+	if (lim.held[kind]++ == 0) {
 		g.kinds++;
-		kinds_held++;
+		lim.kinds_held++;
 	}
-	held_total++;
+	lim.held_total++;
 	return false;
 }
 
@@ -174,17 +174,17 @@ void log_suppressed_summaries()
 {
 	// Called in every iteration of the loop: while nothing is held back,
 	// which is always but in a flood, it reads no clock.
-	if (kinds_held == 0)
+	if (lim.kinds_held == 0)
 		return;
 	int64_t now = now_us();
 	for (int group = 0; group < LOG_GROUPS; group++)
-		if (groups_held[group].kinds > 0 && groups_held[group].due_us <= now)
+		if (lim.groups_held[group].kinds > 0 && lim.groups_held[group].due_us <= now)
 			write_counts(group);
 }
 
 void log_flush_summaries()
 {
-	for (int group = 0; group < LOG_GROUPS && kinds_held > 0; group++)
-		if (groups_held[group].kinds > 0)
+	for (int group = 0; group < LOG_GROUPS && lim.kinds_held > 0; group++)
+		if (lim.groups_held[group].kinds > 0)
 			write_counts(group);
 }

@@ -18,12 +18,7 @@
 #include "registry/link_file.h"
 #include "wire/packets.h"
 
-char to_ip[IP_TEXT_SIZE];
-char to_call[7];
-char to_mod;
-char from_mod;
-time_t link_since = 0;
-void (*end_turn_of)(const ip_address *host) = nullptr;
+reflector_link the_link = {};
 
 // "link_up" or "link_down" for the watchers, with the link state; the
 // count of stations when the reflector has left the table.
@@ -33,12 +28,12 @@ static void link_event(const char *name, bool table_changed)
 		return;
 	std::string e;
 	event_begin(e, name);
-	json_field(e, "reflector", to_call, 6);
-	json_field(e, "module", &to_mod, 1);
-	json_field(e, "local_module", &from_mod, 1);
-	json_text(e, "ip", to_ip);
+	json_field(e, "reflector", the_link.to_call, 6);
+	json_field(e, "module", &the_link.to_mod, 1);
+	json_field(e, "local_module", &the_link.from_mod, 1);
+	json_text(e, "ip", the_link.to_ip);
 	if (table_changed)
-		json_number(e, "stations", num_users);
+		json_number(e, "stations", station_count());
 	event_send(e);
 }
 
@@ -58,10 +53,6 @@ static const int LINK_REQUESTS = 5;
 // outage neither side would otherwise send the other anything, since
 // heartbeats go only to registered stations.
 static const uint32_t LINK_RETRY_SECONDS = 30;
-static RTPTime last_request;	// when the link request was last sent
-static RTPTime last_look;	// when link_tick last looked for the reflector
-static bool reflector_seen;	// registered at that look
-static bool silence_said;	// "silent" logged, "back" still to come
 
 bool link_listed(const char *name, const char *ip)
 {
@@ -71,18 +62,18 @@ bool link_listed(const char *name, const char *ip)
 
 void clear_link_state()
 {
-	memset(to_ip, 0, sizeof to_ip);
-	memset(to_call, 0, sizeof to_call);
-	to_mod = 0;
-	from_mod = 0;
-	link_since = 0;
-	reflector_seen = false;
-	silence_said = false;
+	memset(the_link.to_ip, 0, sizeof the_link.to_ip);
+	memset(the_link.to_call, 0, sizeof the_link.to_call);
+	the_link.to_mod = 0;
+	the_link.from_mod = 0;
+	the_link.link_since = 0;
+	the_link.reflector_seen = false;
+	the_link.silence_said = false;
 }
 
 bool reflector_waiting()
 {
-	return to_ip[0] != '\0' && !find_user(to_ip);
+	return linked() && !find_user(the_link.to_ip);
 }
 
 void find_link_by_call(const void *nodep, VISIT which, int)
@@ -120,7 +111,7 @@ static int send_link_request(const char *ip, int *err)
 		else
 			*err = errno;
 	}
-	last_request = RTPTime::CurrentTime();
+	the_link.last_request = RTPTime::CurrentTime();
 	return sent;
 }
 
@@ -138,13 +129,13 @@ void make_link(const char *name, char module, const char *ip, char local_module)
 	}
 
 	clear_link_state();
-	snprintf(to_ip, sizeof to_ip, "%s", ip);
-	snprintf(to_call, sizeof to_call, "%s", name);
-	to_mod = module;
-	from_mod = local_module;
+	snprintf(the_link.to_ip, sizeof the_link.to_ip, "%s", ip);
+	snprintf(the_link.to_call, sizeof the_link.to_call, "%s", name);
+	the_link.to_mod = module;
+	the_link.from_mod = local_module;
 	if (log_allowed(LINKED_FROM_LINE))
-		traceit("trying to link from %s%c\n", OWNER, from_mod);
-	link_since = wall_now();
+		traceit("trying to link from %s%c\n", OWNER, the_link.from_mod);
+	the_link.link_since = wall_now();
 	remember_link();
 	link_event("link_up", false);
 }
@@ -175,26 +166,28 @@ static void link_to(const unsigned char *frame)
 	make_link(name, frame[CMD_MODULE], ip, frame[LOCAL_MODULE]);
 }
 
+static void say_unlinked(const a_user *, const removal &)
+{
+	traceit("station %s%c %s unlinked, users=%d\n", the_link.to_call, the_link.to_mod,
+		the_link.to_ip, station_count());
+}
+
 void drop_link()
 {
 	// The removal line names the reflector being dropped.
-	memcpy(a_user_test.ip, to_ip, sizeof a_user_test.ip);
-	memcpy(a_user_test.call, to_call, sizeof a_user_test.call);
-	if (delete_it(&a_user_test)) {
-		num_users--;
-		if (log_allowed(UNLINKED_LINE))
-			traceit("station %s%c %s unlinked, users=%d\n", to_call, to_mod, to_ip,
-				num_users);
-		station_event("station_left", &a_user_test, "unlink");
-	} else if (log_allowed(UNLINK_NOT_FOUND_LINE)) {
-		traceit("Could not find the connected station %s %s to unlink\n", to_call, to_ip);
-	}
+	a_user key = {};
+	memcpy(key.ip, the_link.to_ip, sizeof key.ip);
+	memcpy(key.call, the_link.to_call, sizeof key.call);
+	// The turn ends below, registered or not.
+	static const removal unlink = {"unlinked", UNLINKED_LINE, "unlink", false, say_unlinked};
+	if (!remove_station(&key, unlink) && log_allowed(UNLINK_NOT_FOUND_LINE))
+		traceit("Could not find the connected station %s %s to unlink\n", the_link.to_call,
+			the_link.to_ip);
 	// Also a reflector that timed out still holds the turn it had.
 	ip_address host;
-	if (end_turn_of && address_parse(to_ip, &host))
+	if (end_turn_of && address_parse(the_link.to_ip, &host))
 		end_turn_of(&host);
 	link_event("link_down", true);
-	a_user_test.ip[0] = '\0';
 	clear_link_state();
 	forget_link();
 }
@@ -202,14 +195,14 @@ void drop_link()
 void move_link(const char *ip)
 {
 	char old_ip[IP_TEXT_SIZE];
-	memcpy(old_ip, to_ip, sizeof old_ip);
-	traceit("Link to %s%c moved from %s to %s, where the link table lists it now\n", to_call,
-		to_mod, old_ip, ip);
-	snprintf(to_ip, sizeof to_ip, "%s", ip);
-	reflector_seen = false;
-	silence_said = false;
+	memcpy(old_ip, the_link.to_ip, sizeof old_ip);
+	traceit("Link to %s%c moved from %s to %s, where the link table lists it now\n",
+		the_link.to_call, the_link.to_mod, old_ip, ip);
+	snprintf(the_link.to_ip, sizeof the_link.to_ip, "%s", ip);
+	the_link.reflector_seen = false;
+	the_link.silence_said = false;
 	int err = 0;
-	send_link_request(to_ip, &err);
+	send_link_request(the_link.to_ip, &err);
 	remember_link();
 	link_event("link_up", false);
 	a_user *old = find_user(old_ip);
@@ -219,35 +212,36 @@ void move_link(const char *ip)
 
 void link_tick()
 {
-	if (to_ip[0] == '\0')
+	if (!linked())
 		return;
 	RTPTime now = RTPTime::CurrentTime();
 	RTPTime since = now;
-	since -= last_look;
+	since -= the_link.last_look;
 	if (since.GetSeconds() < 1)
 		return;
-	last_look = now;
-	if (find_user(to_ip)) {
-		if (silence_said)
-			traceit("Reflector %s%c %s back\n", to_call, to_mod, to_ip);
-		silence_said = false;
-		reflector_seen = true;
+	the_link.last_look = now;
+	if (find_user(the_link.to_ip)) {
+		if (the_link.silence_said)
+			traceit("Reflector %s%c %s back\n", the_link.to_call, the_link.to_mod,
+				the_link.to_ip);
+		the_link.silence_said = false;
+		the_link.reflector_seen = true;
 		return;
 	}
 	since = now;
-	since -= last_request;
+	since -= the_link.last_request;
 	bool due = since.GetSeconds() >= LINK_RETRY_SECONDS;
 	// Said once, when a registered reflector has gone or one that never
 	// answered is asked again.
-	if (!silence_said && (reflector_seen || due)) {
-		traceit("Reflector %s%c %s silent, waiting for the reflector\n", to_call, to_mod,
-			to_ip);
-		silence_said = true;
+	if (!the_link.silence_said && (the_link.reflector_seen || due)) {
+		traceit("Reflector %s%c %s silent, waiting for the reflector\n", the_link.to_call,
+			the_link.to_mod, the_link.to_ip);
+		the_link.silence_said = true;
 	}
-	reflector_seen = false;
+	the_link.reflector_seen = false;
 	if (due) {
 		int err = 0;
-		send_link_request(to_ip, &err);
+		send_link_request(the_link.to_ip, &err);
 	}
 }
 
@@ -255,15 +249,15 @@ void process_link_command(const unsigned char *frame)
 {
 	if (frame[CMD_VERB] == 'L' && memcmp(frame + CMD_NAME, "KVZ", 3) == 0 &&
 	    is_module(frame[CMD_MODULE]) && is_module(frame[LOCAL_MODULE]) &&
-	    to_ip[0] == '\0') {
+	    !linked()) {
 		link_to(frame);
 		return;
 	}
 	// An unlink only leaves the linked state: while unlinked, a ur of
 	// zero bytes would otherwise match the empty to_call and to_mod.
-	if (frame[CMD_VERB] == 'U' && to_ip[0] != '\0' &&
-	    strncmp((const char *)frame + CMD_NAME, to_call, 6) == 0 &&
-	    frame[CMD_MODULE] == (unsigned char)to_mod)
+	if (frame[CMD_VERB] == 'U' && linked() &&
+	    strncmp((const char *)frame + CMD_NAME, the_link.to_call, 6) == 0 &&
+	    frame[CMD_MODULE] == (unsigned char)the_link.to_mod)
 		drop_link();
 }
 
@@ -272,18 +266,18 @@ void process_link_command(const unsigned char *frame)
 // rule of the admission does.
 static bool is_linked_reflector(const char *ip)
 {
-	return to_ip[0] != '\0' && strcmp(ip, to_ip) == 0;
+	return linked() && strcmp(ip, the_link.to_ip) == 0;
 }
 
 void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 {
 	if (!is_linked_reflector(user->ip) ||
-	    pkt[DSVT_RPT1 + 7] != (unsigned char)from_mod)
+	    pkt[DSVT_RPT1 + 7] != (unsigned char)the_link.from_mod)
 		return;
-	memcpy(pkt + DSVT_RPT1, to_call, 6);
+	memcpy(pkt + DSVT_RPT1, the_link.to_call, 6);
 	pkt[DSVT_RPT1 + 6] = ' ';
-	pkt[DSVT_RPT1 + 7] = to_mod;
-	memcpy(pkt + DSVT_RPT2, to_call, 6);
+	pkt[DSVT_RPT1 + 7] = the_link.to_mod;
+	memcpy(pkt + DSVT_RPT2, the_link.to_call, 6);
 	pkt[DSVT_RPT2 + 6] = ' ';
 	pkt[DSVT_RPT2 + 7] = 'G';
 	calcPFCS(pkt);
@@ -292,10 +286,10 @@ void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 void rewrite_inbound_header(unsigned char *pkt, const char *sender_ip)
 {
 	if (!is_linked_reflector(sender_ip) ||
-	    pkt[DSVT_RPT1 + 7] != (unsigned char)to_mod)
+	    pkt[DSVT_RPT1 + 7] != (unsigned char)the_link.to_mod)
 		return;
 	memcpy(pkt + DSVT_RPT1, OWNER, 6);
-	pkt[DSVT_RPT1 + 7] = from_mod;
+	pkt[DSVT_RPT1 + 7] = the_link.from_mod;
 	memcpy(pkt + DSVT_RPT2, OWNER, 6);
 	calcPFCS(pkt);
 }

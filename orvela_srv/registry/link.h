@@ -7,15 +7,29 @@
 #include <ctime>
 #include <search.h>
 
+#include "base/rtptime.h"
 #include "registry/users.h"
 
-// Link state; an empty to_ip means not linked.
-extern char to_ip[IP_TEXT_SIZE];	// the reflector's IP string
-extern char to_call[7];		// its name, e.g. "KVZ002"
-extern char to_mod;		// module on the reflector, 'A' to 'C'
-extern char from_mod;		// local module the link was made from
-extern time_t link_since;	// wall clock: when the link was made
+// The link to the reflector; an empty to_ip means not linked.
+struct reflector_link {
+	char to_ip[IP_TEXT_SIZE];	// the reflector's IP string
+	char to_call[7];		// its name, e.g. "KVZ002"
+	char to_mod;			// module on the reflector, 'A' to 'C'
+	char from_mod;			// local module the link was made from
+	time_t link_since;		// wall clock: when the link was made
+	RTPTime last_request;		// when the link request was last sent
+	RTPTime last_look;		// when link_tick last looked for the reflector
+	bool reflector_seen;		// registered at that look
+	bool silence_said;		// "silent" logged, "back" still to come
+};
+extern reflector_link the_link;
 
+inline bool linked()
+{
+	return the_link.to_ip[0] != '\0';
+}
+
+// Not linked any more; the times of the last request and look stay.
 void clear_link_state();
 
 // Linked, and the reflector not registered: it never answered the link
@@ -65,12 +79,6 @@ void drop_link();
 // rewritten. The record at the old address goes when the reflector rule
 // refuses it there now. Only while linked.
 void move_link(const char *ip);
-
-// Ends the turn of the talker at this host, if it is the talker, as a
-// kick ends a kicked station's: what it still sends is dropped. The
-// relay owns the turn and sets it (relay/gateway.cpp); the registry,
-// below the relay, reaches it only through this pointer.
-extern void (*end_turn_of)(const ip_address *host);
 
 // Looks for a link or unlink command in a captured 58-byte header frame.
 void process_link_command(const unsigned char *frame);

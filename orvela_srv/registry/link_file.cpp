@@ -18,10 +18,11 @@ static const int RECORD_MAX = 64;
 // file goes.
 static bool link_text(std::string &out)
 {
-	if (to_ip[0] == '\0')
+	if (!linked())
 		return false;
 	char record[RECORD_MAX];
-	snprintf(record, sizeof record, "%s %c %s %c\n", to_call, to_mod, to_ip, from_mod);
+	snprintf(record, sizeof record, "%s %c %s %c\n", the_link.to_call, the_link.to_mod,
+		 the_link.to_ip, the_link.from_mod);
 	out = record;
 	return true;
 }

@@ -11,14 +11,17 @@
 #include "log/trace.h"
 #include "registry/link.h"
 
-static bool asking;		// hosts asked, answers not taken yet
-static bool asked_once;		// last_ask holds a time
-static RTPTime last_ask(0.0);
+// The asking of the LINK hosts again.
+struct link_names_state {
+	bool asking;		// hosts asked, answers not taken yet
+	bool asked_once;	// last_ask holds a time
+	RTPTime last_ask;
+};
+static link_names_state names = {};
 
 void reset_link_names()
 {
-	asking = false;
-	asked_once = false;
+	names = {};
 }
 
 // The entry of reflector name in the running link table now at ip. A
@@ -32,15 +35,15 @@ static void take_address(const char *name, const char *ip)
 		traceit("LINK %s not listed at %s: another LINK has that address\n", name, ip);
 		return;
 	}
-	bool linked = to_ip[0] != '\0' && strcmp(to_call, name) == 0;
-	if (linked) {
-		a_link *old = (a_link *)find_link_by_ip(&running_config, to_ip);
+	bool link_named = linked() && strcmp(the_link.to_call, name) == 0;
+	if (link_named) {
+		a_link *old = (a_link *)find_link_by_ip(&running_config, the_link.to_ip);
 		if (old && strcmp(old->call, name) == 0) {
 			tdelete(old, &running_config.links, compare_link_ip);
 			free(old);
 		}
 	}
-	if (keep_link_entry(&running_config, name, ip) && linked)
+	if (keep_link_entry(&running_config, name, ip) && link_named)
 		move_link(ip);
 }
 
@@ -77,10 +80,10 @@ static void take_answers()
 
 void link_names_tick()
 {
-	if (asking) {
+	if (names.asking) {
 		if (resolver_busy())
 			return;
-		asking = false;
+		names.asking = false;
 		take_answers();
 		resolver_forget();
 		return;
@@ -89,18 +92,18 @@ void link_names_tick()
 		return;
 	RTPTime now = RTPTime::CurrentTime();
 	RTPTime since = now;
-	since -= last_ask;
+	since -= names.last_ask;
 	// The first time counts from the read that did not resolve.
-	if (!asked_once) {
-		asked_once = true;
-		last_ask = now;
+	if (!names.asked_once) {
+		names.asked_once = true;
+		names.last_ask = now;
 		return;
 	}
 	// The resolver busy is a reload asking: its answers are its own.
 	if (since.GetSeconds() < LINK_ASK_AGAIN_S || resolver_busy())
 		return;
-	last_ask = now;
-	asking = true;
+	names.last_ask = now;
+	names.asking = true;
 	resolver_forget();
 	for (int i = 0; i < running_config.unresolved_count; i++) {
 		const unresolved_link &u = running_config.unresolved[i];

@@ -18,12 +18,50 @@
 #include "registry/blocks.h"
 #include "registry/link.h"
 
-void *a_user_list = nullptr;
-int num_users = 0;
-a_user a_user_test;
-uint64_t refused[REFUSAL_REASONS];
-const char *const REFUSAL_NAMES[REFUSAL_REASONS] = {
-	"full", "reflector_not_linked", "listed_in_users", "not_listed_in_users", "blocked"};
+void (*end_turn_of)(const ip_address *host) = nullptr;
+
+// The registry's state: the table; the scratch record that is the
+// search key of every lookup by address text (find_user overwrites it,
+// so nothing is kept in it across a call); the stations found due in
+// the walk of the current heartbeat pass, in table order (the walk
+// cannot take records out of the tree it walks, so it notes them there
+// and the pass removes them after the walk; the array grows to the
+// largest number ever due in one pass and is kept for the next); and
+// when the line about a reflector at another address was last said.
+struct registry_state {
+	station_table table;
+	a_user a_user_test;
+	a_user *due;
+	int due_count;
+	int due_room;
+	RTPTime last_said;
+	bool said;
+};
+static registry_state reg = {};
+
+int station_count()
+{
+	return reg.table.num_users;
+}
+
+struct station_visit {
+	void (*visit)(const a_user *user, void *arg);
+	void *arg;
+};
+
+static void visit_node(const void *nodep, VISIT which, void *closure)
+{
+	if (which != postorder && which != leaf)
+		return;
+	const station_visit *v = (const station_visit *)closure;
+	v->visit(*(a_user *const *)nodep, v->arg);
+}
+
+void for_each_station(void (*visit)(const a_user *user, void *arg), void *arg)
+{
+	station_visit v = {visit, arg};
+	twalk_r(reg.table.a_user_list, visit_node, &v);
+}
 
 int compare_ip(const void *pa, const void *pb)
 {
@@ -34,9 +72,10 @@ a_user *find_user(const char *ip)
 {
 	// Copied, not printed: every datagram from a station looks itself
 	// up here, and a formatted print is the dearer copy.
-	strncpy(a_user_test.ip, ip, sizeof a_user_test.ip - 1);
-	a_user_test.ip[sizeof a_user_test.ip - 1] = '\0';
-	void *node = tfind(&a_user_test, &a_user_list, compare_ip);
+	a_user &key = reg.a_user_test;
+	strncpy(key.ip, ip, sizeof key.ip - 1);
+	key.ip[sizeof key.ip - 1] = '\0';
+	void *node = tfind(&key, &reg.table.a_user_list, compare_ip);
 	return node ? *(a_user **)node : nullptr;
 }
 
@@ -63,7 +102,7 @@ const char *refusal(const char *ip, const char call[7], refusal_reason *reason)
 		reason = &unused;
 	// A callsign beginning with KVZ is another reflector: only the one
 	// this server is linked to may register.
-	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, to_ip) != 0) {
+	if (strncmp(call, "KVZ", 3) == 0 && strcmp(ip, the_link.to_ip) != 0) {
 		*reason = REFUSED_REFLECTOR;
 		return "reflector not linked";
 	}
@@ -83,18 +122,20 @@ const char *refusal(const char *ip, const char call[7], refusal_reason *reason)
 // callsign field call.
 static bool admitted(const char *ip, const char call[7])
 {
-	if (num_users + 1 > MAX_USERS) {
-		refused[REFUSED_FULL]++;
+	if (reg.table.num_users + 1 > MAX_USERS) {
+		counters.refused[REFUSED_FULL]++;
 		return false;
 	}
 	refusal_reason reason;
 	if (!refusal(ip, call, &reason))
 		return true;
-	refused[reason]++;
+	counters.refused[reason]++;
 	return false;
 }
 
-void station_event(const char *name, const a_user *user, const char *reason)
+// A "station_joined" or "station_left" event for the watchers (reason
+// null for a join): the station, and the count after the change.
+static void station_event(const char *name, const a_user *user, const char *reason)
 {
 	if (!watched())
 		return;
@@ -104,7 +145,7 @@ void station_event(const char *name, const a_user *user, const char *reason)
 	json_text(e, "ip", user->ip);
 	if (reason)
 		json_text(e, "reason", reason);
-	json_number(e, "stations", num_users);
+	json_number(e, "stations", reg.table.num_users);
 	event_send(e);
 }
 
@@ -115,19 +156,17 @@ void station_event(const char *name, const a_user *user, const char *reason)
 // the shared limit's.
 static void note_other_address(const char *ip, const char call[7])
 {
-	static RTPTime last_said;
-	static bool said = false;
-	if (to_ip[0] == '\0' || strncmp(call, to_call, 6) != 0 || strcmp(ip, to_ip) == 0)
+	if (!linked() || strncmp(call, the_link.to_call, 6) != 0 || strcmp(ip, the_link.to_ip) == 0)
 		return;
 	RTPTime now = RTPTime::CurrentTime();
 	RTPTime since = now;
-	since -= last_said;
-	if (said && since.GetSeconds() < 60)
+	since -= reg.last_said;
+	if (reg.said && since.GetSeconds() < 60)
 		return;
-	said = true;
-	last_said = now;
+	reg.said = true;
+	reg.last_said = now;
 	traceit("Keepalive from %s at %s refused: the link is to %s, its LINK address\n", call, ip,
-		to_ip);
+		the_link.to_ip);
 }
 
 void process_keepalive(const unsigned char *pkt, const ip_address *from, const ip_address *to)
@@ -160,7 +199,7 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from, const i
 	memset(call_test, 0, sizeof call_test);
 	copy_callsign(call_test, pkt);
 	if (is_blocked(from, call_test)) {
-		refused[REFUSED_BLOCKED]++;
+		counters.refused[REFUSED_BLOCKED]++;
 		return;
 	}
 	if (!admitted(ip, call_test)) {
@@ -182,46 +221,36 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from, const i
 	copy_callsign(user->call, pkt);
 	apply_port_rule(user, pkt);
 
-	if (!tsearch(user, &a_user_list, compare_ip)) {
+	if (!tsearch(user, &reg.table.a_user_list, compare_ip)) {
 		traceit("tsearch() failed to add CALL=%s,ip=%s\n", user->call, user->ip);
 		free(user);
 		return;
 	}
-	num_users++;
+	reg.table.num_users++;
 	if (log_allowed(NEW_CALL_LINE))
-		traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, num_users);
+		traceit("new CALL=%s,ip=%s, users=%d\n", user->call, user->ip, reg.table.num_users);
 	station_event("station_joined", user, nullptr);
 }
 
-// The stations found due in the walk of the current pass, in table
-// order. The walk cannot take records out of the tree it walks, so it
-// notes them here and the pass removes them after the walk. The array
-// grows to the largest number of stations ever due in one pass and is
-// kept for the next.
-static a_user *due = nullptr;
-static int due_count = 0;
-static int due_room = 0;
-
 static void note_due(const a_user *user)
 {
-	if (due_count == due_room) {
-		int room = due_room ? 2 * due_room : 16;
-		a_user *grown = (a_user *)realloc(due, room * sizeof *due);
+	if (reg.due_count == reg.due_room) {
+		int room = reg.due_room ? 2 * reg.due_room : 16;
+		a_user *grown = (a_user *)realloc(reg.due, room * sizeof *reg.due);
 		// Without memory the station stays at -1 and is removed in a
 		// later pass.
 		if (!grown)
 			return;
-		due = grown;
-		due_room = room;
+		reg.due = grown;
+		reg.due_room = room;
 	}
-	due[due_count++] = *user;
+	reg.due[reg.due_count++] = *user;
 }
 
-void send_heartbeat(const void *nodep, VISIT which, int)
+static void send_heartbeat(const a_user *station, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	a_user *user = *(a_user *const *)nodep;
+	// The registry's own record: the walk hands it out read-only.
+	a_user *user = const_cast<a_user *>(station);
 	if (user->countdown >= 0)
 		user->countdown--;
 	if (user->countdown < 0) {
@@ -234,66 +263,90 @@ void send_heartbeat(const void *nodep, VISIT which, int)
 
 void run_heartbeat_pass()
 {
-	due_count = 0;
-	twalk(a_user_list, send_heartbeat);
+	reg.due_count = 0;
+	for_each_station(send_heartbeat, nullptr);
 	// The stations removed below have been sent their keepalive first.
 	flush_datagrams();
 	// Every station due in this pass goes, in table order: when many
 	// fall silent at once, none of them stays in the table longer than
 	// the 25 to 30 s a single one would.
-	for (int i = 0; i < due_count; i++) {
-		const a_user *key = &due[i];
-		if (delete_it(key)) {
-			num_users--;
-			log_removal(key, "timeout", TIMEOUT_REMOVED_LINE);
-			station_event("station_left", key, "timeout");
-		} else {
+	static const removal timeout = {"timeout", TIMEOUT_REMOVED_LINE, "timeout", false, nullptr};
+	for (int i = 0; i < reg.due_count; i++) {
+		const a_user *key = &reg.due[i];
+		if (!remove_station(key, timeout))
 			traceit("Failed to remove call=%s, ip=%s\n", key->call, key->ip);
-		}
 	}
-	due_count = 0;
+	reg.due_count = 0;
 }
 
-void log_removal(const a_user *user, const char *how, log_kind kind)
+// Takes the record whose ip matches key->ip out of the table and frees
+// it, its address into *sin; false when there is none.
+static bool take_out(const a_user *key, ip_address *sin)
 {
-	if (log_allowed(kind))
-		traceit("call=%s %s, removed %s, users=%d\n", user->call, how, user->ip, num_users);
+	void *node = tfind(key, &reg.table.a_user_list, compare_ip);
+	if (!node)
+		return false;
+	a_user *user = *(a_user **)node;
+	*sin = user->sin;
+	tdelete(key, &reg.table.a_user_list, compare_ip);
+	free(user);
+	reg.table.num_users--;
+	return true;
+}
+
+bool remove_station(const a_user *key, const removal &r)
+{
+	if (log_allowed(TRYING_TO_REMOVE_LINE))
+		traceit("Trying to remove %s(%s)\n", key->call, key->ip);
+	// A copy: the record goes, and key may be it.
+	a_user gone = *key;
+	ip_address sin;
+	if (!take_out(&gone, &sin))
+		return false;
+	if (log_allowed(r.kind)) {
+		if (r.say)
+			r.say(&gone, r);
+		else
+			traceit("call=%s %s, removed %s, users=%d\n", gone.call, r.how, gone.ip,
+				reg.table.num_users);
+	}
+	station_event("station_left", &gone, r.reason);
+	// Its turn ends with it; what it still sends is dropped.
+	if (r.ends_turn && end_turn_of)
+		end_turn_of(&sin);
+	return true;
 }
 
 bool remove_if_refused(const a_user *user, const char *reason)
 {
 	const char *why = refusal(user->ip, user->call);
-	// A copy: the record goes, and user may be it.
-	a_user gone = *user;
-	if (!why || !delete_it(&gone))
+	if (!why)
 		return false;
-	num_users--;
 	std::string how = std::string("not admitted any more (") + why + ")";
-	log_removal(&gone, how.c_str(), NOT_ADMITTED_LINE);
-	station_event("station_left", &gone, reason);
-	// Its turn ends with it; what it still sends is dropped.
-	if (end_turn_of)
-		end_turn_of(&gone.sin);
-	return true;
+	return remove_station(user, {how.c_str(), NOT_ADMITTED_LINE, reason, true, nullptr});
 }
 
-bool delete_it(const a_user *key)
+bool forget_station(const char *ip)
 {
-	if (log_allowed(TRYING_TO_REMOVE_LINE))
-		traceit("Trying to remove %s(%s)\n", key->call, key->ip);
-	void *node = tfind(key, &a_user_list, compare_ip);
-	if (!node)
-		return false;
-	a_user *user = *(a_user **)node;
-	tdelete(key, &a_user_list, compare_ip);
-	free(user);
-	return true;
+	a_user key = {};
+	snprintf(key.ip, sizeof key.ip, "%s", ip);
+	ip_address sin;
+	return take_out(&key, &sin);
 }
 
 void reset_users()
 {
-	tdestroy(a_user_list, free);
-	a_user_list = nullptr;
-	num_users = 0;
-	memset(&a_user_test, 0, sizeof a_user_test);
+	tdestroy(reg.table.a_user_list, free);
+	free(reg.due);
+	reg = {};
+}
+
+station_table station_table_now()
+{
+	return reg.table;
+}
+
+void use_station_table(const station_table &table)
+{
+	reg.table = table;
 }

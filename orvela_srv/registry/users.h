@@ -9,6 +9,7 @@
 #include <search.h>
 
 #include "base/address.h"
+#include "log/counters.h"
 #include "log/ratelimit.h"
 #include "wire/packets.h"
 
@@ -25,28 +26,28 @@ struct a_user {
 
 constexpr int16_t KEEPALIVE_PASSES = 5;
 
-extern void *a_user_list;	// a_user records ordered by compare_ip
-extern int num_users;
-// Scratch record: the search key of every lookup by address text.
-// find_user overwrites it, so nothing is kept in it across a call; the
-// heartbeat pass keeps its due stations apart, in users.cpp.
-extern a_user a_user_test;
+// The table of registered stations: the records, ordered by compare_ip,
+// and their number. The registry holds the one the server uses, in
+// users.cpp, and only it adds or removes stations, so the count is
+// always the number of records.
+struct station_table {
+	void *a_user_list = nullptr;
+	int num_users = 0;
+};
+
+// The number of registered stations.
+int station_count();
+
+// The station with this address text, or null.
+a_user *find_user(const char *ip);
+
+// Calls visit with every station, once each, in table order, and arg.
+// visit must not add or remove stations: whoever removes in a walk
+// notes the stations and removes them after it.
+void for_each_station(void (*visit)(const a_user *user, void *arg), void *arg);
 
 // The IP strings compared byte by byte over their whole length (strcmp).
 int compare_ip(const void *pa, const void *pb);
-
-// Admissions refused since the start, by why: the table full, and the
-// reasons of refusal() and of a block (registry/blocks.h).
-enum refusal_reason {
-	REFUSED_FULL,
-	REFUSED_REFLECTOR,
-	REFUSED_LISTED,
-	REFUSED_NOT_LISTED,
-	REFUSED_BLOCKED,
-	REFUSAL_REASONS
-};
-extern uint64_t refused[REFUSAL_REASONS];
-extern const char *const REFUSAL_NAMES[REFUSAL_REASONS];
 
 // Why the admission rule refuses a station with this address text and
 // callsign field, leaving out the room test: "reflector not linked",
@@ -54,10 +55,6 @@ extern const char *const REFUSAL_NAMES[REFUSAL_REASONS];
 // A reload asks it again for every registered station; *reason, when
 // given, says which it is.
 const char *refusal(const char *ip, const char call[7], refusal_reason *reason = nullptr);
-
-// A "station_joined" or "station_left" event for the watchers (reason
-// null for a join): the station, and the count after the change.
-void station_event(const char *name, const a_user *user, const char *reason);
 
 // A 7-byte datagram from a station, sent to our address to (none when
 // the kernel did not say): refresh or admission. Everything to the
@@ -67,13 +64,34 @@ void process_keepalive(const unsigned char *pkt, const ip_address *from, const i
 // Sends OWNER to every station, counts them down, and then removes every
 // station whose countdown went negative in this pass, in table order.
 void run_heartbeat_pass();
-void send_heartbeat(const void *nodep, VISIT which, int depth);
 
-// The line of a station gone from the table, "call=CALL HOW, removed
-// IP, users=N", for every way one goes (a timeout, a reload, a kick, a
-// block), written as the log's limit for kind lets it: its N comes after
-// the counts of the lines held back that it includes (log/ratelimit.h).
-void log_removal(const a_user *user, const char *how, log_kind kind);
+// How a station leaves the table, and what is said of it.
+struct removal {
+	const char *how;	// in its line: "timeout", "kicked", ...
+	log_kind kind;		// of that line, for the log's limit
+	const char *reason;	// of its "station_left" event
+	bool ends_turn;		// a talker removed so loses its turn
+	// Writes the line in place of "call=CALL HOW, removed IP, users=N";
+	// null for that line.
+	void (*say)(const a_user *gone, const removal &r);
+};
+
+// Removes the station whose ip matches key->ip, the one way any station
+// leaves the table (a timeout, a reload, a kick, a block, an unlink):
+// logs the attempt, "Trying to remove CALL(IP)", then takes the record
+// out, counts it, writes the line of r (its N the count after, coming
+// after the counts of the lines held back that it includes: see
+// log/ratelimit.h), sends the "station_left" event and, where r says
+// so, ends the turn of the talker at its address. key->call names the
+// station in the line and the event. False, with only the attempt
+// logged, when no station has that ip.
+bool remove_station(const a_user *key, const removal &r);
+
+// Ends the turn of the talker at this host, if it is the talker: what it
+// still sends is dropped. The relay owns the turn and sets it
+// (relay/gateway.cpp); the registry, below the relay, reaches it only
+// through this pointer.
+extern void (*end_turn_of)(const ip_address *host);
 
 // Removes the station when the admission rule refuses it now (a reload
 // changed the rule, the link moved away from its address), with its
@@ -81,12 +99,15 @@ void log_removal(const a_user *user, const char *how, log_kind kind);
 // talker removed so loses its turn. True when it went.
 bool remove_if_refused(const a_user *user, const char *reason);
 
-// Removes the station whose ip matches key->ip; logs the attempt first.
-// The caller adjusts num_users.
-bool delete_it(const a_user *key);
-
-// The station with this address text, or null.
-a_user *find_user(const char *ip);
-
 // Empties the table; for tests.
 void reset_users();
+
+// Takes the station out without a line, an event or the end of a turn,
+// as if it had gone behind the server's back; for tests. True when it
+// was there.
+bool forget_station(const char *ip);
+
+// The table the server uses, and another put in its place: for the
+// fuzz target that keeps one table for each state of the link.
+station_table station_table_now();
+void use_station_table(const station_table &table);

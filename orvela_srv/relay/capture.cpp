@@ -5,6 +5,7 @@
 #include <linux/if_packet.h>
 
 #include "base/rtptime.h"
+#include "log/counters.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/frame_layout.h"
@@ -14,9 +15,6 @@
 #include "relay/gateway.h"
 #include "relay/streams.h"
 #include "wire/packets.h"
-
-unsigned capture_frames = 0;
-uint64_t packets_to_stations = 0;
 
 static const header_offsets GW_FIELDS = {GW_STREAM_ID, GW_RPT1, GW_RPT2, GW_UR, GW_MY, GW_SFX};
 
@@ -33,13 +31,16 @@ struct local_stream {
 	RTPTime last_frame;
 	stream_ref heard;	// its entry among the streams heard
 };
-static local_stream local_streams[4];
-static int streams_open = 0;
+struct capture_state {
+	local_stream local_streams[4];
+	int streams_open;	// of them, the ones open
+};
+static capture_state cap = {};
 static const RTPTime stream_silence(1.0);
 
 static local_stream *find_stream(const unsigned char *id)
 {
-	for (local_stream &s : local_streams)
+	for (local_stream &s : cap.local_streams)
 		if (s.open && memcmp(s.id, id, 2) == 0)
 			return &s;
 	return nullptr;
@@ -51,8 +52,8 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 {
 	local_stream *s = find_stream(f + GW_STREAM_ID);
 	if (!s && header && !end) {
-		s = &local_streams[0];
-		for (local_stream &o : local_streams) {
+		s = &cap.local_streams[0];
+		for (local_stream &o : cap.local_streams) {
 			if (!o.open) {
 				s = &o;
 				break;
@@ -61,7 +62,7 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 				s = &o;
 		}
 		if (!s->open)
-			streams_open++;
+			cap.streams_open++;
 		// The stream that waited longest, if it is the one made way
 		// for, ends here.
 		stream_end(followed(s->heard), "idle");
@@ -77,7 +78,7 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 		h->frames++;
 	if (end) {
 		s->open = false;
-		streams_open--;
+		cap.streams_open--;
 		stream_end(h, "end_flag");
 	}
 }
@@ -85,7 +86,7 @@ static void note_stream_frame(const unsigned char *f, bool header, bool end)
 const heard_stream *newest_local_stream()
 {
 	const heard_stream *newest = nullptr;
-	for (const local_stream &s : local_streams) {
+	for (const local_stream &s : cap.local_streams) {
 		const heard_stream *h = s.open ? followed(s.heard) : nullptr;
 		if (h && (!newest || h->serial > newest->serial))
 			newest = h;
@@ -95,10 +96,10 @@ const heard_stream *newest_local_stream()
 
 void end_silent_streams()
 {
-	if (streams_open == 0)
+	if (cap.streams_open == 0)
 		return;
 	RTPTime now = RTPTime::CurrentTime();
-	for (local_stream &s : local_streams) {
+	for (local_stream &s : cap.local_streams) {
 		if (!s.open || s.last_frame > now)
 			continue;
 		RTPTime silent = now;
@@ -106,7 +107,7 @@ void end_silent_streams()
 		if (!(silent > stream_silence))
 			continue;
 		s.open = false;
-		streams_open--;
+		cap.streams_open--;
 		stream_end(followed(s.heard), "idle");
 		if (log_allowed(END_CAPTURE_LINE))
 			traceit("END capture: streamID=%d,%d, no end frame, 1 s without frames\n",
@@ -116,9 +117,7 @@ void end_silent_streams()
 
 void reset_local_streams()
 {
-	for (local_stream &s : local_streams)
-		s.open = false;
-	streams_open = 0;
+	cap = {};
 }
 
 // Big-endian 16-bit field at offset off, if the frame holds it.
@@ -171,10 +170,10 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 	int off, len;
 	if (!gateway_frame(frame, recvlen, pkttype, &off, &len))
 		return;
-	capture_frames++;
-	udp_payload = frame + off;
-	udp_payload_len = len;
-	unsigned char *f = udp_payload;
+	counters.capture_frames++;
+	conversion.udp_payload = frame + off;
+	conversion.udp_payload_len = len;
+	unsigned char *f = conversion.udp_payload;
 
 	if (len == GW_HEADER_LEN) {
 		// A header from the gateway side names the gateway in rpt1;
@@ -200,34 +199,31 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
 
 	prepare_rawbytes();
-	twalk(a_user_list, send_a_pkt_to_all);
+	for_each_station(send_a_pkt_to_all, nullptr);
 	flush_datagrams();
 }
 
-void send_a_pkt_to_all(const void *nodep, VISIT which, int)
+void send_a_pkt_to_all(const a_user *user, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	// The active talker hears nothing of the repeater while it talks.
-	if (same_host(&user->sin, &SAVED_ADDR))
+	if (same_host(&user->sin, &the_talker.SAVED_ADDR))
 		return;
 
 	unsigned char copy[DSVT_HEADER_LEN];
-	memcpy(copy, rawbytes, rawbytes_len);
-	if (rawbytes_len == DSVT_HEADER_LEN) {
+	memcpy(copy, conversion.rawbytes, conversion.rawbytes_len);
+	if (conversion.rawbytes_len == DSVT_HEADER_LEN) {
 		rewrite_outbound_header(copy, user);
 		queue_datagram(copy, DSVT_HEADER_LEN, &user->sin, &user->local);
-		packets_to_stations++;
-	} else if (rawbytes_len == DSVT_VOICE_LEN) {
+		counters.packets_to_stations++;
+	} else if (conversion.rawbytes_len == DSVT_VOICE_LEN) {
 		queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
-		packets_to_stations++;
+		counters.packets_to_stations++;
 		// The last frame of a stream, if it falls on a sync frame, is
 		// followed by an end frame of silence.
 		if ((copy[DSVT_SEQ] & END_FLAG) && (copy[DSVT_SEQ] & FRAME_MASK) == 0) {
 			memset(copy + DSVT_VOICE, 0, 9);
 			queue_datagram(copy, DSVT_VOICE_LEN, &user->sin, &user->local);
-			packets_to_stations++;
+			counters.packets_to_stations++;
 		}
 	}
 }

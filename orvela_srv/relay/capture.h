@@ -3,20 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <search.h>
 
+#include "registry/users.h"
 #include "relay/streams.h"
 
 // One frame as read from the capture socket, Ethernet header first.
 // pkttype is the packet type the kernel reported for it.
 void process_capture(unsigned char *frame, int recvlen, int pkttype);
-
-// Gateway frames handled since the start; the status line reads it once
-// a second to tell whether the local repeater is on the air.
-extern unsigned capture_frames;
-
-// Stream packets queued for stations since the start.
-extern uint64_t packets_to_stations;
 
 // Ends, with "END capture: ... no end frame, 1 s without frames", each
 // local stream that has had no frame for more than a second and never
@@ -29,4 +22,5 @@ void reset_local_streams();
 // The newest of the repeater's streams on the air, or null.
 const heard_stream *newest_local_stream();
 
-void send_a_pkt_to_all(const void *nodep, VISIT which, int depth);
+// Sends the packet just converted (wire/packets.h) to the station.
+void send_a_pkt_to_all(const a_user *user, void *);

@@ -12,13 +12,7 @@
 #include "relay/streams.h"
 #include "wire/packets.h"
 
-ip_address SAVED_ADDR = {};
-RTPTime starttimeRX = RTPTime::CurrentTime();
-RTPTime tNowRX = RTPTime::CurrentTime();
-uint64_t packets_to_gateway = 0;
-uint64_t dropped[DROP_REASONS];
-const char *const DROP_NAMES[DROP_REASONS] = {"length", "not_dsvt", "unregistered", "busy",
-					      "not_talker"};
+talker_state the_talker = {{}, RTPTime::CurrentTime(), RTPTime::CurrentTime(), {}};
 
 static const header_offsets DSVT_FIELDS = {DSVT_STREAM_ID, DSVT_RPT1, DSVT_RPT2,
 					   DSVT_UR,	   DSVT_MY,   DSVT_SFX};
@@ -29,7 +23,7 @@ static void send_to_gateway(const unsigned char *pkt, int recvlen)
 	ip_address gw = {};
 	gw.v4 = toDst4;
 	srv_send(pkt, recvlen, &gw);
-	packets_to_gateway++;
+	counters.packets_to_gateway++;
 }
 
 // A header opens a turn for a registered station when nobody else
@@ -39,21 +33,21 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 	char ip[IP_TEXT_SIZE];
 	const a_user *user = address_text(from, ip) ? find_user(ip) : nullptr;
 	if (!user) {
-		dropped[DROPPED_UNREGISTERED]++;
+		counters.dropped[DROPPED_UNREGISTERED]++;
 		return;
 	}
-	if (address_is_set(&SAVED_ADDR) && !same_host(from, &SAVED_ADDR)) {
-		dropped[DROPPED_BUSY]++;
+	if (talker_active() && !same_host(from, &the_talker.SAVED_ADDR)) {
+		counters.dropped[DROPPED_BUSY]++;
 		return;
 	}
-	if (!same_stream(followed(remote_stream), pkt, DSVT_FIELDS)) {
-		stream_end(followed(remote_stream), "idle");
-		remote_stream = stream_start(pkt, DSVT_FIELDS, user->call, ip);
+	if (!same_stream(followed(the_talker.remote_stream), pkt, DSVT_FIELDS)) {
+		stream_end(followed(the_talker.remote_stream), "idle");
+		the_talker.remote_stream = stream_start(pkt, DSVT_FIELDS, user->call, ip);
 	}
 
 	rewrite_inbound_header(pkt, ip);
-	SAVED_ADDR = *from;
-	starttimeRX = RTPTime::CurrentTime();
+	the_talker.SAVED_ADDR = *from;
+	the_talker.starttimeRX = RTPTime::CurrentTime();
 	if (log_allowed(START_USER_LINE))
 		traceit("START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
 			"rpt2=%.8s, %d bytes fromIP=%s\n",
@@ -67,13 +61,13 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 // so a talker that timed out meanwhile still finishes its stream.
 static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *from)
 {
-	if (!address_is_set(&SAVED_ADDR) || !same_host(from, &SAVED_ADDR)) {
-		dropped[DROPPED_NOT_TALKER]++;
+	if (!talker_active() || !same_host(from, &the_talker.SAVED_ADDR)) {
+		counters.dropped[DROPPED_NOT_TALKER]++;
 		return;
 	}
-	starttimeRX = RTPTime::CurrentTime();
+	the_talker.starttimeRX = RTPTime::CurrentTime();
 	send_to_gateway(pkt, recvlen);
-	heard_stream *s = followed(remote_stream);
+	heard_stream *s = followed(the_talker.remote_stream);
 	if (s && s->end == 0) {
 		s->frames++;
 		if (pkt[DSVT_SEQ] & END_FLAG)
@@ -98,19 +92,19 @@ void process_user_packet(unsigned char *pkt, int recvlen, const ip_address *from
 // An unlink ends the reflector's turn through registry/link.h.
 static void end_turn_at(const ip_address *host)
 {
-	if (address_is_set(&SAVED_ADDR) && same_host(&SAVED_ADDR, host))
+	if (talker_active() && same_host(&the_talker.SAVED_ADDR, host))
 		idle_release();
 }
 [[maybe_unused]] static const bool turn_ended_by_unlink = (end_turn_of = end_turn_at, true);
 
 void idle_release()
 {
-	if (!address_is_set(&SAVED_ADDR))
+	if (!talker_active())
 		return;
 	char ip[IP_TEXT_SIZE];
-	address_text(&SAVED_ADDR, ip);
+	address_text(&the_talker.SAVED_ADDR, ip);
 	traceit("End transmission from IP %s\n", ip);
-	memset(&SAVED_ADDR, 0, sizeof SAVED_ADDR);
-	stream_end(followed(remote_stream), "idle");
-	remote_stream = stream_ref();
+	memset(&the_talker.SAVED_ADDR, 0, sizeof the_talker.SAVED_ADDR);
+	stream_end(followed(the_talker.remote_stream), "idle");
+	the_talker.remote_stream = stream_ref();
 }

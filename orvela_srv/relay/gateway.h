@@ -8,32 +8,28 @@
 
 #include "base/address.h"
 #include "base/rtptime.h"
+#include "log/counters.h"
+#include "relay/streams.h"
 
-// Address of the active talker, compared by host alone; all zero
-// (address_is_set false): nobody talks.
-extern ip_address SAVED_ADDR;
-
-// The talker's idle timer, which the loop tests in every iteration.
-extern RTPTime starttimeRX;	// last packet accepted from the active talker
-extern RTPTime tNowRX;		// time since starttimeRX
-
-// Packets sent to the gateway since the start.
-extern uint64_t packets_to_gateway;
-
-// Datagrams from the server socket dropped since the start, by why:
-// not a length the loop takes, the right length but not a DSVT packet,
-// a header from an unregistered address, a header while another
-// station talks, voice from anyone but the talker.
-enum drop_reason {
-	DROPPED_LENGTH,
-	DROPPED_NOT_DSVT,
-	DROPPED_UNREGISTERED,
-	DROPPED_BUSY,
-	DROPPED_NOT_TALKER,
-	DROP_REASONS
+// The active talker: the one station whose stream goes to the gateway.
+struct talker_state {
+	// Its address, compared by host alone; all zero (address_is_set
+	// false): nobody talks.
+	ip_address SAVED_ADDR;
+	// Its idle timer, which the loop tests in every iteration.
+	RTPTime starttimeRX;	// last packet accepted from the active talker
+	RTPTime tNowRX;		// time since starttimeRX
+	// Its last stream, kept, ended or not, until its turn ends; none
+	// while nobody talks. The repeater's streams on the air are
+	// followed by the capture path (relay/capture.h).
+	stream_ref remote_stream;
 };
-extern uint64_t dropped[DROP_REASONS];
-extern const char *const DROP_NAMES[DROP_REASONS];
+extern talker_state the_talker;
+
+inline bool talker_active()
+{
+	return address_is_set(&the_talker.SAVED_ADDR);
+}
 
 // A 56-byte header or 27-byte voice packet from a station.
 void process_user_packet(unsigned char *pkt, int recvlen, const ip_address *from);

@@ -6,17 +6,21 @@
 #include <string>
 
 #include "base/wallclock.h"
+#include "log/counters.h"
 #include "log/events.h"
 #include "log/json.h"
 #include "relay/heard.h"
 
-heard_stream last_heard[LAST_HEARD];
-int heard_count = 0;
-int heard_newest = LAST_HEARD - 1;
-stream_ref remote_stream;
-static uint32_t serials = 0;
-uint64_t streams_local = 0;
-uint64_t streams_remote = 0;
+// The ring: heard_count entries, the newest at heard_newest, the one
+// before it at heard_newest - 1 (mod LAST_HEARD), and so on; serials
+// the number of streams ever started, the serial of the newest.
+struct heard_ring {
+	heard_stream last_heard[LAST_HEARD];
+	int heard_count = 0;
+	int heard_newest = LAST_HEARD - 1;
+	uint32_t serials = 0;
+};
+static heard_ring ring;
 
 static void stream_event(const char *name, const heard_stream *s, const char *how)
 {
@@ -47,12 +51,12 @@ heard_stream *followed(const stream_ref &r)
 stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, const char *call,
 			const char *ip)
 {
-	heard_newest = (heard_newest + 1) % LAST_HEARD;
-	if (heard_count < LAST_HEARD)
-		heard_count++;
-	heard_stream *s = &last_heard[heard_newest];
+	ring.heard_newest = (ring.heard_newest + 1) % LAST_HEARD;
+	if (ring.heard_count < LAST_HEARD)
+		ring.heard_count++;
+	heard_stream *s = &ring.last_heard[ring.heard_newest];
 	memset(s, 0, sizeof *s);
-	s->serial = ++serials;
+	s->serial = ++ring.serials;
 	s->local = call == nullptr;
 	if (call) {
 		memcpy(s->call, call, 6);
@@ -66,9 +70,9 @@ stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, cons
 	memcpy(s->sfx, hdr + at.sfx, 4);
 	s->start = wall_now();
 	if (s->local)
-		streams_local++;
+		counters.streams_local++;
 	else
-		streams_remote++;
+		counters.streams_remote++;
 	heard_started(s);
 	if (watched())
 		stream_event("stream_start", s, nullptr);
@@ -90,18 +94,17 @@ void stream_end(heard_stream *s, const char *how)
 		stream_event("stream_end", s, how);
 }
 
+int streams_heard()
+{
+	return ring.heard_count;
+}
+
 const heard_stream *heard(int i)
 {
-	return &last_heard[(heard_newest - i + LAST_HEARD) % LAST_HEARD];
+	return &ring.last_heard[(ring.heard_newest - i + LAST_HEARD) % LAST_HEARD];
 }
 
 void reset_streams()
 {
-	memset(last_heard, 0, sizeof last_heard);
-	heard_count = 0;
-	heard_newest = LAST_HEARD - 1;
-	remote_stream = stream_ref();
-	serials = 0;
-	streams_local = 0;
-	streams_remote = 0;
+	ring = heard_ring();
 }

@@ -37,21 +37,6 @@ heard_stream *followed(const stream_ref &r);
 
 constexpr int LAST_HEARD = 25;
 
-// The ring: heard_count entries, the newest at heard_newest, the one
-// before it at heard_newest - 1 (mod LAST_HEARD), and so on.
-extern heard_stream last_heard[LAST_HEARD];
-extern int heard_count;
-extern int heard_newest;
-
-// The active talker's last stream, kept, ended or not, until its turn
-// ends; none while nobody talks. The repeater's streams on the air are
-// followed by the capture path (relay/capture.h).
-extern stream_ref remote_stream;
-
-// Streams started since the start, from each side.
-extern uint64_t streams_local;
-extern uint64_t streams_remote;
-
 // A new stream from the fields of its header (each at its offset in the
 // header at hdr: rpt1 8, rpt2 8, ur 8, my 8 and sfx 4 bytes); call and
 // ip name the station, null for the local repeater.
@@ -68,7 +53,10 @@ bool same_stream(const heard_stream *s, const unsigned char *hdr, const header_o
 // Ends s, if it still runs: how is "end_flag" or "idle".
 void stream_end(heard_stream *s, const char *how);
 
-// The i-th newest entry of the ring, 0 the newest; i < heard_count.
+// How many streams the ring holds, at most LAST_HEARD.
+int streams_heard();
+
+// The i-th newest entry of the ring, 0 the newest; i < streams_heard().
 const heard_stream *heard(int i);
 
 // Empties the ring; for tests.

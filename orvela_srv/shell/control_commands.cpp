@@ -56,11 +56,8 @@ struct station_match {
 	std::vector<a_user> found;
 };
 
-static void note_match(const void *nodep, VISIT which, void *arg)
+static void note_match(const a_user *user, void *arg)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	station_match *m = (station_match *)arg;
 	if (m->matches(user, m->what))
 		m->found.push_back(*user);
@@ -72,18 +69,11 @@ static void note_match(const void *nodep, VISIT which, void *arg)
 static int remove_stations(station_match *m, const char *reason, log_kind kind)
 {
 	// The walk cannot take records out of the tree it walks.
-	twalk_r(a_user_list, note_match, m);
+	for_each_station(note_match, m);
 	int removed = 0;
-	for (const a_user &user : m->found) {
-		if (!delete_it(&user))
-			continue;
-		num_users--;
-		removed++;
-		log_removal(&user, reason, kind);
-		station_event("station_left", &user, reason);
-		if (same_host(&SAVED_ADDR, &user.sin))
-			idle_release();
-	}
+	for (const a_user &user : m->found)
+		if (remove_station(&user, {reason, kind, reason, true, nullptr}))
+			removed++;
 	return removed;
 }
 
@@ -238,7 +228,7 @@ static std::string do_link(const request &r)
 				   "as the link table has it");
 	if (!module_word(r.word[2]) || (r.words == 4 && !module_word(r.word[3])))
 		return error_reply("MODULE and LOCAL_MODULE must each be A, B or C");
-	if (to_ip[0] != '\0')
+	if (linked())
 		return error_reply("already linked: unlink first");
 	char ip[IP_TEXT_SIZE];
 	if (!find_link_ip(name, ip))
@@ -255,9 +245,9 @@ static std::string do_link(const request &r)
 
 static std::string do_unlink(const request &r)
 {
-	if (to_ip[0] == '\0')
+	if (!linked())
 		return error_reply("not linked: there is no link to drop");
-	traceit("Unlink from %s%c, asked by %s\n", to_call, to_mod, r.user);
+	traceit("Unlink from %s%c, asked by %s\n", the_link.to_call, the_link.to_mod, r.user);
 	drop_link();
 	std::string f = ok_begin();
 	return ok_end(f);

@@ -37,11 +37,8 @@ static void server_object(std::string &out)
 	json_close(out, '}');
 }
 
-static void station_object(const void *nodep, VISIT which, void *arg)
+static void station_object(const a_user *user, void *arg)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	std::string &out = *(std::string *)arg;
 	json_open(out, nullptr, '{');
 	json_field(out, "call", user->call, 6);
@@ -69,14 +66,14 @@ static void stream_fields(std::string &out, const heard_stream *s, bool with_end
 
 static void talker_object(std::string &out)
 {
-	if (address_is_set(&SAVED_ADDR)) {
+	if (talker_active()) {
 		char ip[IP_TEXT_SIZE];
-		address_text(&SAVED_ADDR, ip);
+		address_text(&the_talker.SAVED_ADDR, ip);
 		json_open(out, "talker", '{');
 		json_text(out, "source", "station");
 		// A talker that timed out meanwhile still ends its stream.
 		const a_user *user = find_user(ip);
-		const heard_stream *s = followed(remote_stream);
+		const heard_stream *s = followed(the_talker.remote_stream);
 		if (user)
 			json_field(out, "call", user->call, 6);
 		else if (s)
@@ -97,19 +94,19 @@ static void talker_object(std::string &out)
 
 void link_object(std::string &out)
 {
-	if (to_ip[0] == '\0') {
+	if (!linked()) {
 		json_null(out, "link");
 		return;
 	}
 	json_open(out, "link", '{');
-	json_field(out, "reflector", to_call, 6);
-	json_field(out, "module", &to_mod, 1);
-	json_field(out, "local_module", &from_mod, 1);
-	json_text(out, "ip", to_ip);
-	json_time(out, "since", link_since);
+	json_field(out, "reflector", the_link.to_call, 6);
+	json_field(out, "module", &the_link.to_mod, 1);
+	json_field(out, "local_module", &the_link.from_mod, 1);
+	json_text(out, "ip", the_link.to_ip);
+	json_time(out, "since", the_link.link_since);
 	// Registered: the reflector has linked back and keeps itself in
 	// the user table.
-	json_bool(out, "registered", find_user(to_ip) != nullptr);
+	json_bool(out, "registered", find_user(the_link.to_ip) != nullptr);
 	json_close(out, '}');
 }
 
@@ -145,13 +142,13 @@ static void reasons(std::string &out, const char *key, const uint64_t *counts,
 static void counters_object(std::string &out)
 {
 	json_open(out, "counters", '{');
-	json_number(out, "frames_captured", capture_frames);
-	json_number(out, "packets_to_stations", int64_t(packets_to_stations));
-	json_number(out, "packets_to_gateway", int64_t(packets_to_gateway));
-	json_number(out, "streams_local", int64_t(streams_local));
-	json_number(out, "streams_remote", int64_t(streams_remote));
-	reasons(out, "dropped", dropped, DROP_NAMES, DROP_REASONS);
-	reasons(out, "refused", refused, REFUSAL_NAMES, REFUSAL_REASONS);
+	json_number(out, "frames_captured", counters.capture_frames);
+	json_number(out, "packets_to_stations", int64_t(counters.packets_to_stations));
+	json_number(out, "packets_to_gateway", int64_t(counters.packets_to_gateway));
+	json_number(out, "streams_local", int64_t(counters.streams_local));
+	json_number(out, "streams_remote", int64_t(counters.streams_remote));
+	reasons(out, "dropped", counters.dropped, DROP_NAMES, DROP_REASONS);
+	reasons(out, "refused", counters.refused, REFUSAL_NAMES, REFUSAL_REASONS);
 	json_number(out, "log_held_back", log_held_back_total());
 	json_close(out, '}');
 }
@@ -161,7 +158,7 @@ void status_object(std::string &out)
 	json_open(out, "status", '{');
 	server_object(out);
 	json_open(out, "stations", '[');
-	twalk_r(a_user_list, station_object, &out);
+	for_each_station(station_object, &out);
 	json_close(out, ']');
 	talker_object(out);
 	link_object(out);
@@ -170,7 +167,7 @@ void status_object(std::string &out)
 		block_object(out, nullptr, &b);
 	json_close(out, ']');
 	json_open(out, "last_heard", '[');
-	for (int i = 0; i < heard_count; i++)
+	for (int i = 0; i < streams_heard(); i++)
 		heard_object(out, heard(i));
 	json_close(out, ']');
 	heard_status(out);

@@ -65,9 +65,9 @@ static void dispatch(datagram *d)
 	else if (is_stream_packet(d->data, d->len))
 		process_user_packet(d->data, d->len, &d->from);
 	else if (d->len == DSVT_HEADER_LEN || d->len == DSVT_VOICE_LEN)
-		dropped[DROPPED_NOT_DSVT]++;
+		counters.dropped[DROPPED_NOT_DSVT]++;
 	else
-		dropped[DROPPED_LENGTH]++;
+		counters.dropped[DROPPED_LENGTH]++;
 }
 
 void run_iteration()
@@ -92,9 +92,9 @@ void run_iteration()
 	}
 
 	// 2. Idle timer: 2 whole seconds since the talker's last packet.
-	tNowRX = RTPTime::CurrentTime();
-	tNowRX -= starttimeRX;
-	if (tNowRX.GetSeconds() > 1)
+	the_talker.tNowRX = RTPTime::CurrentTime();
+	the_talker.tNowRX -= the_talker.starttimeRX;
+	if (the_talker.tNowRX.GetSeconds() > 1)
 		idle_release();
 	end_silent_streams();
 

@@ -51,7 +51,7 @@ static void plain(char *out, const char *in, int n)
 static void talker_name(char out[IP_TEXT_SIZE])
 {
 	char ip[IP_TEXT_SIZE];
-	address_text(&SAVED_ADDR, ip);
+	address_text(&the_talker.SAVED_ADDR, ip);
 	const a_user *user = find_user(ip);
 	if (user && user->call[0])
 		plain(out, user->call, 6);
@@ -64,18 +64,19 @@ static void talker_name(char out[IP_TEXT_SIZE])
 // stops counting one second after its last frame.
 static bool local_on_air()
 {
-	bool moved = capture_frames != last_frames;
-	last_frames = capture_frames;
-	if (!moved || rawbytes_len == 0)
+	bool moved = counters.capture_frames != last_frames;
+	last_frames = counters.capture_frames;
+	if (!moved || conversion.rawbytes_len == 0)
 		return false;
-	return !(rawbytes_len == DSVT_VOICE_LEN && (rawbytes[DSVT_SEQ] & END_FLAG));
+	return !(conversion.rawbytes_len == DSVT_VOICE_LEN &&
+		 (conversion.rawbytes[DSVT_SEQ] & END_FLAG));
 }
 
 // The status line: stations, who talks, the link, the capture socket.
 static void status_text(char *buf, int len)
 {
 	bool local = local_on_air();
-	bool remote = address_is_set(&SAVED_ADDR);
+	bool remote = talker_active();
 	char talker[24 + IP_TEXT_SIZE] = "nobody";
 	char call[IP_TEXT_SIZE];
 	if (remote)
@@ -88,15 +89,15 @@ static void status_text(char *buf, int len)
 		snprintf(talker, sizeof talker, "%s", call);
 
 	char link[48] = "none";
-	if (to_ip[0] != '\0') {
+	if (linked()) {
 		char name[8];
-		plain(name, to_call, 6);
+		plain(name, the_link.to_call, 6);
 		snprintf(link, sizeof link, "%s %c%s", name,
-			 (to_mod > ' ' && to_mod <= '~') ? to_mod : '.',
+			 (the_link.to_mod > ' ' && the_link.to_mod <= '~') ? the_link.to_mod : '.',
 			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
 	snprintf(buf, len, "%d of %d stations; talking: %s; link: %s; capture %s",
-		 num_users, MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
+		 station_count(), MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
 }
 
 // Sends what is given, and the status line with it when it has changed.

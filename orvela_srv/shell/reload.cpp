@@ -34,15 +34,12 @@ static void reload_event(const char *why_not)
 	json_bool(e, "applied", why_not == nullptr);
 	if (why_not)
 		json_text(e, "reason", why_not);
-	json_number(e, "stations", num_users);
+	json_number(e, "stations", station_count());
 	event_send(e);
 }
 
-static void log_station(const void *nodep, VISIT which, int)
+static void log_station(const a_user *user, void *)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	traceit("State: CALL=%s,ip=%s\n", user->call, user->ip);
 }
 
@@ -50,16 +47,17 @@ void log_state()
 {
 	// The counts of left-out lines come before users=N.
 	log_flush_summaries();
-	traceit("State: users=%d, MAX_USERS=%d\n", num_users, MAX_USERS);
-	twalk(a_user_list, log_station);
-	if (to_ip[0] != '\0')
-		traceit("State: linked to %s%c %s from %s%c%s\n", to_call, to_mod, to_ip, OWNER,
-			from_mod, reflector_waiting() ? ", waiting for the reflector" : "");
+	traceit("State: users=%d, MAX_USERS=%d\n", station_count(), MAX_USERS);
+	for_each_station(log_station, nullptr);
+	if (linked())
+		traceit("State: linked to %s%c %s from %s%c%s\n", the_link.to_call,
+			the_link.to_mod, the_link.to_ip, OWNER, the_link.from_mod,
+			reflector_waiting() ? ", waiting for the reflector" : "");
 	else
 		traceit("State: not linked\n");
-	if (address_is_set(&SAVED_ADDR)) {
+	if (talker_active()) {
 		char ip[IP_TEXT_SIZE];
-		address_text(&SAVED_ADDR, ip);
+		address_text(&the_talker.SAVED_ADDR, ip);
 		traceit("State: talker ip=%s\n", ip);
 	} else {
 		traceit("State: no talker\n");
@@ -86,35 +84,34 @@ static void keep_listening(configuration *fresh)
 // address, or at the new one it moves to.
 static void check_link()
 {
-	if (to_ip[0] == '\0')
+	if (!linked())
 		return;
-	if (link_listed(to_call, to_ip))
+	if (link_listed(the_link.to_call, the_link.to_ip))
 		return;
 	// A name server that is down for a moment (the weekly rotation's
 	// reload) is no reason to drop the link: the entry stays as it was.
-	if (link_unresolved(&running_config, to_call) &&
-	    keep_link_entry(&running_config, to_call, to_ip)) {
-		traceit("LINK %s kept at %s: its host did not resolve\n", to_call, to_ip);
+	if (link_unresolved(&running_config, the_link.to_call) &&
+	    keep_link_entry(&running_config, the_link.to_call, the_link.to_ip)) {
+		traceit("LINK %s kept at %s: its host did not resolve\n", the_link.to_call,
+			the_link.to_ip);
 		return;
 	}
 	// A name whose address changed (a host on dynamic DNS, an edited
 	// LINK line): the link follows the name.
 	char ip[IP_TEXT_SIZE];
-	if (find_link_ip(to_call, ip)) {
+	if (find_link_ip(the_link.to_call, ip)) {
 		move_link(ip);
 		return;
 	}
-	traceit("Link to %s %s not in the link table any more, dropping it\n", to_call, to_ip);
+	traceit("Link to %s %s not in the link table any more, dropping it\n", the_link.to_call,
+		the_link.to_ip);
 	drop_link();
 }
 
 // The stations the new rule refuses, noted in the walk; the walk
 // cannot take records out of the tree it walks.
-static void note_refused(const void *nodep, VISIT which, void *list)
+static void note_refused(const a_user *user, void *list)
 {
-	if (which != postorder && which != leaf)
-		return;
-	const a_user *user = *(a_user *const *)nodep;
 	if (refusal(user->ip, user->call))
 		((std::vector<a_user> *)list)->push_back(*user);
 }
@@ -122,7 +119,7 @@ static void note_refused(const void *nodep, VISIT which, void *list)
 static void check_stations()
 {
 	std::vector<a_user> refused;
-	twalk_r(a_user_list, note_refused, &refused);
+	for_each_station(note_refused, &refused);
 	for (const a_user &user : refused)
 		remove_if_refused(&user, "reload");
 }

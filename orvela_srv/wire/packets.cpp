@@ -3,10 +3,7 @@
 
 #include <cstring>
 
-unsigned char *udp_payload = nullptr;
-int udp_payload_len = 0;
-unsigned char rawbytes[DSVT_HEADER_LEN];
-int rawbytes_len = 0;
+conversion_scratch conversion = {};
 
 // "DSVT", the kind byte of a header, then seven fixed bytes.
 static const unsigned char dsvt_prefix[12] = {
@@ -93,15 +90,16 @@ void dsvt_voice(unsigned char pkt[DSVT_VOICE_LEN], const unsigned char stream_id
 
 void prepare_rawbytes()
 {
-	const unsigned char *f = udp_payload;
-	if (udp_payload_len == GW_HEADER_LEN) {
-		dsvt_header(rawbytes, f + GW_STREAM_ID,
+	conversion_scratch &c = conversion;
+	const unsigned char *f = c.udp_payload;
+	if (c.udp_payload_len == GW_HEADER_LEN) {
+		dsvt_header(c.rawbytes, f + GW_STREAM_ID,
 			    (const char *)f + GW_RPT1, (const char *)f + GW_RPT2,
 			    (const char *)f + GW_UR, (const char *)f + GW_MY,
 			    (const char *)f + GW_SFX);
-		rawbytes_len = DSVT_HEADER_LEN;
-	} else if (udp_payload_len == GW_VOICE_LEN || udp_payload_len == GW_VOICE_LONG_LEN) {
-		dsvt_voice(rawbytes, f + GW_STREAM_ID, f[GW_SEQ], f + GW_VOICE);
-		rawbytes_len = DSVT_VOICE_LEN;
+		c.rawbytes_len = DSVT_HEADER_LEN;
+	} else if (c.udp_payload_len == GW_VOICE_LEN || c.udp_payload_len == GW_VOICE_LONG_LEN) {
+		dsvt_voice(c.rawbytes, f + GW_STREAM_ID, f[GW_SEQ], f + GW_VOICE);
+		c.rawbytes_len = DSVT_VOICE_LEN;
 	}
 }

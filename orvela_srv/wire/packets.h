@@ -58,10 +58,14 @@ constexpr unsigned char FRAME_MASK = 0x1F;
 constexpr unsigned char SYNC_PATTERN[3] = {0x55, 0x2D, 0x16};
 constexpr unsigned char SLOW_DATA_FILLER[3] = {0x70, 0x4F, 0x93};
 
-extern unsigned char *udp_payload;	// the gateway frame being handled
-extern int udp_payload_len;		// 58, 29 or 32
-extern unsigned char rawbytes[DSVT_HEADER_LEN];	// the last packet converted
-extern int rawbytes_len;		// 56, 27, or 0 before the first
+// The conversion of one gateway frame: the frame in, the packet out.
+struct conversion_scratch {
+	unsigned char *udp_payload;		// the gateway frame being handled
+	int udp_payload_len;			// 58, 29 or 32
+	unsigned char rawbytes[DSVT_HEADER_LEN];	// the last packet converted
+	int rawbytes_len;			// 56, 27, or 0 before the first
+};
+extern conversion_scratch conversion;
 
 // Whether a datagram of len bytes is a DSVT stream packet: 56 bytes
 // with the signature and the header kind, or 27 with the signature and

@@ -29,8 +29,8 @@ tx_fields demo_fields()
 // Converts one gateway frame with the server's prepare_rawbytes.
 void convert(unsigned char *frame, int len)
 {
-	udp_payload = frame;
-	udp_payload_len = len;
+	conversion.udp_payload = frame;
+	conversion.udp_payload_len = len;
 	prepare_rawbytes();
 }
 
@@ -48,12 +48,12 @@ TEST(TxgenFrames, HeaderFrameHoldsTheFieldsWhereTheServerReadsThem)
 	EXPECT_EQ(f[GW_RPT1 + 7], 'C');		// the module of a link command
 
 	convert(f, GW_HEADER_LEN);
-	ASSERT_EQ(rawbytes_len, DSVT_HEADER_LEN);
-	EXPECT_TRUE(header_crc_ok(rawbytes));
-	EXPECT_EQ(std::string((char *)rawbytes + DSVT_RPT1, 8), "KVZ001 C");
-	EXPECT_EQ(std::string((char *)rawbytes + DSVT_RPT2, 8), "KVZ001 G");
-	EXPECT_EQ(std::string((char *)rawbytes + DSVT_MY, 8), "DL1ABC  ");
-	EXPECT_EQ(std::string((char *)rawbytes + DSVT_SFX, 4), "ID  ");
+	ASSERT_EQ(conversion.rawbytes_len, DSVT_HEADER_LEN);
+	EXPECT_TRUE(header_crc_ok(conversion.rawbytes));
+	EXPECT_EQ(std::string((char *)conversion.rawbytes + DSVT_RPT1, 8), "KVZ001 C");
+	EXPECT_EQ(std::string((char *)conversion.rawbytes + DSVT_RPT2, 8), "KVZ001 G");
+	EXPECT_EQ(std::string((char *)conversion.rawbytes + DSVT_MY, 8), "DL1ABC  ");
+	EXPECT_EQ(std::string((char *)conversion.rawbytes + DSVT_SFX, 4), "ID  ");
 }
 
 TEST(TxgenFrames, PlayedTransmissionArrivesWhole)
@@ -70,18 +70,19 @@ TEST(TxgenFrames, PlayedTransmissionArrivesWhole)
 			stream_summary done{};
 			unsigned char f[GW_HEADER_LEN];
 			double now = 0;
+			const conversion_scratch &c = conversion;
 
 			gw_header_frame(f, sid, &fields, 0);
 			convert(f, GW_HEADER_LEN);
-			EXPECT_FALSE(track_packet(&t, rawbytes, rawbytes_len, now, &done));
+			EXPECT_FALSE(track_packet(&t, c.rawbytes, c.rawbytes_len, now, &done));
 			for (int i = 0; i < total; i++) {
 				gw_voice_frame(f, voice_len, sid, voice_seq(i, total), SILENCE_AMBE,
 					       (unsigned short)(i + 1));
 				convert(f, voice_len);
-				ASSERT_EQ(rawbytes_len, DSVT_VOICE_LEN);
-				EXPECT_EQ(memcmp(rawbytes + DSVT_VOICE, SILENCE_AMBE, 9), 0);
+				ASSERT_EQ(c.rawbytes_len, DSVT_VOICE_LEN);
+				EXPECT_EQ(memcmp(c.rawbytes + DSVT_VOICE, SILENCE_AMBE, 9), 0);
 				now += 0.02;
-				EXPECT_FALSE(track_packet(&t, rawbytes, rawbytes_len, now, &done));
+				EXPECT_FALSE(track_packet(&t, c.rawbytes, c.rawbytes_len, now, &done));
 			}
 			ASSERT_TRUE(track_flush(&t, &done));
 			EXPECT_TRUE(done.have_header);
