@@ -32,9 +32,7 @@ void hint_no_interface(const char *ifname)
 	}
 	if (names)
 		if_freenameindex(names);
-	if (listed == 0)
-		snprintf(hint + len, sizeof hint - len, " none: this host has no interface");
-	else if (left > 0)
+	if (left > 0)
 		snprintf(hint + len, sizeof hint - len, " and %d more", left);
 }
 
