@@ -212,15 +212,18 @@ TEST(ServerSocket, OpeningFailsWithTheReason)
 	log_clear();
 	int srv = srv_open();
 	int raw = raw_open();
+	int claim = capture_claim();
 	setrlimit(RLIMIT_NOFILE, &before);
 	EXPECT_EQ(srv, 1);
 	EXPECT_EQ(raw, 1);
+	EXPECT_EQ(claim, 1);
 	// Without CAP_NET_RAW the packet socket is refused before it needs a
 	// descriptor.
 	std::string raw_errno = geteuid() == 0 ? "24" : "1";
 	EXPECT_EQ(log_lines(), (std::vector<std::string>{"Failed to create server socket,errno=24\n",
 							  "Failed to create raw socket, errno=" +
-								  raw_errno + "\n"}));
+								  raw_errno + "\n",
+							  "Failed to create claim socket, errno=24\n"}));
 	EXPECT_LT(srv_sock, 0);
 	EXPECT_LT(raw_sock, 0);
 	close_server();

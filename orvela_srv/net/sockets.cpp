@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/ethernet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -16,6 +18,7 @@
 #include "log/json.h"
 #include "log/trace.h"
 #include "net/capture_filter.h"
+#include "net/open_hints.h"
 #include "wire/packets.h"
 
 int srv_sock = -1;
@@ -196,8 +199,10 @@ int srv_open()
 		return 1;
 	}
 	if (bind(srv_sock, &local.sa, address_len(&local)) != 0) {
+		int err = errno;
 		traceit("Failed to bind server socket on port %s,%d, errno=%d\n",
-			LISTEN_IP, LISTEN_PORT, errno);
+			LISTEN_IP, LISTEN_PORT, err);
+		hint_bind(err, LISTEN_IP, LISTEN_PORT);
 		close(srv_sock);
 		srv_sock = -1;
 		return 1;
@@ -221,8 +226,11 @@ int raw_open(bool quiet)
 {
 	raw_sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
 	if (raw_sock < 0) {
-		if (!quiet)
-			traceit("Failed to create raw socket, errno=%d\n", errno);
+		if (!quiet) {
+			int err = errno;
+			traceit("Failed to create raw socket, errno=%d\n", err);
+			hint_capture_refused(err);
+		}
 		return 1;
 	}
 	int on = 1;
@@ -235,8 +243,12 @@ int raw_open(bool quiet)
 	memset(&ifr, 0, sizeof ifr);
 	memcpy(ifr.ifr_name, LISTEN_IF, IFNAMSIZ);	// at most 16 characters
 	if (ioctl(raw_sock, SIOCGIFINDEX, &ifr) != 0) {
-		if (!quiet)
-			traceit("SIOCGIFINDEX failed on %s, errno=%d\n", LISTEN_IF, errno);
+		if (!quiet) {
+			int err = errno;
+			traceit("SIOCGIFINDEX failed on %s, errno=%d\n", LISTEN_IF, err);
+			if (err == ENODEV)
+				hint_no_interface(LISTEN_IF);
+		}
 		return raw_close();
 	}
 	int ifindex = ifr.ifr_ifindex;
@@ -277,6 +289,41 @@ int raw_open(bool quiet)
 	fcntl(raw_sock, F_SETFL, O_NONBLOCK);
 	size_receive_buffer(raw_sock);
 	return 0;
+}
+
+// The claim on the capture interface: a Unix socket bound to an abstract
+// name made of the interface's. Such names belong to the network
+// namespace, as the interface does, and the kernel frees one when its
+// process ends however it ends, so a crash leaves no claim behind. It is
+// never read; it is held open for the life of the process.
+static int claim_sock = -1;
+
+int capture_claim()
+{
+	claim_sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (claim_sock < 0) {
+		traceit("Failed to create claim socket, errno=%d\n", errno);
+		return 1;
+	}
+	// The name starts with a zero byte, and its length ends it.
+	static const char prefix[] = "orvela_srv capture ";
+	sockaddr_un at = {};
+	at.sun_family = AF_UNIX;
+	size_t len = sizeof prefix - 1;
+	memcpy(at.sun_path + 1, prefix, len);
+	size_t iflen = strnlen(LISTEN_IF, sizeof LISTEN_IF);
+	memcpy(at.sun_path + 1 + len, LISTEN_IF, iflen);
+	socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + len + iflen);
+	if (bind(claim_sock, (sockaddr *)&at, size) == 0)
+		return 0;
+	if (errno == EADDRINUSE)
+		traceit("Another orvela_srv captures on %s: each server needs its own LISTEN_IF, "
+			"the interface its gateway and repeater talk on\n", LISTEN_IF);
+	else
+		traceit("Failed to bind claim socket on %s, errno=%d\n", LISTEN_IF, errno);
+	close(claim_sock);
+	claim_sock = -1;
+	return 1;
 }
 
 int raw_read()

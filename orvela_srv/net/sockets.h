@@ -65,6 +65,14 @@ int srv_read();
 int srv_open();
 int raw_open(bool quiet = false);
 
+// Claims LISTEN_IF for this server, once at start after raw_open: two
+// servers that capture on one interface would each take the other's
+// repeater frames for their own, and nothing in a frame tells whose
+// repeater sent it. Returns 0 when the claim is made, 1 after logging
+// why not: "Another orvela_srv captures on %s: ..." when another server
+// of this network namespace holds it.
+int capture_claim();
+
 // Fills toDst4 from GW_IP and GW_PORT: srv_open, and a reload that may
 // have changed them.
 void set_gateway_address();

@@ -20,6 +20,7 @@
 #include "shell/signals.h"
 #include "shell/notify.h"
 #include "shell/reload.h"
+#include "net/open_hints.h"
 #include "net/sockets.h"
 
 static const char *VERSION = "v1.6";
@@ -34,6 +35,15 @@ static FILE *create_log(const char *name)
 	else if (!fp)
 		printf("Cant create log file %s, error=%d\n", name, errno);
 	return fp;
+}
+
+// Keeps the line that says why a start failed, the last one logged, and
+// logs the hint that goes with it as the next line.
+static void keep_reason(char *why, int len)
+{
+	snprintf(why, len, "%s", last_message());
+	if (*open_hint())
+		traceit("%s\n", open_hint());
 }
 
 static void print_usage()
@@ -71,15 +81,19 @@ int main(int argc, char **argv)
 	char why[BFSZ] = "";
 	config_findings found;
 	if (read_config(argv[1], &running_config, nullptr, &found) != 0) {
-		snprintf(why, sizeof why, "%s", last_message());
+		keep_reason(why, sizeof why);
 		log_config_reasons(found);
 		traceit("Failed to process config file %s\n", argv[1]);
 	} else if (srv_open() != 0) {
-		snprintf(why, sizeof why, "%s", last_message());
+		keep_reason(why, sizeof why);
 		traceit("srv_open() failed\n");
 	} else if (raw_open() != 0) {
-		snprintf(why, sizeof why, "%s", last_message());
+		keep_reason(why, sizeof why);
 		traceit("raw_open() failed\n");
+		close(srv_sock);
+	} else if (capture_claim() != 0) {
+		keep_reason(why, sizeof why);
+		raw_close();
 		close(srv_sock);
 	} else {
 		server_version = VERSION;
@@ -94,8 +108,11 @@ int main(int argc, char **argv)
 
 	// systemd sends the operator to the journal and to the status line,
 	// not to the log file: the reason goes there too, on standard error
-	// (which the journal keeps) and as the status line.
+	// (which the journal keeps), with its hint; the status line is the
+	// hint when there is one, since it says what to do.
 	fprintf(stderr, "%s\n", why);
-	notify_failed(why);
+	if (*open_hint())
+		fprintf(stderr, "%s\n", open_hint());
+	notify_failed(*open_hint() ? open_hint() : why);
 	return 1;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the configuration checker on every case in this folder: NAME.cfg
-# (a file, a directory, or absent) and beside it NAME.report, what the
+# (a file, a directory, or absent), the other servers' files of
+# NAME.beside/ if there are any, and beside it NAME.report, what the
 # checker must print for it, ending in a line "exit=N" with its exit
 # status. With --update the reports are written instead of compared.
 # Then the checker's wrong arguments, each of which must be refused.
@@ -25,9 +26,11 @@ localhost=yes
 
 # Each case runs with NAME.args as its arguments when there is one (one
 # line), else with --user root: root reads every file, so the check of
-# the service's user says nothing, whatever users this machine has. A
-# case with NAME.mode runs on a copy of NAME.cfg with that mode, in a
-# folder of its own that anyone may enter; it needs root.
+# the service's user says nothing, whatever users this machine has.
+# Each runs in a folder of its own that anyone may enter, on a copy of
+# NAME.cfg, since the checker reads the other servers' files beside it:
+# those of NAME.beside/, when the case has that folder, are copied in
+# too. A case with NAME.mode gets that mode on its copy; it needs root.
 work=$(mktemp -d /tmp/orvela_cfgcheck_cases.XXXXXX) || exit 1
 chmod 755 "$work"
 trap 'rm -f "$out"; rm -rf "$work"' EXIT INT TERM
@@ -42,17 +45,23 @@ for report in *.report; do
 		skipped=1
 		continue
 	fi
+	if [ -f "$name.mode" ] && [ "$(id -u)" != 0 ]; then
+		echo "SKIP: the case $name needs root, to read its file as another user"
+		skipped=1
+		continue
+	fi
 	args="--user root"
 	[ -f "$name.args" ] && args=$(cat "$name.args")
-	dir=$here
+	dir=$work/$name
+	mkdir -m 755 "$dir" || exit 1
+	if [ -e "$name.cfg" ]; then
+		cp -R "$name.cfg" "$dir/" || exit 1
+	fi
+	if [ -d "$name.beside" ]; then
+		cp -R "$name.beside/." "$dir/" || exit 1
+	fi
 	if [ -f "$name.mode" ]; then
-		if [ "$(id -u)" != 0 ]; then
-			echo "SKIP: the case $name needs root, to read its file as another user"
-			skipped=1
-			continue
-		fi
-		dir=$work
-		cp "$name.cfg" "$dir/" && chmod "$(cat "$name.mode")" "$dir/$name.cfg" || exit 1
+		chmod "$(cat "$name.mode")" "$dir/$name.cfg" || exit 1
 	fi
 	# shellcheck disable=SC2086 # the arguments are words
 	(cd "$dir" && "$tool" $args "$name.cfg") >"$out" 2>&1

@@ -179,10 +179,17 @@ TEST_F(E2eNotify, ReadyOnlyAfterStartLineAndFailedStartSaysWhy)
 		EXPECT_EQ(msgs.back(), "orvela_srv exiting\n");
 		// The line that says why is logged before the step's own line,
 		// and for a refused file before its reasons.
-		std::string why = cfg.owner == "TOOLONG" ? "Configuration file " + config + " invalid"
-							 : "SIOCGIFINDEX failed on orvela_none0, errno=19";
+		// The status line is the hint after it, when there is one.
+		bool refused = cfg.owner == "TOOLONG";
+		std::string why = refused ? "Configuration file " + config + " invalid"
+					  : "SIOCGIFINDEX failed on orvela_none0, errno=19";
+		std::string status = refused ? why : "no interface orvela_none0: set LISTEN_IF to one of: lo";
 		EXPECT_NE(std::find(msgs.begin(), msgs.end(), why + "\n"), msgs.end());
-		EXPECT_EQ(got, (std::vector<std::string>{"STATUS=" + why, "BARRIER=1"}));
+		// (lo is the namespace's first interface; tunnel devices the
+		// host's modules add to every namespace may follow it.)
+		ASSERT_EQ(got.size(), 2u);
+		EXPECT_EQ(got[0].substr(0, status.size() + 7), "STATUS=" + status);
+		EXPECT_EQ(got[1], "BARRIER=1");
 	}
 }
 

@@ -2,6 +2,7 @@
 // Start-up seen from outside: the built binary run with real arguments,
 // files and sockets. Most of these need no root.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -190,7 +191,10 @@ TEST_F(E2eStartup, RejectedConfigurationIsLoggedAndEndsStartup)
 	}
 }
 
-TEST_F(E2eStartup, ListenPortInUseEndsStartup)
+// The port held by a socket of the test: the bind's line keeps its
+// wording, and the next line says what it means and what to do, in the
+// log and on standard error.
+TEST_F(E2eStartup, ListenPortInUseEndsStartupWithHint)
 {
 	// Hold an ephemeral port on the loopback address, then ask for it.
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -201,35 +205,71 @@ TEST_F(E2eStartup, ListenPortInUseEndsStartup)
 	a.sin_addr.s_addr = inet_addr("127.0.0.1");
 	ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
 	int port = udp_port(fd);
+	std::string p = std::to_string(port);
 
 	std::string log = env.dir + "/busy.log";
 	std::string out, err;
 	EXPECT_EQ(run_binary({config("lo", port), log}, env.dir, &out, &err), 1);
 	std::vector<std::string> msgs = log_messages(log);
-	ASSERT_GE(msgs.size(), 3u) << read_file(log);
-	std::vector<std::string> tail(msgs.end() - 3, msgs.end());
+	ASSERT_GE(msgs.size(), 4u) << read_file(log);
+	std::vector<std::string> tail(msgs.end() - 4, msgs.end());
 	EXPECT_EQ(tail, (std::vector<std::string>{
-				"Failed to bind server socket on port 127.0.0.1," + std::to_string(port) +
-					", errno=98\n",
+				"Failed to bind server socket on port 127.0.0.1," + p + ", errno=98\n",
+				"port " + p + " is taken by another program: stop it (ss -ulpn sport = :" +
+					p + " names it), or set LISTEN_PORT or LISTEN_IP so that this "
+					"server has a port of its own\n",
 				"srv_open() failed\n", "orvela_srv exiting\n"}));
-	EXPECT_EQ(err, tail[0]);
+	EXPECT_EQ(err, tail[0] + tail[1]);
 }
 
-TEST_F(E2eStartup, UnknownInterfaceEndsStartup)
+// In a namespace of the test's own: an interface that is not there, and
+// an address that is not the host's. The fixed line stays, and the hint
+// after it names what to set: for the interface, the ones there are.
+TEST_F(E2eStartup, UnknownInterfaceOrAddressEndsStartupWithHint)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "SKIP: the end-to-end tests need root, for their network namespaces";
 	std::string ns = ns_create(&env);
+	std::string other = ns_create(&env);
 	ASSERT_NE(ns, "");
-	std::string log = env.dir + "/noif.log";
-	std::string out, err;
-	EXPECT_EQ(run_binary({config("orvnosuch0", 0), log}, env.dir, &out, &err, ns), 1);
-	std::vector<std::string> msgs = log_messages(log);
-	ASSERT_GE(msgs.size(), 3u) << read_file(log);
-	std::vector<std::string> tail(msgs.end() - 3, msgs.end());
-	EXPECT_EQ(tail, (std::vector<std::string>{"SIOCGIFINDEX failed on orvnosuch0, errno=19\n",
-						  "raw_open() failed\n", "orvela_srv exiting\n"}));
-	EXPECT_EQ(err, tail[0]);
+	ASSERT_NE(other, "");
+	std::string veth = veth_create(&env, ns, "198.18.1.1/24", other, "198.18.1.2/24");
+	ASSERT_NE(veth, "");
+
+	struct row {
+		std::string ifname, ip;
+		std::vector<std::string> tail;
+	};
+	const std::vector<row> rows = {
+		{"orvnosuch0", "127.0.0.1",
+		 {"SIOCGIFINDEX failed on orvnosuch0, errno=19\n",
+		  "no interface orvnosuch0: set LISTEN_IF to one of: lo, " + veth + "\n",
+		  "raw_open() failed\n", "orvela_srv exiting\n"}},
+		{"lo", "198.18.1.9",
+		 {"Failed to bind server socket on port 198.18.1.9,30001, errno=99\n",
+		  "198.18.1.9 is not an address of this host: set LISTEN_IP to one of its "
+		  "addresses (ip -4 address lists them), or to 0.0.0.0 for all of them\n",
+		  "srv_open() failed\n", "orvela_srv exiting\n"}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.ifname + " " + r.ip);
+		server_cfg cfg;
+		cfg.listen_if = r.ifname;
+		cfg.listen_ip = r.ip;
+		std::string log = env.dir + "/failed" + std::to_string(env.counter++) + ".log";
+		std::string out, err;
+		EXPECT_EQ(run_binary({write_config(&env, cfg), log}, env.dir, &out, &err, ns), 1);
+		std::vector<std::string> msgs = log_messages(log);
+		ASSERT_GE(msgs.size(), 4u) << read_file(log);
+		std::vector<std::string> tail(msgs.end() - 4, msgs.end());
+		// A namespace may have tunnel devices of its own (tunl0, when the
+		// host loaded ipip) between lo, the first, and the pair, the last.
+		if (r.ifname != "lo" && tail[1].starts_with(r.tail[1].substr(0, 52)) &&
+		    tail[1].ends_with(", " + veth + "\n"))
+			tail[1] = r.tail[1];
+		EXPECT_EQ(tail, r.tail);
+		EXPECT_EQ(err, msgs.end()[-4] + msgs.end()[-3]);
+	}
 }
 
 // A good start logs every setting (a gateway given by host name resolved
@@ -268,4 +308,48 @@ TEST_F(E2eStartupAsRoot, GoodStartLogsSettingsTablesAndVersion)
 	EXPECT_EQ(log_count(env.servers[s].log, "GW_IP resolved to 127.0.0.1\n"), 1);
 	EXPECT_EQ(read_file(env.servers[s].out), "");
 	EXPECT_TRUE(server_running(&env.servers[s]));
+}
+
+// Two servers in one namespace capturing on one interface would each
+// take the other's repeater frames for their own: the second refuses to
+// start and says what to change. On an interface of its own it starts,
+// and once the first has gone, the interface is free again.
+TEST_F(E2eStartupAsRoot, SecondServerOnOneInterfaceIsRefused)
+{
+	std::string ns = ns_create(&env);
+	std::string other = ns_create(&env);
+	ASSERT_NE(ns, "");
+	ASSERT_NE(other, "");
+	server_cfg first;
+	first.listen_if = "lo";
+	int s = server_start(&env, ns, first);
+	ASSERT_GE(s, 0) << read_file(env.servers.empty() ? "" : env.servers[0].log);
+
+	server_cfg second;
+	second.owner = "KVZ002";
+	second.listen_if = "lo";
+	second.listen_ip = "127.0.0.9";
+	std::string cfg = write_config(&env, second);
+	std::string log = env.dir + "/second.log";
+	std::string out, err;
+	EXPECT_EQ(run_binary({cfg, log}, env.dir, &out, &err, ns), 1);
+	const std::string why = "Another orvela_srv captures on lo: each server needs its own "
+				"LISTEN_IF, the interface its gateway and repeater talk on\n";
+	std::vector<std::string> msgs = log_messages(log);
+	ASSERT_GE(msgs.size(), 2u) << read_file(log);
+	EXPECT_EQ(std::vector<std::string>(msgs.end() - 2, msgs.end()),
+		  (std::vector<std::string>{why, "orvela_srv exiting\n"}));
+	EXPECT_EQ(err, why);
+	EXPECT_TRUE(server_running(&env.servers[s]));
+
+	second.listen_if = veth_create(&env, ns, "198.18.1.1/24", other, "198.18.1.2/24");
+	ASSERT_NE(second.listen_if, "");
+	EXPECT_GE(server_start(&env, ns, second), 0) << read_file(env.servers.back().log);
+	EXPECT_TRUE(server_running(&env.servers[s]));
+
+	kill(env.servers[s].pid, SIGKILL);
+	ASSERT_TRUE(server_ended(&env.servers[s], 2000));
+	second.listen_if = "lo";
+	second.listen_ip = "127.0.0.10";
+	EXPECT_GE(server_start(&env, ns, second), 0) << read_file(env.servers.back().log);
 }

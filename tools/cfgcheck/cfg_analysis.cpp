@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "logstamp.h"
+#include "neighbours.h"
 
 // The keys, how the reader takes each value and the value a key keeps
 // when the file does not set it: the server's own key table.
@@ -435,6 +436,29 @@ static void check_values(Analysis &a, const Settings &s)
 		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");
 }
 
+// The other servers' files beside this one: two servers that capture on
+// one interface each take the other's repeater frames for their own (the
+// second refuses to start), and two that bind one port on one address
+// cannot both start.
+static void check_neighbours(Analysis &a, const char *path, const Settings &s)
+{
+	for (const Neighbour &n : neighbours(path)) {
+		if (!s.listen_if.empty() && n.listen_if == s.listen_if)
+			a.add(last_line(a, "LISTEN_IF"), true,
+			      "LISTEN_IF=" + s.listen_if + " is also in " + n.path +
+				      ": two servers on one interface each capture the other's repeater; "
+				      "give each its own LISTEN_IF");
+		if (n.listen_port == s.listen_port && !s.listen_ip.empty() && !n.listen_ip.empty() &&
+		    listen_ips_overlap(s.listen_ip, n.listen_ip))
+			a.add(last_line(a, "LISTEN_PORT"), true,
+			      "LISTEN_PORT=" + std::to_string(s.listen_port) + " is also in " + n.path +
+				      " (LISTEN_IP=" + n.listen_ip +
+				      "): two servers cannot bind one port on one address (0.0.0.0 and :: "
+				      "take every address), so the second would not start; give each its "
+				      "own LISTEN_PORT or LISTEN_IP");
+	}
+}
+
 // The first words of a text, for a finding that quotes it.
 static std::string opening(const std::string &text)
 {
@@ -523,6 +547,7 @@ std::vector<Finding> analyse_config(const char *path, const config_findings &fou
 
 	check_counts(a, found.valid);
 	check_values(a, in_force);
+	check_neighbours(a, path, in_force);
 	std::stable_sort(a.findings.begin(), a.findings.end(),
 			 [](const Finding &x, const Finding &y) { return x.line < y.line; });
 	return a.findings;

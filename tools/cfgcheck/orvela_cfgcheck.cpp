@@ -3,7 +3,8 @@
 // with the server's own reader, and shows the lines the server would log
 // for it and whether the server would accept it. Then it says why: which
 // lines the server ignores or refuses, which keys are missing or
-// repeated, and which accepted values are almost surely mistakes. It
+// repeated, which accepted values are almost surely mistakes, and which
+// settings it shares with the other servers' files beside it. It
 // opens no socket and needs no privileges; the GW_IP and LINK hosts are
 // resolved as the server resolves them.
 
@@ -30,7 +31,9 @@ static void usage()
 	       "the lines the server would write to its log, then whether the file is\n"
 	       "valid, then why: each line that is ignored or refused, keys missing or\n"
 	       "given more than once, and warnings about values that are accepted but\n"
-	       "almost surely wrong, each with its line number.\n"
+	       "almost surely wrong, each with its line number; among them the other\n"
+	       "*.cfg files of its directory that share its LISTEN_IF, or its LISTEN_PORT\n"
+	       "on an overlapping LISTEN_IP.\n"
 	       "\n"
 	       "  --stamps     keep the time stamps of the log lines\n"
 	       "  --quiet      print only the verdict\n"
