@@ -390,10 +390,15 @@ static long rss_kb()
 TEST_F(Control, MemoryBoundedByWhatIsQueued)
 {
 	MAX_USERS = 1000;
-	for (int i = 0; i < 1000; i++)
+	for (int i = 0; i < 1000; i++) {
+		// The callsign built by appending: "S" + a temporary string
+		// makes GCC 12 warn of an overlap (-Wrestrict) that cannot be.
+		std::string call = "S";
+		call += std::to_string(10000 + i);
 		keepalive_from(("127.0." + std::to_string(1 + i / 250) + "." +
 				std::to_string(1 + i % 250)).c_str(),
-			       ("S" + std::to_string(10000 + i)).c_str());
+			       call.c_str());
+	}
 	ASSERT_EQ(station_count(), 1000);
 	size_t reply = ask("status").dump().size();
 	serve(4);

@@ -244,7 +244,10 @@ TEST_F(Reload, EveryUsersCountComesAfterTheCountsItIncludes)
 		MAX_USERS = 100;
 		reset_log_limits();
 		for (int i = 0; i < stations; i++) {
-			std::string call = "S" + std::to_string(1000 + i).substr(1) + "  ";
+			// Built by appending: "S" + a temporary string makes GCC 12
+			// warn of an overlap (-Wrestrict) that cannot happen.
+			std::string call = "S";
+			call += std::to_string(1000 + i).substr(1) + "  ";
 			keepalive_from(station(i).c_str(), call.c_str());
 		}
 		w.remove_s000();
