@@ -930,11 +930,21 @@ static bool is_note_only(const std::string &msg)
 		"LINK ", "Looking up ", "Failed to add link ", "Failed to allocate memory ",
 		// Why a start-up failed; "orvela_srv exiting" follows.
 		"Failed to create ", "Failed to bind ", "setsockopt ", "SIOCGIFINDEX failed on ",
+		// The hint after such a line: what it means and what to do.
+		"no interface ", "the capture socket needs ", "Another orvela_srv captures on ",
 		"srv_open() failed", "raw_open() failed",
 	};
 	for (const char *lead : leads)
 		if (starts_with(msg, lead))
 			return true;
+	// The hints of a socket that could not be bound: "port N is taken
+	// by another program: ...", "port N is a privileged port ...",
+	// "ADDRESS is not an address of this host: ...".
+	if ((starts_with(msg, "port ") &&
+	     (msg.find(" is taken by another program: ") != std::string::npos ||
+	      msg.find(" is a privileged port ") != std::string::npos)) ||
+	    msg.find(" is not an address of this host: ") != std::string::npos)
+		return true;
 	static const char *const keys[] = {
 		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
 		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
