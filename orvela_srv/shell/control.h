@@ -78,10 +78,5 @@ void control_serve(const pollfd *fds, int n);
 // iteration; with nobody connected it costs a test.
 void control_close_idle();
 
-// The end of a reload: the clients that wait for one (asked within a
-// second of the last, or while one waited for its host names) get its
-// reply now. why_not as reload() gives it.
-void control_reload_done(const char *why_not);
-
 // The bytes held for the clients' replies and events; for tests.
 size_t control_queued();

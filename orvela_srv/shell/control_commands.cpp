@@ -27,6 +27,7 @@ struct request {
 	int words;
 	bool read_only;
 	const char *user;
+	bool awaits_reload;	// set by a reload that has not ended yet
 };
 
 std::string error_reply(const char *why)
@@ -133,7 +134,7 @@ static const char *const HELP_LINES[] = {
 	"reload: read the configuration file again, as SIGHUP does; control socket only",
 };
 
-static std::string do_help(const request &)
+static std::string do_help(request &)
 {
 	std::string f = ok_begin();
 	json_open(f, "help", '[');
@@ -167,7 +168,7 @@ static int parse_minutes(const char *text)
 	return minutes <= MAX_BLOCK_MINUTES ? minutes : 0;
 }
 
-static std::string do_block(const request &r)
+static std::string do_block(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b))
@@ -199,7 +200,7 @@ static std::string do_block(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_unblock(const request &r)
+static std::string do_unblock(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b) || !remove_block(&b))
@@ -212,7 +213,7 @@ static std::string do_unblock(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_kick(const request &r)
+static std::string do_kick(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b) || !b.is_call)
@@ -230,7 +231,7 @@ static bool module_word(const char *w)
 	return strlen(w) == 1 && is_module((unsigned char)w[0]);
 }
 
-static std::string do_link(const request &r)
+static std::string do_link(request &r)
 {
 	const char *name = r.word[1];
 	if (strlen(name) != 6 || strncmp(name, "KVZ", 3) != 0)
@@ -253,7 +254,7 @@ static std::string do_link(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_unlink(const request &r)
+static std::string do_unlink(request &r)
 {
 	if (to_ip[0] == '\0')
 		return error_reply("not linked: there is no link to drop");
@@ -263,10 +264,10 @@ static std::string do_unlink(const request &r)
 	return ok_end(f);
 }
 
-std::string reload_reply(const char *why_not)
+std::string reload_reply(const reload_result &r)
 {
-	if (why_not)
-		return error_reply(why_not);
+	if (r.outcome != reload_outcome::applied)
+		return error_reply(r.why);
 	std::string f = ok_begin();
 	json_open(f, "reload", '{');
 	json_bool(f, "applied", true);
@@ -274,13 +275,12 @@ std::string reload_reply(const char *why_not)
 	return ok_end(f);
 }
 
-static std::string do_reload(const request &r)
+static std::string do_reload(request &r)
 {
 	traceit("Reload, asked by %s\n", r.user);
-	const char *why_not = reload_spaced();
-	if (why_not == RELOAD_PENDING)
-		return "";
-	return reload_reply(why_not);
+	reload_result result = reload_spaced();
+	r.awaits_reload = result.outcome == reload_outcome::waiting;
+	return r.awaits_reload ? std::string() : reload_reply(result);
 }
 
 struct command {
@@ -288,7 +288,7 @@ struct command {
 	int min_words, max_words;	// the name included
 	bool read_only;			// answered on the status socket too
 	// Null for status and watch, whose reply is the shared status.
-	std::string (*run)(const request &r);
+	std::string (*run)(request &r);
 	const char *usage;
 };
 
@@ -363,9 +363,9 @@ static const command *parse(const char *line, int len, request *r, std::string *
 }
 
 shared_reply control_answer(const char *line, int len, bool read_only, const char *user,
-			    bool *watch)
+			    after_reply *then)
 {
-	*watch = false;
+	*then = after_reply::next_request;
 	request r = {};
 	r.read_only = read_only;
 	r.user = user;
@@ -374,7 +374,8 @@ shared_reply control_answer(const char *line, int len, bool read_only, const cha
 	if (!c)
 		return text_reply(why);
 	if (!c->run) {
-		*watch = strcmp(c->name, "watch") == 0;
+		if (strcmp(c->name, "watch") == 0)
+			*then = after_reply::watch;
 		return shared_status();
 	}
 	std::string reply = c->run(r);
@@ -382,11 +383,18 @@ shared_reply control_answer(const char *line, int len, bool read_only, const cha
 	// them in this iteration shows.
 	if (!c->read_only)
 		status_reply_forget();
+	if (r.awaits_reload) {
+		*then = after_reply::await_reload;
+		return nullptr;
+	}
 	return text_reply(std::move(reply));
 }
 
 std::string control_request(const char *line, int len, bool read_only, const char *user,
 			    bool *watch)
 {
-	return *control_answer(line, len, read_only, user, watch);
+	after_reply then;
+	shared_reply reply = control_answer(line, len, read_only, user, &then);
+	*watch = then == after_reply::watch;
+	return reply ? *reply : std::string();
 }
