@@ -294,10 +294,7 @@ static std::string peer_user(int fd)
 // the client reads the reason rather than a reset.
 static void refuse(int fd, int limit)
 {
-	std::string reply = error_reply(("too many connections at once on this socket (" +
-					 std::to_string(limit) +
-					 " at most): try again when another client has closed")
-						.c_str());
+	std::string reply = error_reply(too_many_connections_text(limit).c_str());
 	send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 	shutdown(fd, SHUT_WR);
 	char buf[512];
@@ -363,8 +360,7 @@ static void take_request(control_conn *c)
 	if (len > 0 && c->in[len - 1] == '\r')
 		len--;
 	if (nl == std::string::npos || len > size_t(CONTROL_LINE_MAX)) {
-		queue_text(c, error_reply("request longer than 255 bytes: send one command "
-					  "of at most 255 bytes a line"));
+		queue_text(c, error_reply(line_too_long_text().c_str()));
 		close_after(c);
 		return;
 	}
@@ -514,7 +510,7 @@ void control_close_idle()
 			close_conn(&c);
 			continue;
 		}
-		queue_text(&c, error_reply("no whole request in 10 s: closing; send one command a line"));
+		queue_text(&c, error_reply(idle_text().c_str()));
 		close_after(&c);
 		flush_conn(&c);
 		if (held(&c) == 0)
