@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "base/rtptime.h"
+#include "base/unit_directory.h"
 #include "log/events.h"
 #include "log/json.h"
 #include "log/trace.h"
-#include "registry/link_file.h"
 #include "shell/control_commands.h"
 #include "shell/reload.h"
 

@@ -16,7 +16,7 @@
 #include "registry/users.h"
 #include "relay/gateway.h"
 #include "shell/control.h"
-#include "shell/control_state.h"
+#include "shell/status_reply.h"
 #include "shell/reload.h"
 
 // A request has at most this many words; every command takes fewer.

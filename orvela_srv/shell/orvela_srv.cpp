@@ -15,7 +15,7 @@
 #include "log/trace.h"
 #include "base/wallclock.h"
 #include "shell/control.h"
-#include "shell/control_state.h"
+#include "shell/status_reply.h"
 #include "shell/loop.h"
 #include "shell/signals.h"
 #include "shell/notify.h"
