@@ -421,9 +421,11 @@ TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)
 			raise(sig);
 			fprintf(stderr, "the handler returned\n");
 			run_iteration();
-			fprintf(stderr, "the loop went on\n");
-			exit(0);
-		}, testing::KilledBySignal(sig), "the handler returned\n$");
+			if (stop_asked() != sig)
+				exit(0);
+			fprintf(stderr, "the loop ended\n");
+			shut_down(stop_asked());
+		}, testing::KilledBySignal(sig), "the handler returned\nthe loop ended\n$");
 		EXPECT_EQ(last_message(name), "orvela_srv exiting");
 	}
 	// A stop in the middle of a burst: the counts of the lines held
@@ -433,7 +435,7 @@ TEST_F(Signals, StopLogsAndEndsTheProcessAsTheSignalWould)
 			log_allowed(NEW_CALL_LINE);
 		raise(SIGTERM);
 		run_iteration();
-		exit(0);
+		shut_down(stop_asked());
 	}, testing::KilledBySignal(SIGTERM), "");
 	std::vector<std::string> all = messages(name);
 	ASSERT_GE(all.size(), 2u);

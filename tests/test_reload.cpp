@@ -756,7 +756,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 
 	dns->silent(true);
 	log_clear();
-	EXPECT_EQ(reload(), RELOAD_PENDING);
+	EXPECT_EQ(reload().outcome, reload_outcome::waiting);
 	EXPECT_TRUE(reload_pending());
 	EXPECT_EQ(log_lines().back(), "Reloading configuration file " + path + "\n");
 	// Polled for 4.9 s of the loop's time: still waiting, nothing read.
@@ -927,14 +927,14 @@ TEST_F(ReloadNames, ReloadWhileAskingAgainThenAnAddressTaken)
 	advance_clock(60);
 	link_names_tick();
 	ASSERT_TRUE(resolver_busy());
-	EXPECT_EQ(reload(), RELOAD_PENDING);
+	EXPECT_EQ(reload().outcome, reload_outcome::waiting);
 	// Asked again while it waits, with the log moved aside: the same
 	// reload, nothing read twice; only the log is reopened.
 	std::string log = dir + "/srv.log";
 	fclose(logfp);
 	logfp = log_create(log.c_str());
 	fs::rename(log, log + ".1");
-	EXPECT_EQ(reload(), RELOAD_PENDING);
+	EXPECT_EQ(reload().outcome, reload_outcome::waiting);
 	std::ifstream in(log);
 	std::string reopened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	EXPECT_NE(reopened.find("Log reopened: earlier lines are in the file moved aside"),

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/control_protocol.h"	// MAX_BLOCKS, MAX_BLOCK_MINUTES
 #include "base/rtptime.h"
 #include "registry/users.h"
 
@@ -52,8 +53,6 @@ struct a_block {
 	RTPTime ends;		// monotonic clock, when until is not 0
 };
 
-constexpr int MAX_BLOCKS = 1000;
-constexpr int MAX_BLOCK_MINUTES = 7 * 24 * 60;
 constexpr const char *BLOCKS_FILE_NAME = "blocks";
 
 // The blocks in the order they were made.

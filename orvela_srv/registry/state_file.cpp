@@ -8,16 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/unit_directory.h"
 #include "log/trace.h"
-
-std::string first_directory(const char *variable)
-{
-	const char *dirs = getenv(variable);
-	if (!dirs)
-		return "";
-	std::string dir = dirs;
-	return dir.substr(0, dir.find(':'));
-}
 
 std::string state_directory()
 {

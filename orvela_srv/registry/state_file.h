@@ -24,10 +24,6 @@
 
 #include "base/rtptime.h"
 
-// The first of the directories an environment variable lists (systemd
-// separates several with ':'); empty when it is not set.
-std::string first_directory(const char *variable);
-
 // The state directory: the first of the directories STATE_DIRECTORY
 // lists; empty when there is none.
 std::string state_directory();

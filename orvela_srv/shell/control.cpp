@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "base/rtptime.h"
+#include "base/unit_directory.h"
 #include "log/events.h"
 #include "log/json.h"
 #include "log/trace.h"
-#include "registry/link_file.h"
 #include "shell/control_commands.h"
 #include "shell/reload.h"
 
@@ -29,6 +29,7 @@ struct control_conn {
 	bool watching = false;	// gets the events
 	bool closing = false;	// closed once its queue is written
 	bool awaits_reload = false;	// its reload's reply comes at the reload's end
+	unsigned reloads_seen = 0;	// reloads ended when it began to wait
 	bool sent_all = false;	// it has closed its side: no more requests
 	std::string in;		// received, not yet taken as requests
 	std::deque<shared_reply> out;	// replies to write, in order
@@ -201,8 +202,6 @@ static void seal_events(control_conn *c)
 static void queue_reply(control_conn *c, shared_reply r)
 {
 	seal_events(c);
-	if (r->empty())
-		return;
 	c->out_bytes += r->size();
 	c->out.push_back(std::move(r));
 }
@@ -295,10 +294,7 @@ static std::string peer_user(int fd)
 // the client reads the reason rather than a reset.
 static void refuse(int fd, int limit)
 {
-	std::string reply = error_reply(("too many connections at once on this socket (" +
-					 std::to_string(limit) +
-					 " at most): try again when another client has closed")
-						.c_str());
+	std::string reply = error_reply(too_many_connections_text(limit).c_str());
 	send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 	shutdown(fd, SHUT_WR);
 	char buf[512];
@@ -364,20 +360,24 @@ static void take_request(control_conn *c)
 	if (len > 0 && c->in[len - 1] == '\r')
 		len--;
 	if (nl == std::string::npos || len > size_t(CONTROL_LINE_MAX)) {
-		queue_text(c, error_reply("request longer than 255 bytes: send one command "
-					  "of at most 255 bytes a line"));
+		queue_text(c, error_reply(line_too_long_text().c_str()));
 		close_after(c);
 		return;
 	}
 	c->since = RTPTime::CurrentTime();
-	bool watch = false;
+	after_reply then;
 	shared_reply reply =
-		control_answer(c->in.data(), int(len), c->read_only, c->user.c_str(), &watch);
+		control_answer(c->in.data(), int(len), c->read_only, c->user.c_str(), &then);
 	c->in.erase(0, used + 1);
-	// An empty reply: the reload's comes when it ends.
-	c->awaits_reload = reply->empty();
+	if (then == after_reply::await_reload) {
+		// Its reply comes when the reload ends.
+		c->awaits_reload = true;
+		c->reloads_seen = reloads_ended();
+		seal_events(c);
+		return;
+	}
 	queue_reply(c, std::move(reply));
-	if (watch) {
+	if (then == after_reply::watch) {
 		c->watching = true;
 		watcher_count++;
 		event_sink = queue_event;
@@ -440,6 +440,24 @@ static control_conn *conn_of(int fd)
 	return nullptr;
 }
 
+// The clients that wait for a reload (asked within a second of the
+// last, or while one waited for its host names) get the reply of the
+// one that has ended since they began to wait, before any request of
+// this iteration can start another.
+static void answer_reload_waiters()
+{
+	shared_reply reply;
+	for (control_conn &c : conns) {
+		if (c.fd < 0 || !c.awaits_reload || c.reloads_seen == reloads_ended())
+			continue;
+		if (!reply)
+			reply = std::make_shared<const std::string>(reload_reply(last_reload_result()));
+		c.awaits_reload = false;
+		c.since = RTPTime::CurrentTime();
+		queue_reply(&c, reply);
+	}
+}
+
 void control_serve(const pollfd *fds, int n)
 {
 	if (n == 0)
@@ -447,6 +465,7 @@ void control_serve(const pollfd *fds, int n)
 	// A new iteration: the state may have changed since the last
 	// status reply.
 	status_reply_forget();
+	answer_reload_waiters();
 	for (int i = 2; i < n; i++) {
 		control_conn *c = conn_of(fds[i].fd);
 		if (!c || !fds[i].revents)
@@ -491,7 +510,7 @@ void control_close_idle()
 			close_conn(&c);
 			continue;
 		}
-		queue_text(&c, error_reply("no whole request in 10 s: closing; send one command a line"));
+		queue_text(&c, error_reply(idle_text().c_str()));
 		close_after(&c);
 		flush_conn(&c);
 		if (held(&c) == 0)
@@ -526,14 +545,3 @@ void control_close()
 	status_file.clear();
 }
 
-void control_reload_done(const char *why_not)
-{
-	shared_reply reply = std::make_shared<const std::string>(reload_reply(why_not));
-	for (control_conn &c : conns) {
-		if (c.fd < 0 || !c.awaits_reload)
-			continue;
-		c.awaits_reload = false;
-		c.since = RTPTime::CurrentTime();
-		queue_reply(&c, reply);
-	}
-}

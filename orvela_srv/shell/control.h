@@ -37,15 +37,10 @@
 #include <cstddef>
 #include <poll.h>
 
-constexpr int CONTROL_CONNECTIONS = 8;
-constexpr int STATUS_CONNECTIONS = 8;
+// The names, the line and the bounds, as the tools know them too.
+#include "base/control_protocol.h"
+
 constexpr size_t CONTROL_WRITE_PIECE = 64 * 1024;
-constexpr int CONTROL_LINE_MAX = 255;
-constexpr int CONTROL_IDLE_SECONDS = 10;
-constexpr size_t WATCH_QUEUE_MAX = 256 * 1024;
-constexpr const char *CONTROL_SOCKET_NAME = "control";
-constexpr const char *STATUS_SOCKET_NAME = "status";
-constexpr const char *STATUS_GROUP = "orvela_srv";
 
 // The most descriptors control_poll_fds adds to the loop's wait: the two
 // listening sockets and every connection.
@@ -77,11 +72,6 @@ void control_serve(const pollfd *fds, int n);
 // could not be delivered in that time. The loop calls it in every
 // iteration; with nobody connected it costs a test.
 void control_close_idle();
-
-// The end of a reload: the clients that wait for one (asked within a
-// second of the last, or while one waited for its host names) get its
-// reply now. why_not as reload() gives it.
-void control_reload_done(const char *why_not);
 
 // The bytes held for the clients' replies and events; for tests.
 size_t control_queued();

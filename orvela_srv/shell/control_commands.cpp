@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "registry/users.h"
 #include "relay/gateway.h"
 #include "shell/control.h"
-#include "shell/control_state.h"
+#include "shell/status_reply.h"
 #include "shell/reload.h"
 
 // A request has at most this many words; every command takes fewer.
@@ -27,6 +28,7 @@ struct request {
 	int words;
 	bool read_only;
 	const char *user;
+	bool awaits_reload;	// set by a reload that has not ended yet
 };
 
 std::string error_reply(const char *why)
@@ -123,7 +125,7 @@ static const char *const HELP_LINES[] = {
 	"reload: read the configuration file again, as SIGHUP does; control socket only",
 };
 
-static std::string do_help(const request &)
+static std::string do_help(request &)
 {
 	std::string f = ok_begin();
 	json_open(f, "help", '[');
@@ -157,7 +159,7 @@ static int parse_minutes(const char *text)
 	return minutes <= MAX_BLOCK_MINUTES ? minutes : 0;
 }
 
-static std::string do_block(const request &r)
+static std::string do_block(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b))
@@ -166,12 +168,11 @@ static std::string do_block(const request &r)
 	if (r.words == 3) {
 		int minutes = parse_minutes(r.word[2]);
 		if (minutes == 0)
-			return error_reply("MINUTES must be a whole number from 1 to 10080 (a "
-					   "week); leave it out to block until unblock");
+			return error_reply(minutes_text().c_str());
 		block_for_minutes(&b, minutes);
 	}
 	if (!add_block(&b))
-		return error_reply("1000 blocks are in force already: unblock one first");
+		return error_reply(blocks_full_text().c_str());
 	if (b.until) {
 		char until[ISO_TIME_SIZE];
 		iso_time(b.until, until);
@@ -189,7 +190,7 @@ static std::string do_block(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_unblock(const request &r)
+static std::string do_unblock(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b) || !remove_block(&b))
@@ -202,7 +203,7 @@ static std::string do_unblock(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_kick(const request &r)
+static std::string do_kick(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b) || !b.is_call)
@@ -220,7 +221,7 @@ static bool module_word(const char *w)
 	return strlen(w) == 1 && is_module((unsigned char)w[0]);
 }
 
-static std::string do_link(const request &r)
+static std::string do_link(request &r)
 {
 	const char *name = r.word[1];
 	if (strlen(name) != 6 || strncmp(name, "KVZ", 3) != 0)
@@ -243,7 +244,7 @@ static std::string do_link(const request &r)
 	return ok_end(f);
 }
 
-static std::string do_unlink(const request &r)
+static std::string do_unlink(request &r)
 {
 	if (!linked())
 		return error_reply("not linked: there is no link to drop");
@@ -253,10 +254,10 @@ static std::string do_unlink(const request &r)
 	return ok_end(f);
 }
 
-std::string reload_reply(const char *why_not)
+std::string reload_reply(const reload_result &r)
 {
-	if (why_not)
-		return error_reply(why_not);
+	if (r.outcome != reload_outcome::applied)
+		return error_reply(r.why);
 	std::string f = ok_begin();
 	json_open(f, "reload", '{');
 	json_bool(f, "applied", true);
@@ -264,35 +265,43 @@ std::string reload_reply(const char *why_not)
 	return ok_end(f);
 }
 
-static std::string do_reload(const request &r)
+static std::string do_reload(request &r)
 {
 	traceit("Reload, asked by %s\n", r.user);
-	const char *why_not = reload_spaced();
-	if (why_not == RELOAD_PENDING)
-		return "";
-	return reload_reply(why_not);
+	reload_result result = reload_spaced();
+	r.awaits_reload = result.outcome == reload_outcome::waiting;
+	return r.awaits_reload ? std::string() : reload_reply(result);
 }
 
-struct command {
+// What each command of the protocol's table does; null for status and
+// watch, whose reply is the shared status.
+struct handler {
 	const char *name;
-	int min_words, max_words;	// the name included
-	bool read_only;			// answered on the status socket too
-	// Null for status and watch, whose reply is the shared status.
-	std::string (*run)(const request &r);
-	const char *usage;
+	std::string (*run)(request &r);
 };
 
-static const command COMMANDS[] = {
-	{"status", 1, 1, true, nullptr, "status"},
-	{"watch", 1, 1, true, nullptr, "watch"},
-	{"help", 1, 1, true, do_help, "help"},
-	{"block", 2, 3, false, do_block, "block WHO [MINUTES]"},
-	{"unblock", 2, 2, false, do_unblock, "unblock WHO"},
-	{"kick", 2, 2, false, do_kick, "kick CALL"},
-	{"link", 3, 4, false, do_link, "link NAME MODULE [LOCAL_MODULE]"},
-	{"unlink", 1, 1, false, do_unlink, "unlink"},
-	{"reload", 1, 1, false, do_reload, "reload"},
+static const handler HANDLERS[] = {
+	{"status", nullptr},
+	{"watch", nullptr},
+	{"help", do_help},
+	{"block", do_block},
+	{"unblock", do_unblock},
+	{"kick", do_kick},
+	{"link", do_link},
+	{"unlink", do_unlink},
+	{"reload", do_reload},
 };
+
+static_assert(std::size(HANDLERS) == std::size(CONTROL_COMMANDS),
+	      "every command of the protocol has its handler");
+
+static const handler *handler_of(const control_command *c)
+{
+	for (const handler &h : HANDLERS)
+		if (strcmp(h.name, c->name) == 0)
+			return &h;
+	return nullptr;
+}
 
 static shared_reply text_reply(std::string text)
 {
@@ -301,11 +310,10 @@ static shared_reply text_reply(std::string text)
 
 // Splits the line into r's words and finds its command; null, with the
 // error reply in *why, when it is no request this socket answers.
-static const command *parse(const char *line, int len, request *r, std::string *why)
+static const control_command *parse(const char *line, int len, request *r, std::string *why)
 {
 	if (len > CONTROL_LINE_MAX) {
-		*why = error_reply("request longer than 255 bytes: send one command of at most "
-				   "255 bytes a line");
+		*why = error_reply(line_too_long_text().c_str());
 		return nullptr;
 	}
 	for (int i = 0; i < len; i++)
@@ -328,55 +336,63 @@ static const command *parse(const char *line, int len, request *r, std::string *
 		*why = error_reply("empty request: send help for the commands");
 		return nullptr;
 	}
-	for (const command &c : COMMANDS) {
-		if (strcmp(c.name, r->word[0]) != 0)
-			continue;
-		if (r->read_only && !c.read_only) {
-			std::string text = std::string(c.name) +
-					   " is not answered on the status socket: use the "
-					   "control socket";
-			if (control_path()[0] != '\0')
-				text += std::string(" ") + control_path();
-			*why = error_reply(text.c_str());
-			return nullptr;
-		}
-		if (r->words < c.min_words || r->words > c.max_words) {
-			*why = error_reply((std::string("wrong arguments: ") + c.usage).c_str());
-			return nullptr;
-		}
-		return &c;
+	const control_command *c = control_command_named(r->word[0]);
+	if (!c) {
+		*why = error_reply((std::string("unknown command ") + r->word[0] +
+				    ": send help for the commands")
+					   .c_str());
+		return nullptr;
 	}
-	*why = error_reply(
-		(std::string("unknown command ") + r->word[0] + ": send help for the commands")
-			.c_str());
-	return nullptr;
+	if (r->read_only && !c->read_only) {
+		std::string text = std::string(c->name) +
+				   " is not answered on the status socket: use the control socket";
+		if (control_path()[0] != '\0')
+			text += std::string(" ") + control_path();
+		*why = error_reply(text.c_str());
+		return nullptr;
+	}
+	int args = r->words - 1;
+	if (args < c->min_args || args > c->max_args) {
+		*why = error_reply((std::string("wrong arguments: ") + c->usage).c_str());
+		return nullptr;
+	}
+	return c;
 }
 
 shared_reply control_answer(const char *line, int len, bool read_only, const char *user,
-			    bool *watch)
+			    after_reply *then)
 {
-	*watch = false;
+	*then = after_reply::next_request;
 	request r = {};
 	r.read_only = read_only;
 	r.user = user;
 	std::string why;
-	const command *c = parse(line, len, &r, &why);
+	const control_command *c = parse(line, len, &r, &why);
 	if (!c)
 		return text_reply(why);
-	if (!c->run) {
-		*watch = strcmp(c->name, "watch") == 0;
+	const handler *h = handler_of(c);
+	if (!h->run) {
+		if (strcmp(c->name, "watch") == 0)
+			*then = after_reply::watch;
 		return shared_status();
 	}
-	std::string reply = c->run(r);
+	std::string reply = h->run(r);
 	// What the control socket's commands change, a status asked after
 	// them in this iteration shows.
 	if (!c->read_only)
 		status_reply_forget();
+	if (r.awaits_reload) {
+		*then = after_reply::await_reload;
+		return nullptr;
+	}
 	return text_reply(std::move(reply));
 }
 
 std::string control_request(const char *line, int len, bool read_only, const char *user,
 			    bool *watch)
 {
-	return *control_answer(line, len, read_only, user, watch);
+	after_reply then;
+	shared_reply reply = control_answer(line, len, read_only, user, &then);
+	*watch = then == after_reply::watch;
+	return reply ? *reply : std::string();
 }

@@ -17,15 +17,23 @@
 // may hold at once, as they do the status reply of one iteration.
 typedef std::shared_ptr<const std::string> shared_reply;
 
+// What the connection does once the reply to a request is queued.
+enum class after_reply {
+	next_request,	// takes the next request
+	watch,		// gets the events from now on
+	await_reload,	// waits for the end of the reload it asked for
+};
+
 // The reply to one request line of len bytes, its newline (and a
 // carriage return before it) taken off; user is the peer's user name,
-// for the log lines of the commands that change something. *watch is
-// set when the client is to get the events from now on.
-// An empty reply: the request was a reload that waits for its host
-// names, and its reply, reload_reply, comes when it ends.
+// for the log lines of the commands that change something. *then says
+// what the connection does next; with await_reload the reply is null,
+// and reload_reply gives it when the reload ends (reload.h,
+// reloads_ended).
 shared_reply control_answer(const char *line, int len, bool read_only, const char *user,
-			    bool *watch);
-// The same as a text of its own.
+			    after_reply *then);
+// The same as a text of its own, empty for a reload that waits; *watch
+// is set when the client is to get the events from now on.
 std::string control_request(const char *line, int len, bool read_only, const char *user,
 			    bool *watch);
 
@@ -35,9 +43,9 @@ std::string control_request(const char *line, int len, bool read_only, const cha
 // shows the state from before a change it follows.
 void status_reply_forget();
 
-// The reply to a reload: applied, or why not (why_not as reload()
-// gives it).
-std::string reload_reply(const char *why_not);
+// The reply to a reload that has ended: applied, or why not.
+struct reload_result;
+std::string reload_reply(const reload_result &r);
 
 // {"ok":false,"error":"why"} and its newline.
 std::string error_reply(const char *why);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "log/ratelimit.h"
+#include "log/trace.h"
 #include "shell/signals.h"
 #include "shell/notify.h"
 #include "shell/control.h"
@@ -15,6 +16,7 @@
 #include "registry/blocks.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
+#include "registry/state_file.h"
 #include "registry/link_names.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -30,7 +32,7 @@ RTPTime tNowHB = RTPTime::CurrentTime();
 
 static const RTPTime heartbeat_interval(5.0);
 
-void runit()
+int runit()
 {
 	clear_link_state();
 	restore_link();
@@ -38,8 +40,22 @@ void runit()
 	restore_heard();
 	// From here on no name is waited for: they are polled with the rest.
 	resolver_may_wait = false;
-	for (;;)
+	while (!stop_asked())
 		run_iteration();
+	return stop_asked();
+}
+
+void shut_down(int sig)
+{
+	notify_stopping();
+	// The state files hold the last link and blocks, even those made in
+	// the last second.
+	state_files_flush();
+	// No count of left-out lines is lost with the process.
+	log_flush_summaries();
+	control_close();
+	traceit("orvela_srv exiting\n");
+	end_by_signal(sig);
 }
 
 // The frame in the capture socket's buffer, to the capture path.
@@ -77,6 +93,8 @@ void run_iteration()
 	// nothing for too long, and a reload whose names are answered (or
 	// have timed out): each costs a test when there is nothing to do.
 	act_on_signals();
+	if (stop_asked())
+		return;
 	log_suppressed_summaries();
 	control_close_idle();
 	reload_tick();

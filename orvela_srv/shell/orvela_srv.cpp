@@ -3,8 +3,8 @@
 // remote stations and one station at a time back to the gateway.
 //
 // Start-up: arguments, log file, configuration, the two sockets, then
-// the loop, which never returns. The first failure ends the process
-// with status 1.
+// the loop, which returns at a stop signal; the process then ends by
+// that signal. The first failure of the start ends it with status 1.
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "log/trace.h"
 #include "base/wallclock.h"
 #include "shell/control.h"
-#include "shell/control_state.h"
+#include "shell/status_reply.h"
 #include "shell/loop.h"
 #include "shell/signals.h"
 #include "shell/notify.h"
@@ -101,7 +101,7 @@ int main(int argc, char **argv)
 		control_open();
 		traceit("orvela_srv %s initialized...entering processing loop\n", VERSION);
 		notify_ready();
-		runit();
+		shut_down(runit());
 	}
 	traceit("orvela_srv exiting\n");
 	fclose(logfp);

@@ -14,7 +14,6 @@
 #include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
-#include "shell/control.h"
 #include "shell/notify.h"
 #include "net/sockets.h"
 #include "registry/link.h"
@@ -127,7 +126,33 @@ static void check_stations()
 // The file's names asked, the file to be read when they are answered.
 static bool reload_waiting;
 
-const char RELOAD_PENDING[] = "the reload waits for its host names";
+static unsigned ended = 0;
+static reload_result last;
+
+unsigned reloads_ended()
+{
+	return ended;
+}
+
+const reload_result &last_reload_result()
+{
+	return last;
+}
+
+static reload_result still_waiting()
+{
+	reload_result r;
+	r.outcome = reload_outcome::waiting;
+	return r;
+}
+
+static reload_result not_applied(const char *why)
+{
+	reload_result r;
+	r.outcome = reload_outcome::refused;
+	r.why = why;
+	return r;
+}
 
 static bool read_and_apply()
 {
@@ -156,27 +181,28 @@ static bool read_and_apply()
 }
 
 // The end of every reload: the state lines, systemd and the watchers
-// told, and a control client that waits for it answered.
-static const char *end_reload(const char *why_not)
+// told, and the result kept for those who wait for it.
+static reload_result end_reload(reload_result r)
 {
 	log_state();
 	notify_reloaded();
-	reload_event(why_not);
-	control_reload_done(why_not);
-	return why_not;
+	reload_event(r.why);
+	last = r;
+	ended++;
+	return r;
 }
 
 // The file read with the answers in, taken or refused.
-static const char *finish_reload()
+static reload_result finish_reload()
 {
 	bool applied = read_and_apply();
 	resolver_forget();
-	return end_reload(applied ? nullptr
-				  : "the configuration file is not valid, the running "
-				    "configuration is kept: the log says why");
+	return end_reload(applied ? reload_result()
+				  : not_applied("the configuration file is not valid, the running "
+					    "configuration is kept: the log says why"));
 }
 
-const char *reload()
+reload_result reload()
 {
 	// A reload asked while one waits for its names is that reload: it
 	// reads the file as it is when the answers are in. Only the log is
@@ -185,7 +211,7 @@ const char *reload()
 		log_flush_summaries();
 		if (log_reopen())
 			log_state();
-		return RELOAD_PENDING;
+		return still_waiting();
 	}
 	notify_reloading();
 	// The counts of left-out lines come before the lines below that
@@ -194,14 +220,14 @@ const char *reload()
 	if (log_reopen())
 		log_state();
 	if (!config_file)
-		return end_reload("no configuration file to read");
+		return end_reload(not_applied("no configuration file to read"));
 	traceit("Reloading configuration file %s\n", config_file);
 	// Names that a hosts file answers are in at once; the others are
 	// awaited by reload_tick, with the loop running.
 	resolver_forget();
 	if (ask_config_names(config_file)) {
 		reload_waiting = true;
-		return RELOAD_PENDING;
+		return still_waiting();
 	}
 	return finish_reload();
 }
@@ -229,19 +255,19 @@ static bool reload_may_run(RTPTime now)
 }
 
 // The reload that was asked for, when its time has come; what reload()
-// returns, or RELOAD_PENDING while it waits for its second.
-static const char *reload_if_due()
+// returns, or waiting while it waits for its second.
+static reload_result reload_if_due()
 {
 	RTPTime now = RTPTime::CurrentTime();
 	if (!reload_may_run(now))
-		return RELOAD_PENDING;
+		return still_waiting();
 	reload_due = false;
 	reloaded = true;
 	last_reload = now;
 	return reload();
 }
 
-const char *reload_spaced()
+reload_result reload_spaced()
 {
 	reload_due = true;
 	return reload_if_due();

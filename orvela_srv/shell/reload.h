@@ -26,6 +26,8 @@
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 // The configuration file named on the command line; main sets it.
 extern const char *config_file;
@@ -33,20 +35,33 @@ extern const char *config_file;
 // Wall clock time of the last reload that applied the file; 0 before.
 extern time_t reloaded_at;
 
-// Null when the file was read and applied; RELOAD_PENDING while the
-// reload waits for its host names (its end tells the control sockets,
-// control_reload_done); otherwise why not, as a sentence for the
-// operator.
-extern const char RELOAD_PENDING[];
-const char *reload();
+// What a reload did. Waiting: it waits for its second or for the
+// answers to its host names, and ends later, in reload_tick (or in the
+// reload that a SIGHUP or a control client asks for meanwhile); those
+// who wait for it look at reloads_ended.
+enum class reload_outcome { applied, waiting, refused };
+struct reload_result {
+	reload_outcome outcome = reload_outcome::applied;
+	// Refused: why, as a sentence for the operator.
+	const char *why = nullptr;
+	// Refused for the file: what the reader found wrong with it, one
+	// sentence each; empty while the reader says it in the log alone.
+	std::vector<std::string> reasons;
+};
+reload_result reload();
 
 // A reload as SIGHUP and the control socket's reload ask for it, at
 // most one a second: at once when a second has passed since the last
 // one began, else at the end of that second, one reload for all that
-// were asked meanwhile. Returns what reload() returns, or RELOAD_PENDING
-// while it waits for its second; its end tells the control sockets
-// (control_reload_done) either way.
-const char *reload_spaced();
+// were asked meanwhile. Returns what reload() returns, or waiting while
+// it waits for its second.
+reload_result reload_spaced();
+
+// How many reloads have ended since the start, and the result of the
+// last of them: a client that waits for a reload has its answer once
+// the count has moved on from what it was when it began to wait.
+unsigned reloads_ended();
+const reload_result &last_reload_result();
 
 // Called by the loop in every iteration: runs a reload whose second has
 // come, and ends a reload whose names are in.

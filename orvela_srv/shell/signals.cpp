@@ -3,15 +3,14 @@
 
 #include <csignal>
 
-#include "log/ratelimit.h"
-#include "log/trace.h"
-#include "registry/link_file.h"
-#include "shell/control.h"
-#include "shell/notify.h"
+#include <unistd.h>
+
 #include "shell/reload.h"
 
 static volatile sig_atomic_t hangup = 0;
 static volatile sig_atomic_t stop_signal = 0;
+// The stop signal as the loop has taken it, 0 before.
+static int stop_taken = 0;
 
 static void on_hangup(int)
 {
@@ -44,7 +43,7 @@ void signals_install()
 // Ends the process the way the signal would have without a handler, so
 // that whoever stopped it (systemd, a shell) sees the signal as the
 // cause in the wait status.
-[[noreturn]] static void end_by(int sig)
+void end_by_signal(int sig)
 {
 	handle(sig, SIG_DFL);
 	sigset_t set;
@@ -64,16 +63,11 @@ void act_on_signals()
 		hangup = 0;
 		reload_spaced();
 	}
-	if (stop_signal) {
-		int sig = stop_signal;
-		notify_stopping();
-		// The state files hold the last link and blocks, even those
-		// made in the last second.
-		state_files_flush();
-		// No count of left-out lines is lost with the process.
-		log_flush_summaries();
-		control_close();
-		traceit("orvela_srv exiting\n");
-		end_by(sig);
-	}
+	if (stop_signal)
+		stop_taken = stop_signal;
+}
+
+int stop_asked()
+{
+	return stop_taken;
 }

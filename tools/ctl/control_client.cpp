@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-// The server's request limit, its newline not counted.
-static const size_t REQUEST_MAX = 255;
+#include "base/control_protocol.h"
+
 // The longest reply line taken: a status of 1000 stations is some
 // 200 KiB; a reply past this is no reply of the server's.
 static const size_t REPLY_MAX = size_t(16) * 1024 * 1024;
@@ -26,12 +26,12 @@ static std::string runtime_dir(const std::string &instance)
 
 std::string default_control_socket(const std::string &instance)
 {
-	return runtime_dir(instance) + "/control";
+	return runtime_dir(instance) + "/" + CONTROL_SOCKET_NAME;
 }
 
 std::string default_status_socket(const std::string &instance)
 {
-	return runtime_dir(instance) + "/status";
+	return runtime_dir(instance) + "/" + STATUS_SOCKET_NAME;
 }
 
 bool instance_name_valid(const std::string &name)
@@ -52,8 +52,10 @@ std::string instance_from_environment()
 
 bool is_read_only_command(const std::string &command)
 {
-	return command == "status" || command == "watch" || command == "help" ||
-	       command == "metrics" || command == "heard";
+	// metrics and heard are this tool's own: a status read as metrics,
+	// or as the lists heard.
+	const control_command *c = control_command_named(command.c_str());
+	return command == "metrics" || command == "heard" || (c && c->read_only);
 }
 
 bool server_process_seen()
@@ -96,7 +98,9 @@ static std::string connect_failure(const std::string &path, int err)
 		return "orvela_srv is not running: nobody answers on " + path +
 		       ", a socket left by an earlier run";
 	if (err == EACCES || err == EPERM) {
-		if (path.size() >= 8 && path.compare(path.size() - 8, 8, "/control") == 0)
+		const std::string control = std::string("/") + CONTROL_SOCKET_NAME;
+		if (path.size() >= control.size() &&
+		    path.compare(path.size() - control.size(), control.size(), control) == 0)
 			return "not permitted on " + path +
 			       ": it is for root and the user orvela_srv; the read-only "
 			       "commands (status, watch, metrics, help) work on the status "
@@ -226,8 +230,9 @@ std::string request_line(const std::string &command, const std::string *args, in
 			}
 		line += " " + a;
 	}
-	if (line.size() > REQUEST_MAX) {
-		why = "the request is longer than the server's 255 bytes";
+	if (line.size() > size_t(CONTROL_LINE_MAX)) {
+		why = "the request is longer than the server's " + std::to_string(CONTROL_LINE_MAX) +
+		      " bytes";
 		return "";
 	}
 	return line;

@@ -17,22 +17,10 @@ std::string shown(const std::string &s)
 // number or boolean as JSON writes it, null or missing as dflt.
 static std::string text_at(const json &obj, const char *key, const char *dflt = "-")
 {
-	if (!obj.is_object() || !obj.contains(key) || obj.at(key).is_null())
+	const json &v = member(obj, key);
+	if (v.is_null())
 		return dflt;
-	const json &v = obj.at(key);
 	return v.is_string() ? shown(v.get<std::string>()) : shown(v.dump());
-}
-
-static bool true_at(const json &obj, const char *key)
-{
-	return obj.is_object() && obj.contains(key) && obj.at(key).is_boolean() &&
-	       obj.at(key).get<bool>();
-}
-
-static const json &member(const json &obj, const char *key)
-{
-	static const json none;
-	return obj.is_object() && obj.contains(key) ? obj.at(key) : none;
 }
 
 // text padded with spaces to width, never cut.

@@ -17,23 +17,6 @@ long long iso_seconds(const std::string &text)
 	return (long long)timegm(&t);
 }
 
-// A number of the reply, or 0 where it is missing or of another type.
-static long long number_at(const json &obj, const char *key)
-{
-	if (!obj.is_object() || !obj.contains(key))
-		return 0;
-	const json &v = obj.at(key);
-	if (v.is_boolean())
-		return v.get<bool>() ? 1 : 0;
-	return v.is_number() ? v.get<long long>() : 0;
-}
-
-static const json &member(const json &obj, const char *key)
-{
-	static const json none;
-	return obj.is_object() && obj.contains(key) ? obj.at(key) : none;
-}
-
 // A label value as the text format wants it: backslash, quote and
 // newline escaped.
 static std::string label_value(const std::string &v)

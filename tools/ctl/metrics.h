@@ -3,10 +3,9 @@
 // node_exporter's textfile collector and a scrape both read.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 
-using json = nlohmann::ordered_json;
+#include "json_fields.h"
 
 // The metrics of the object under "status" of a status reply: gauges
 // for the state now, counters since the server's start. Fields the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/control_protocol.h"
 #include "control_client.h"
 #include "ctl_text.h"
 #include "metrics.h"
@@ -78,25 +79,20 @@ struct options {
 	std::vector<std::string> args;
 };
 
-// The number of arguments each command takes, from min to max.
-struct command_shape {
-	const char *name;
-	int min, max;
-	const char *form;
-};
-static const command_shape COMMANDS[] = {
-	{"status", 0, 0, "status"},
-	{"watch", 0, 0, "watch"},
-	{"block", 1, 2, "block WHO [MINUTES]"},
-	{"unblock", 1, 1, "unblock WHO"},
-	{"kick", 1, 1, "kick CALL"},
-	{"link", 2, 3, "link NAME MODULE [LOCAL_MODULE]"},
-	{"unlink", 0, 0, "unlink"},
-	{"reload", 0, 0, "reload"},
-	{"metrics", 0, 0, "metrics"},
-	{"heard", 0, 1, "heard [CALL]"},
-	{"help", 0, 0, "help"},
-};
+// The server's commands (base/control_protocol.h), and two of this
+// tool's own, each a status printed another way: metrics, and the
+// lists heard (all, or one callsign's).
+static const control_command METRICS = {"metrics", 0, 0, true, "metrics"};
+static const control_command HEARD = {"heard", 0, 1, true, "heard [CALL]"};
+
+static const control_command *command_named(const std::string &name)
+{
+	if (name == METRICS.name)
+		return &METRICS;
+	if (name == HEARD.name)
+		return &HEARD;
+	return control_command_named(name.c_str());
+}
 
 static int parse_options(int argc, char **argv, options &o)
 {
@@ -127,20 +123,18 @@ static int parse_options(int argc, char **argv, options &o)
 				   " (letters, digits, '_', '-' and '.', at most 64)");
 	if (o.command.empty())
 		return usage_error("no command given");
-	for (const command_shape &c : COMMANDS) {
-		if (o.command != c.name)
-			continue;
-		int n = (int)o.args.size();
-		if (n < c.min || n > c.max)
-			return usage_error(std::string("wrong arguments: ") + c.form);
-		if (o.command == "block" && n == 2 &&
-		    o.args[1].find_first_not_of("0123456789") != std::string::npos)
-			return usage_error("MINUTES is a whole number of minutes: block WHO [MINUTES]");
-		if (o.command == "metrics" && o.json)
-			return usage_error("metrics prints the Prometheus text format; --json does not go with it");
-		return EXIT_DONE;
-	}
-	return usage_error("unknown command " + o.command);
+	const control_command *c = command_named(o.command);
+	if (!c)
+		return usage_error("unknown command " + o.command);
+	int n = (int)o.args.size();
+	if (n < c->min_args || n > c->max_args)
+		return usage_error(std::string("wrong arguments: ") + c->usage);
+	if (o.command == "block" && n == 2 &&
+	    o.args[1].find_first_not_of("0123456789") != std::string::npos)
+		return usage_error("MINUTES is a whole number of minutes: block WHO [MINUTES]");
+	if (o.command == "metrics" && o.json)
+		return usage_error("metrics prints the Prometheus text format; --json does not go with it");
+	return EXIT_DONE;
 }
 
 // Connects to the socket of the options, or to the default one: the

@@ -16,38 +16,31 @@ LogTime log_time_at(time_t when)
 	return t;
 }
 
-static std::string text_at(const json &obj, const char *key)
-{
-	if (!obj.is_object() || !obj.contains(key) || !obj.at(key).is_string())
-		return "";
-	return obj.at(key).get<std::string>();
-}
-
 // A time of the reply ("2027-01-02T06:40:00Z") in the log's form; not
 // valid when it is null or no such time.
 static LogTime time_at(const json &obj, const char *key)
 {
-	long long s = iso_seconds(text_at(obj, key));
+	long long s = iso_seconds(string_at(obj, key));
 	return s < 0 ? LogTime() : log_time_at((time_t)s);
 }
 
 static char module_at(const json &obj, const char *key)
 {
-	std::string m = text_at(obj, key);
+	std::string m = string_at(obj, key);
 	return m.size() == 1 ? m[0] : 0;
 }
 
 static Heard heard_of(const json &h)
 {
 	Heard e;
-	e.remote = text_at(h, "source") == "station";
-	e.my = text_at(h, "my");
-	e.sfx = text_at(h, "sfx");
-	e.ur = text_at(h, "ur");
-	e.rpt1 = text_at(h, "rpt1");
-	e.rpt2 = text_at(h, "rpt2");
-	e.ip = text_at(h, "ip");
-	e.station = text_at(h, "call");
+	e.remote = string_at(h, "source") == "station";
+	e.my = string_at(h, "my");
+	e.sfx = string_at(h, "sfx");
+	e.ur = string_at(h, "ur");
+	e.rpt1 = string_at(h, "rpt1");
+	e.rpt2 = string_at(h, "rpt2");
+	e.ip = string_at(h, "ip");
+	e.station = string_at(h, "call");
 	e.start = time_at(h, "start");
 	e.end = time_at(h, "end");
 	e.open = !e.end.valid;
@@ -62,12 +55,12 @@ bool status_from_reply(const json &status, StatusState &st)
 	const json &server = status.at("server");
 	st.started = true;
 	st.exited = st.stopped = st.resumed = false;
-	st.version = text_at(server, "version");
+	st.version = string_at(server, "version");
 	st.started_at = time_at(server, "started");
 	st.reloaded_at = time_at(server, "reloaded");
 	st.reload_refused_at = LogTime();
 	st.reloading = false;
-	st.owner = st.config_owner = text_at(server, "owner");
+	st.owner = st.config_owner = string_at(server, "owner");
 	st.max_users = server.contains("max_users") && server.at("max_users").is_number()
 			       ? server.at("max_users").get<int>()
 			       : 0;
@@ -78,8 +71,8 @@ bool status_from_reply(const json &status, StatusState &st)
 	if (status.contains("stations") && status.at("stations").is_array())
 		for (const json &s : status.at("stations")) {
 			Station e;
-			e.call = text_at(s, "call");
-			e.ip = text_at(s, "ip");
+			e.call = string_at(s, "call");
+			e.ip = string_at(s, "ip");
 			e.since = time_at(s, "since");
 			st.stations[e.ip] = e;
 		}
@@ -88,24 +81,24 @@ bool status_from_reply(const json &status, StatusState &st)
 	st.in_state_block = false;
 
 	st.link = Link();
-	const json &link = status.contains("link") ? status.at("link") : json();
+	const json &link = member(status, "link");
 	if (link.is_object()) {
 		st.link.up = true;
-		st.link.answered = link.contains("registered") && link.at("registered") == true;
-		st.link.reflector = text_at(link, "reflector");
+		st.link.answered = true_at(link, "registered");
+		st.link.reflector = string_at(link, "reflector");
 		st.link.module = module_at(link, "module");
 		st.link.local_module = module_at(link, "local_module");
-		st.link.ip = text_at(link, "ip");
+		st.link.ip = string_at(link, "ip");
 		st.link.since = time_at(link, "since");
 	}
 
 	st.talker_ip.clear();
 	st.talker_call.clear();
 	st.talker_since = LogTime();
-	const json &talker = status.contains("talker") ? status.at("talker") : json();
-	if (talker.is_object() && text_at(talker, "source") == "station") {
-		st.talker_ip = text_at(talker, "ip");
-		st.talker_call = text_at(talker, "call");
+	const json &talker = member(status, "talker");
+	if (talker.is_object() && string_at(talker, "source") == "station") {
+		st.talker_ip = string_at(talker, "ip");
+		st.talker_call = string_at(talker, "call");
 		st.talker_since = time_at(talker, "start");
 	}
 
@@ -126,7 +119,7 @@ bool status_from_reply(const json &status, StatusState &st)
 				st.last_local = heard;
 		}
 	// A local stream on the air is the talker the page names.
-	if (talker.is_object() && text_at(talker, "source") == "local" &&
+	if (talker.is_object() && string_at(talker, "source") == "local" &&
 	    (st.heard.empty() || st.heard.front().remote || !st.heard.front().open)) {
 		st.heard.insert(st.heard.begin(), heard_of(talker));
 		if (st.heard.size() > most)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "shell/control_state.h"
+#include "shell/status_reply.h"
 
 #include <cstring>
 #include <search.h>
