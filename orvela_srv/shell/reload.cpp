@@ -160,7 +160,7 @@ static bool read_and_apply()
 static const char *end_reload(const char *why_not)
 {
 	log_state();
-	notify_reloaded();
+	notify_reloaded(why_not);
 	reload_event(why_not);
 	control_reload_done(why_not);
 	return why_not;
