@@ -22,6 +22,7 @@
 #include "relay/gateway.h"
 #include "shell/notify.h"
 #include "wire/packets.h"
+#include "fresh_state.h"
 #include "test_support.h"
 
 namespace {
@@ -66,9 +67,9 @@ struct Notify : ::testing::Test {
 		return std::string(buf, n > 0 ? n : 0);
 	}
 	// The status line as a reload's READY=1 sends it, changed or not.
-	std::string status()
+	std::string status(const char *why_not = nullptr)
 	{
-		notify_reloaded();
+		notify_reloaded(why_not);
 		std::string msg = next();
 		size_t at = msg.find("STATUS=");
 		return at == std::string::npos ? msg : msg.substr(at + 7);
@@ -102,6 +103,33 @@ TEST_F(Notify, StatusLineShowsLinkTalkersAndCapture)
 
 	notify_stopping();
 	EXPECT_EQ(next(), "STOPPING=1");
+}
+
+// A refused reload leads the status line with its time, a second one
+// with the newer time, until a reload applies the file; the line after
+// the lead goes on showing the server.
+TEST_F(Notify, RefusedReloadLeadsStatusLineUntilOneApplies)
+{
+	const char *tz = getenv("TZ");
+	std::string saved_tz = tz ? tz : "";
+	setenv("TZ", "UTC0", 1);
+	tzset();
+	use_virtual_clock(3600 + 2 * 60 + 5);	// 2027-01-01T01:02:05Z
+	const char *refused = "the configuration file is not valid";
+	std::string line = "0 of " + std::to_string(MAX_USERS) + " stations; talking: nobody; link: none; capture closed";
+	EXPECT_EQ(status(refused), "reload refused at 01:02:05: " + line);
+
+	keepalive_from("127.0.0.2", "ST1   ");
+	advance_clock(3600 * 12);
+	std::string one = "1 of " + std::to_string(MAX_USERS) + " stations; talking: nobody; link: none; capture closed";
+	EXPECT_EQ(status(refused), "reload refused at 13:02:05: " + one);
+	EXPECT_EQ(status(), one);
+
+	if (tz)
+		setenv("TZ", saved_tz.c_str(), 1);
+	else
+		unsetenv("TZ");
+	tzset();
 }
 
 #else

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "log/trace.h"
 #include "base/rtptime.h"
+#include "base/wallclock.h"
 #include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
@@ -23,7 +24,10 @@ bool notify_on = false;
 
 static RTPTime last_ping;		// when WATCHDOG=1 was last sent
 static bool pinged = false;		// false until the first one
-static char last_status[192];		// the status line systemd has now
+static char last_status[224];		// the status line systemd has now
+// "reload refused at HH:MM:SS: " from a refused reload until one that
+// applies the file; empty otherwise. It leads the status line.
+static char refused_lead[40];
 static unsigned last_frames;		// capture_frames at the last ping
 
 void notify_init()
@@ -96,8 +100,8 @@ static void status_text(char *buf, int len)
 			 (the_link.to_mod > ' ' && the_link.to_mod <= '~') ? the_link.to_mod : '.',
 			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
-	snprintf(buf, len, "%d of %d stations; talking: %s; link: %s; capture %s",
-		 station_count(), MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
+	snprintf(buf, len, "%s%d of %d stations; talking: %s; link: %s; capture %s",
+		 refused_lead, station_count(), MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
 }
 
 // Sends what is given, and the status line with it when it has changed.
@@ -149,10 +153,27 @@ void notify_reloading()
 	sd_notify(0, msg);
 }
 
-void notify_reloaded()
+// The lead of the status line after a reload: the local time of a
+// refusal, as `systemctl status` shows the journal's times, or nothing
+// once a reload applies the file.
+static void note_reload(const char *why_not)
+{
+	refused_lead[0] = '\0';
+	if (!why_not)
+		return;
+	time_t now = wall_now();
+	tm local;
+	localtime_r(&now, &local);
+	char at[16];
+	strftime(at, sizeof at, "%H:%M:%S", &local);
+	snprintf(refused_lead, sizeof refused_lead, "reload refused at %s: ", at);
+}
+
+void notify_reloaded(const char *why_not)
 {
 	if (!notify_on)
 		return;
+	note_reload(why_not);
 	last_status[0] = '\0';
 	send_with_status("READY=1");
 }

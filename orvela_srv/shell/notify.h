@@ -32,8 +32,10 @@ void notify_failed(const char *why);
 void notify_reloading();
 
 // READY=1 and the status line, sent whether it changed or not: the
-// reload is done.
-void notify_reloaded();
+// reload is done. why_not is null when it applied the file; otherwise
+// the status line begins "reload refused at HH:MM:SS: " from now until a
+// reload applies one, so that `systemctl status` shows the refusal.
+void notify_reloaded(const char *why_not);
 
 // Called in every iteration of the loop. Once a second it sends
 // WATCHDOG=1, and with it the status line when that has changed.
@@ -51,7 +53,7 @@ inline void notify_ready() {}
 inline void notify_stopping() {}
 inline void notify_failed(const char *) {}
 inline void notify_reloading() {}
-inline void notify_reloaded() {}
+inline void notify_reloaded(const char *) {}
 inline void notify_tick() {}
 
 #endif

@@ -185,7 +185,7 @@ static bool read_and_apply()
 static reload_result end_reload(reload_result r)
 {
 	log_state();
-	notify_reloaded();
+	notify_reloaded(r.why);
 	reload_event(r.why);
 	last = r;
 	ended++;

@@ -321,6 +321,43 @@ TEST_F(E2eNotify, ReloadingThenReady)
 	EXPECT_EQ(seen[1], "READY=1\nSTATUS=0 of 7 stations; talking: nobody; link: none; capture open");
 }
 
+// A refused reload shows in `systemctl status`: its time leads the status
+// line, which goes on following the stations, until a reload applies the
+// file and the line is as before.
+TEST_F(E2eNotify, RefusedReloadLeadsStatusUntilGoodOne)
+{
+	int s = spawn();
+	ASSERT_GE(s, 0);
+	ASSERT_EQ(next(5000).text.substr(0, 8), "READY=1\n");
+	server_cfg bad;
+	bad.listen_if = "lo";
+	bad.owner = "TOOLONG";
+	ASSERT_TRUE(server_reload(&env.servers[s], bad, false)) << read_file(env.servers[s].log);
+	std::vector<std::string> statuses;
+	ASSERT_TRUE(wait_status("reload refused at ", 3000, &statuses));
+	const std::string &refused = statuses.back();
+	const std::string rest = ": 0 of 20 stations; talking: nobody; link: none; capture open";
+	// "reload refused at HH:MM:SS", then the line as it was.
+	ASSERT_EQ(refused.size(), 26 + rest.size()) << refused;
+	for (size_t i : {18, 19, 21, 22, 24, 25})
+		EXPECT_TRUE(isdigit((unsigned char)refused[i])) << refused;
+	EXPECT_EQ(refused[20], ':');
+	EXPECT_EQ(refused[23], ':');
+	EXPECT_EQ(refused.substr(26), rest);
+
+	int station = udp_open(&env, ns, "127.0.0.2", LISTEN_PORT);
+	ASSERT_GE(station, 0);
+	const unsigned char k[7] = {'S', 'T', 'N', '1', ' ', ' ', 0};
+	ASSERT_TRUE(udp_send(station, "127.0.0.1", LISTEN_PORT, k, 7));
+	EXPECT_TRUE(wait_status(refused.substr(0, 26) + ": 1 of 20 stations; ", 3000, &statuses));
+
+	server_cfg good;
+	good.listen_if = "lo";
+	ASSERT_TRUE(server_reload(&env.servers[s], good)) << read_file(env.servers[s].log);
+	EXPECT_TRUE(wait_status("1 of 20 stations; talking: nobody; link: none; capture open", 3000, &statuses));
+	EXPECT_EQ(statuses.back(), "1 of 20 stations; talking: nobody; link: none; capture open");
+}
+
 #else
 
 TEST(E2eNotify, Skipped)

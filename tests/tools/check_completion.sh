@@ -81,7 +81,7 @@ cases() {
 	done
 	check "$mode" "orvela_ctl rel" "reload"
 	check "$mode" "orvela_ctl --json unb" "unblock"
-	check "$mode" "orvela_ctl --" "--help --json --socket"
+	check "$mode" "orvela_ctl --" "--help --json --or-hup --socket"
 	check "$mode" "orvela_ctl --socket $dir/sockets/co" "$dir/sockets/control"
 
 	check "$mode" "orvela_ctl kick " "DL1ABC DL2XYZ"

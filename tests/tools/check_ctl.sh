@@ -20,7 +20,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 . "$here/common.sh"
 
-python3 "$here/fake_server.py" "$sock" "$here/replies.txt" "$here/events.txt" "$dir/requests" \
+# A copy of the replies, which a case below changes.
+cp "$here/replies.txt" "$dir/replies"
+python3 "$here/fake_server.py" "$sock" "$dir/replies" "$here/events.txt" "$dir/requests" \
 	>"$dir/fake.out" 2>&1 &
 fake=$!
 wait_for grep -q ready "$dir/fake.out" || die "the stand-in socket did not start"
@@ -67,6 +69,16 @@ run 0 "kick DL1ABC" "Stations removed: 1" kick DL1ABC
 run 0 "link KVZ002 B" "Linking to KVZ002 module B from local module A at 198.18.0.9" link KVZ002 B
 run 1 unlink "orvela_ctl: Not linked: there is no link to drop." unlink
 run 0 reload "Configuration reloaded and applied" reload
+# A refused reload: its error, then each of the reasons the reply lists,
+# on a line of its own (systemctl reload puts them in the journal).
+{
+	printf '%s\t%s\n' reload '{"ok": false, "error": "the configuration file is not valid", "reasons": ["line 48: ignored: the line holds a '"'#'"'", "no OWNER\u001b[2J"]}'
+	cat "$here/replies.txt"
+} >"$dir/replies"
+run 1 reload "orvela_ctl: the configuration file is not valid" reload
+grep -qxF "  line 48: ignored: the line holds a '#'" "$dir/err" || fail "reload: the first reason is not a line of its own: $(cat "$dir/err")"
+grep -qxF "  no OWNER.[2J" "$dir/err" || fail "reload: the second reason is not shown: $(cat "$dir/err")"
+cp "$here/replies.txt" "$dir/replies"
 run 0 help "watch: the state, then events" help
 run 0 watch "2027-01-02T06:47:00Z station_left call=DL1ABC ip=198.18.0.2 reason=kicked stations=0" watch
 run 0 watch "stream_start source=local my=DB0.YZ" watch
@@ -83,6 +95,8 @@ run 2 - "wrong arguments: block WHO [MINUTES]" block
 run 2 - "MINUTES is a whole number" block DL9BAD soon
 run 2 - "wrong arguments: link NAME MODULE [LOCAL_MODULE]" link KVZ002
 run 2 - "unknown command frobnicate" frobnicate
+run 2 - "--or-hup takes the server's process id, not 12x" --or-hup 12x reload
+run 2 - "--or-hup goes with reload alone" --or-hup 1 status
 run 2 - "the request is longer than the server's 255 bytes" kick "$(printf 'A%.0s' $(seq 300))"
 run 2 - "holds a space or a byte outside printable ASCII" kick "$(printf 'DL1\tABC')"
 
@@ -156,6 +170,19 @@ ORVELA_INSTANCE=../x "$ctl" status >/dev/null 2>&1
 run 3 - "there is no socket $dir/none" --socket "$dir/none" status
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$dir/stale"
 run 3 - "nobody answers on $dir/stale, a socket left by an earlier run" --socket "$dir/stale" status
+
+# reload --or-hup PID (the unit's ExecReload): PID is sent SIGHUP when
+# there is no socket, and only then.
+bash -c 'trap "echo hup >'"$dir"'/hup; exit 0" HUP; for _ in $(seq 200); do sleep 0.1; done' &
+hupped=$!
+sleep 0.2
+run 3 - "nobody answers on $dir/stale" --socket "$dir/stale" --or-hup "$hupped" reload
+sleep 0.3
+[ -e "$dir/hup" ] && fail "reload --or-hup sent SIGHUP with a socket there"
+run 0 - "No socket $dir/none: sent SIGHUP to $hupped instead" --socket "$dir/none" --or-hup "$hupped" reload
+wait_for test -e "$dir/hup" || fail "reload --or-hup sent no SIGHUP without a socket"
+kill "$hupped" 2>/dev/null
+wait "$hupped" 2>/dev/null
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
 	chmod 0711 "$dir"
 	setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" --socket "$sock" kick DL1ABC \

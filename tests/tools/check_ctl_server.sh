@@ -4,8 +4,9 @@
 # namespace of its own (the server captures on its loopback, a station
 # registers from 127.0.0.5): status in text and JSON, block on the
 # control socket and refused on the status socket, an error as exit 1,
-# the events of a watch, the metrics through promtool, the status page
-# from the socket, and exit 3 once the server has stopped.
+# a refused and a good reload, the events of a watch, the metrics through
+# promtool, the status page from the socket, and exit 3 once the server
+# has stopped.
 #
 # Usage: check_ctl_server.sh ORVELA_SRV ORVELA_CTL ORVELA_STATION ORVELA_STATUS
 set -u
@@ -76,6 +77,19 @@ rc=$?
 [ $rc = 1 ] && grep -q "^orvela_ctl: " "$dir/out" || { fail "unblock of no block: exit $rc"; cat "$dir/out"; }
 "$ctl" --socket "$control" unlink >"$dir/out" 2>&1
 [ $? = 1 ] || fail "unlink without a link did not exit 1"
+
+# A reload answers when it has ended: a refused file (a '#' after a
+# value) is exit 1 with the server's reason; the good file put back at
+# once reloads within the next second, and the answer waits for it.
+cp "$dir/cfg" "$dir/cfg.good"
+sed -i 's/^MAX_USERS=5$/MAX_USERS=5 # five/' "$dir/cfg"
+"$ctl" --socket "$control" reload >"$dir/out" 2>&1
+rc=$?
+[ $rc = 1 ] && grep -q "^orvela_ctl: the configuration file is not valid" "$dir/out" ||
+	{ fail "reload of a refused file: exit $rc"; cat "$dir/out"; }
+cp "$dir/cfg.good" "$dir/cfg"
+"$ctl" --socket "$control" reload >"$dir/out" 2>&1 || { fail "reload of the good file: exit $?"; cat "$dir/out"; }
+grep -q "^Configuration reloaded and applied$" "$dir/out" || { fail "reload's reply"; cat "$dir/out"; }
 
 "$ctl" --socket "$control" metrics >"$dir/metrics" || fail "metrics: exit $?"
 grep -qx "orvela_blocks 1" "$dir/metrics" || fail "metrics do not count the block"

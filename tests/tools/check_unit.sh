@@ -3,9 +3,9 @@
 # Verifies the systemd unit with systemd-analyze. The unit names the
 # installed paths, which need not exist here: a copy with the build's
 # files in their place is verified instead.
-# Usage: check_unit.sh UNIT SBIN BUILT_SBIN MOVELOG SOURCE_MOVELOG
+# Usage: check_unit.sh UNIT SBIN BUILT_SBIN MOVELOG SOURCE_MOVELOG [CTL BUILT_CTL]
 set -u
-unit=$1 sbin=$2 built_sbin=$3 movelog=$4 source_movelog=$5
+unit=$1 sbin=$2 built_sbin=$3 movelog=$4 source_movelog=$5 ctl=${6:-none} built_ctl=${7:-none}
 
 if ! command -v systemd-analyze >/dev/null; then
 	echo "SKIP: checking the units needs systemd-analyze (apt-get install systemd)"
@@ -19,7 +19,8 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 name=$(basename "$unit")
-sed -e "s#$sbin #$built_sbin #" -e "s#$movelog #$source_movelog #" "$unit" >"$dir/$name"
+sed -e "s#$sbin #$built_sbin #" -e "s#$movelog #$source_movelog #" -e "s#$ctl #$built_ctl #" \
+	"$unit" >"$dir/$name"
 # The man page is not installed here either, hence --man=no. Any message
 # is a fault: systemd-analyze reports unknown keys and bad values but
 # still exits 0 for them.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 enum { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_NO_SERVER = 3 };
 
 // How long a command waits for its reply; the server answers within one
-// pass of its loop.
+// pass of its loop, but for a reload: that one answers when it ends, at
+// most a second later when the last reload began less than a second
+// before, and 5 s more when the file's host names must be looked up.
 static const int REPLY_TIMEOUT_MS = 10000;
 
 static void usage()
@@ -58,6 +61,8 @@ static void usage()
 	       "                 and help\n"
 	       "                 when the control socket is not open to this user)\n"
 	       "  --json         print the server's replies as they are, one JSON object a line\n"
+	       "  --or-hup PID   for reload: when there is no control socket (a server started\n"
+	       "                 without a runtime directory), send SIGHUP to PID instead\n"
 	       "  --help, -h     this text\n"
 	       "Exit status: 0 done, 1 refused by the server, 2 wrong command line, 3 no server\n"
 	       "to talk to (not running, running without its runtime directory, or this user\n"
@@ -75,6 +80,7 @@ struct options {
 	std::string socket;	// empty: the default
 	std::string instance;	// empty: the plain unit's server
 	bool json = false;
+	pid_t hup_pid = 0;	// --or-hup: 0 when not given
 	std::string command;
 	std::vector<std::string> args;
 };
@@ -94,6 +100,17 @@ static const control_command *command_named(const std::string &name)
 	return control_command_named(name.c_str());
 }
 
+// A process id as the command line gives it, or 0.
+static pid_t pid_word(const char *w)
+{
+	char *end;
+	errno = 0;
+	long pid = strtol(w, &end, 10);
+	if (errno || end == w || *end || pid <= 0 || pid > 4194304)
+		return 0;
+	return pid_t(pid);
+}
+
 static int parse_options(int argc, char **argv, options &o)
 {
 	o.instance = instance_from_environment();
@@ -107,6 +124,11 @@ static int parse_options(int argc, char **argv, options &o)
 			o.json = true;
 		} else if (a == "--socket" && i + 1 < argc) {
 			o.socket = argv[++i];
+		} else if (a == "--or-hup" && i + 1 < argc) {
+			o.hup_pid = pid_word(argv[++i]);
+			if (o.hup_pid <= 0)
+				return usage_error(std::string("--or-hup takes the server's process id, not ") +
+						   argv[i]);
 		} else if ((a == "-i" || a == "--instance") && i + 1 < argc) {
 			o.instance = argv[++i];
 			instance_from = "-i";
@@ -123,6 +145,8 @@ static int parse_options(int argc, char **argv, options &o)
 				   " (letters, digits, '_', '-' and '.', at most 64)");
 	if (o.command.empty())
 		return usage_error("no command given");
+	if (o.hup_pid > 0 && o.command != "reload")
+		return usage_error("--or-hup goes with reload alone");
 	const control_command *c = command_named(o.command);
 	if (!c)
 		return usage_error("unknown command " + o.command);
@@ -159,13 +183,52 @@ static bool parse_reply(const std::string &line, json &reply)
 	return reply.is_object();
 }
 
+// The reasons a refusal lists, one a line under it: a refused reload's,
+// what was wrong with the file, as the reply's "reasons" or its reload's.
+static void print_reasons(const json &reply)
+{
+	const json *reasons = nullptr;
+	if (reply.contains("reasons"))
+		reasons = &reply.at("reasons");
+	else if (reply.contains("reload") && reply.at("reload").is_object() &&
+		 reply.at("reload").contains("reasons"))
+		reasons = &reply.at("reload").at("reasons");
+	if (!reasons || !reasons->is_array())
+		return;
+	for (const json &r : *reasons)
+		fprintf(stderr, "  %s\n", shown(r.is_string() ? r.get<std::string>() : r.dump()).c_str());
+}
+
 // The error of a refusal, or a note when the reply has none.
 static int refused(const json &reply)
 {
 	const json &e = reply.contains("error") ? reply.at("error") : json();
 	std::string why = e.is_string() ? e.get<std::string>() : "the server refused without a reason";
 	fprintf(stderr, "orvela_ctl: %s\n", shown(why).c_str());
+	print_reasons(reply);
 	return EXIT_REFUSED;
+}
+
+// A reload of a server that has no control socket, started without a
+// runtime directory: it is sent SIGHUP, as before there were sockets,
+// and its log alone says whether it took the file. Any other reason not
+// to connect (a socket nobody answers on, one this user may not use)
+// stays a failure.
+static bool hup_instead(const options &o, int &rc)
+{
+	std::string path = o.socket.empty() ? default_control_socket(o.instance) : o.socket;
+	if (o.hup_pid <= 0 || access(path.c_str(), F_OK) == 0 || errno != ENOENT)
+		return false;
+	if (kill(o.hup_pid, SIGHUP) != 0) {
+		fprintf(stderr, "orvela_ctl: there is no socket %s, and SIGHUP to %d failed: %s\n",
+			path.c_str(), int(o.hup_pid), strerror(errno));
+		rc = EXIT_NO_SERVER;
+		return true;
+	}
+	printf("No socket %s: sent SIGHUP to %d instead; the server's log says whether it "
+	       "took the file\n", path.c_str(), int(o.hup_pid));
+	rc = EXIT_DONE;
+	return true;
 }
 
 // Follows a watch after its first reply: one event per line until the
@@ -212,6 +275,8 @@ int main(int argc, char **argv)
 		return usage_error(why);
 	control_conn c;
 	if (!connect_for(o, c, why)) {
+		if (hup_instead(o, rc))
+			return rc;
 		fprintf(stderr, "orvela_ctl: %s\n", why.c_str());
 		return EXIT_NO_SERVER;
 	}
