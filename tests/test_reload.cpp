@@ -15,6 +15,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "config/resolver.h"
@@ -375,6 +376,37 @@ TEST_F(Reload, InvalidFileKeepsTheRunningConfiguration)
 	ASSERT_GE(lines.size(), 3u);
 	EXPECT_EQ(lines[1], "Failed to open file " + path + "\n");
 	EXPECT_EQ(lines[2], "Running configuration kept\n");
+}
+
+// A refused file's reasons reach the client that asked for the reload
+// and everyone who asks for the status, until a reload applies a file.
+TEST_F(Reload, RefusedFileReasonsInTheReplyAndTheStatus)
+{
+	using nlohmann::json;
+	bool watch = false;
+	auto ask = [&watch](const char *request, bool read_only) {
+		status_reply_forget();
+		return json::parse(control_request(request, int(strlen(request)), read_only,
+						   "test", &watch));
+	};
+	cfg_text c;
+	c.owner = "TOOLONG";
+	write(c);
+	json r = ask("reload", false);
+	EXPECT_EQ(r["ok"], false);
+	const json reasons = json::array({
+		"line 1: refused: OWNER=TOOLONG: the value is longer than 6 characters",
+		"missing: OWNER (line 1 refused)"});
+	EXPECT_EQ(r["reasons"], reasons);
+	json refused = ask("status", true)["status"]["server"]["reload_refused"];
+	EXPECT_EQ(refused["reasons"], reasons);
+	EXPECT_TRUE(refused["at"].is_string());
+	EXPECT_EQ(refused["error"], r["error"]);
+
+	write(cfg_text{});
+	advance_clock(2);
+	EXPECT_EQ(ask("reload", false)["ok"], true);
+	EXPECT_TRUE(ask("status", true)["status"]["server"]["reload_refused"].is_null());
 }
 
 // The sockets' settings are said and kept; the gateway's address is

@@ -256,8 +256,17 @@ static std::string do_unlink(request &r)
 
 std::string reload_reply(const reload_result &r)
 {
-	if (r.outcome != reload_outcome::applied)
-		return error_reply(r.why);
+	if (r.outcome != reload_outcome::applied) {
+		// {"ok":false,"error":...,"reasons":[...]}: what the reader
+		// found wrong with the file, one sentence a finding.
+		std::string out = error_reply(r.why);
+		out.resize(out.size() - 2);
+		json_open(out, "reasons", '[');
+		for (const std::string &why : r.reasons)
+			json_text(out, nullptr, why.c_str());
+		json_close(out, ']');
+		return out + "}\n";
+	}
 	std::string f = ok_begin();
 	json_open(f, "reload", '{');
 	json_bool(f, "applied", true);

@@ -154,6 +154,9 @@ static reload_result not_applied(const char *why)
 	return r;
 }
 
+// Why the last file read was refused, one sentence a finding.
+static std::vector<std::string> refused_for;
+
 static bool read_and_apply()
 {
 	configuration fresh = {};
@@ -163,6 +166,7 @@ static bool read_and_apply()
 	config_findings found;
 	if (read_config(config_file, &fresh, LISTEN_IP, &found) != 0) {
 		log_config_reasons(found);
+		refused_for = config_reasons(found);
 		reset_config(&fresh);
 		traceit("Running configuration kept\n");
 		return false;
@@ -184,6 +188,7 @@ static bool read_and_apply()
 // told, and the result kept for those who wait for it.
 static reload_result end_reload(reload_result r)
 {
+	r.at = wall_now();
 	log_state();
 	notify_reloaded(r.why);
 	reload_event(r.why);
@@ -197,9 +202,18 @@ static reload_result finish_reload()
 {
 	bool applied = read_and_apply();
 	resolver_forget();
-	return end_reload(applied ? reload_result()
-				  : not_applied("the configuration file is not valid, the running "
-					    "configuration is kept: the log says why"));
+	if (applied)
+		return end_reload(reload_result());
+	// The reasons go with the reply where the reader gave any; a file
+	// that could not be read at all is told in the log.
+	reload_result r = not_applied(refused_for.empty()
+					      ? "the configuration file is not valid, the running "
+						"configuration is kept: the log says why"
+					      : "the configuration file is not valid, the running "
+						"configuration is kept");
+	r.reasons = std::move(refused_for);
+	refused_for.clear();
+	return end_reload(r);
 }
 
 reload_result reload()

@@ -47,6 +47,8 @@ struct reload_result {
 	// Refused for the file: what the reader found wrong with it, one
 	// sentence each; empty while the reader says it in the log alone.
 	std::vector<std::string> reasons;
+	// Wall clock time it ended; 0 while it waits.
+	time_t at = 0;
 };
 reload_result reload();
 

@@ -27,6 +27,20 @@ static void server_object(std::string &out)
 	json_field(out, "owner", OWNER, 6);
 	json_time(out, "started", server_started);
 	json_time(out, "reloaded", reloaded_at);
+	// The last reload, while it was a refusal: when, and why.
+	const reload_result &last = last_reload_result();
+	if (last.outcome == reload_outcome::refused) {
+		json_open(out, "reload_refused", '{');
+		json_time(out, "at", last.at);
+		json_text(out, "error", last.why);
+		json_open(out, "reasons", '[');
+		for (const std::string &why : last.reasons)
+			json_text(out, nullptr, why.c_str());
+		json_close(out, ']');
+		json_close(out, '}');
+	} else {
+		json_null(out, "reload_refused");
+	}
 	json_text(out, "config", config_file ? config_file : "");
 	json_number(out, "max_users", MAX_USERS);
 	json_bool(out, "allow", ALLOW);
