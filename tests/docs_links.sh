@@ -6,12 +6,13 @@
 # letters, digits, spaces, '-' and '_' kept, each space a '-', a repeated
 # heading numbered -1, -2, ...). Links to other sites are not followed.
 # Usage: docs_links.sh SOURCE_DIR [FILE.md ...]
-# Without files it checks README.md, HACKING.md and docs/*.md.
+# Without files it checks README.md, HACKING.md, bench/MEASUREMENTS.md
+# and docs/*.md.
 set -eu
 cd "$1"
 shift
 if [ $# = 0 ]; then
-	set -- README.md HACKING.md
+	set -- README.md HACKING.md bench/MEASUREMENTS.md
 	for f in docs/*.md; do
 		[ -e "$f" ] && set -- "$@" "$f"
 	done
