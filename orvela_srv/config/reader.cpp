@@ -194,13 +194,13 @@ static void set_source(reading &r, const config_key &k, char *value)
 	traceit("%s=%s\n", k.name, field);
 }
 
-// TALK_LIMIT: whole seconds, 0 to a day, digits alone; a refused value
-// leaves no limit, and the file valid as before.
-static void set_seconds(reading &r, const config_key &k, char *value)
+// TALK_LIMIT: whole seconds, 0 to a day, digits alone: "3 min" is
+// refused rather than taken for 3 s. A refused value leaves no limit,
+// and the file valid as before.
+static void set_seconds(reading &r, const config_key &k, const char *value)
 {
 	int *setting = number_field(r.c, k);
 	*setting = 0;
-	cut_at_space(value);
 	size_t digits = strspn(value, "0123456789");
 	if (digits == 0 || value[digits] != '\0' || digits > 9 || atoi(value) > TALK_LIMIT_MAX) {
 		traceit("%s value %s invalid\n", k.name, value);
