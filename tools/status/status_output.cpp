@@ -255,7 +255,8 @@ static std::string talking_text(const StatusState &st, bool show_ip, const std::
 		return "local repeater: " + h->my + " on " + h->rpt1 + " since " + at;
 	if (st.talker_ip.empty())
 		return "nobody";
-	return who(st.talker_call, st.talker_ip, show_ip) + " since " + at;
+	std::string left = st.talker_left >= 0 ? ", " + std::to_string(st.talker_left) + " s left" : "";
+	return who(st.talker_call, st.talker_ip, show_ip) + " since " + at + left;
 }
 
 static LogTime talking_since(const StatusState &st)
@@ -573,7 +574,9 @@ std::string status_json(const StatusState &st, const Origin &o)
 	if (!st.talker_ip.empty())
 		out += "  \"talker\": {\"call\": " + json_quote(st.talker_call) +
 		       ", \"ip\": " + ip_value(st.talker_ip) +
-		       ", \"since\": " + json_time(st.talker_since) + "},\n";
+		       ", \"since\": " + json_time(st.talker_since) +
+		       (st.talker_left >= 0 ? ", \"talk_left\": " + std::to_string(st.talker_left) : "") +
+		       "},\n";
 	else
 		out += "  \"talker\": null,\n";
 	if (const Heard *h = local_on_air(st))

@@ -102,11 +102,14 @@ bool status_from_reply(const json &status, StatusState &st)
 	st.talker_ip.clear();
 	st.talker_call.clear();
 	st.talker_since = LogTime();
+	st.talker_left = -1;
 	const json &talker = status.contains("talker") ? status.at("talker") : json();
 	if (talker.is_object() && text_at(talker, "source") == "station") {
 		st.talker_ip = text_at(talker, "ip");
 		st.talker_call = text_at(talker, "call");
 		st.talker_since = time_at(talker, "start");
+		if (talker.contains("talk_left") && talker.at("talk_left").is_number_integer())
+			st.talker_left = talker.at("talk_left").get<int>();
 	}
 
 	// The streams the server remembers across its restarts where it
