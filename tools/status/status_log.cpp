@@ -962,6 +962,7 @@ static bool is_note_only(const std::string &msg)
 	static const char *const keys[] = {
 		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
 		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
+		"TALK_LIMIT=",
 	};
 	for (const char *key : keys)
 		if (starts_with(msg, key))
