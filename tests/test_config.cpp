@@ -171,6 +171,17 @@ TEST(ConfigRead, UnsetKeyKeepsItsDefault)
 	EXPECT_EQ(20, MAX_USERS);
 	EXPECT_EQ(40001, GW_PORT);
 	EXPECT_FALSE(ALLOW);
+	EXPECT_EQ(0, TALK_LIMIT);	// no limit
+}
+
+// A refused talk limit leaves none, whatever an earlier line gave, and
+// the file as valid as before.
+TEST(ConfigRead, RefusedTalkLimitIsNoLimit)
+{
+	config_findings found;
+	ASSERT_EQ(0, read_case("talk_limit", &found));
+	EXPECT_EQ(0, TALK_LIMIT);
+	EXPECT_TRUE(config_reasons(found).empty());
 }
 
 // The tables answer the look-ups that admission and linking make.

@@ -583,6 +583,32 @@ TEST_F(Control, StreamsHeardAndCounters)
 	close(station);
 }
 
+// The talker's time left, and the stream's end at the limit as the
+// watchers see it.
+TEST_F(Control, TalkLimitInStatusAndEvent)
+{
+	keepalive_from("127.0.0.10", "DL1ABC");
+	ip_address from = station_address("127.0.0.10", 50000);
+	std::string hdr = station_header(7);
+	process_user_packet((unsigned char *)&hdr[0], int(hdr.size()), &from);
+	EXPECT_EQ(ask("status")["status"]["talker"]["talk_left"], nullptr);	// no limit
+
+	TALK_LIMIT = 180;
+	int watcher = connect_to("status");
+	ask(watcher, "watch");
+	advance_clock(30, 500000);
+	EXPECT_EQ(ask("status")["status"]["talker"]["talk_left"], 150);
+	advance_clock(149, 500000);
+	talk_limit_tick();
+	json e = json::parse(receive(watcher));
+	EXPECT_EQ(e["event"], "stream_end");
+	EXPECT_EQ(e["ended"], "talk_limit");
+	json s = ask("status")["status"];
+	EXPECT_EQ(s["talker"], nullptr);
+	process_user_packet((unsigned char *)&hdr[0], int(hdr.size()), &from);
+	EXPECT_EQ(ask("status")["status"]["counters"]["dropped"]["talk_limit"], 1);
+}
+
 TEST_F(Control, LastHeardKeepsTheNewest25)
 {
 	for (int i = 0; i < 30; i++) {

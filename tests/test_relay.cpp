@@ -307,6 +307,125 @@ TEST_F(Gateway, RemovedTalkerFinishesWithVoiceOnly)
 	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(1), voice(0x01)}));
 }
 
+// The packet that ends a stream at the gateway when the talk limit ends
+// the turn: the talker's stream, frame `frame` with the end flag, the
+// voice bytes of silence and that frame's slow data.
+std::string end_packet(unsigned char id, unsigned char frame)
+{
+	return bytes({'D', 'S', 'V', 'T', 0x20, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02, id, 0,
+		      0x40 | frame, 0, 0, 0, 0, 0, 0, 0, 0, 0}) +
+	       (frame == 0 ? bytes({0x55, 0x2D, 0x16}) : bytes({0x70, 0x4F, 0x93}));
+}
+
+// A turn ends when it has lasted TALK_LIMIT, not a microsecond before,
+// in the loop pass that finds it so; the gateway gets the next frame of
+// the stream with the end flag, unless the talker had sent its own.
+TEST_F(Gateway, TalkLimitEndsTheTurnWithAnEndPacket)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> then;	// after the header, at 1.5 s
+		std::vector<std::string> end;	// what follows at the limit
+		int bytes;
+	} cases[] = {
+		// Its own header again: the turn goes on from the first one.
+		{"header only", {header(1)}, {end_packet(1, 0)}, 27},
+		{"frame 5", {voice(0x03), voice(0x05)}, {end_packet(1, 6)}, 27},
+		{"frame 20", {voice(0x14)}, {end_packet(1, 0)}, 27},
+		{"another stream ID", {voice(0x07, 9)}, {end_packet(9, 8)}, 27},
+		{"end flag sent", {voice(0x45)}, {}, 0},
+	};
+	TALK_LIMIT = 3;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		from("127.0.0.2", header(1));
+		advance_clock(1, 500000);
+		for (const std::string &pkt : c.then)
+			from("127.0.0.2", pkt);
+		advance_clock(1, 499999);
+		run_iteration();
+		EXPECT_EQ(talker_text(), "127.0.0.2");
+		advance_clock(0, 1);
+		log_clear();
+		run_iteration();
+		EXPECT_EQ(talker_text(), "");
+		std::vector<std::string> expect = {header(1)};
+		expect.insert(expect.end(), c.then.begin(), c.then.end());
+		expect.insert(expect.end(), c.end.begin(), c.end.end());
+		EXPECT_EQ(drain(gw), expect);
+		unsigned char id = c.then.back()[DSVT_STREAM_ID];
+		EXPECT_EQ(log_lines(), (std::vector<std::string>{
+			"END user: streamID=" + std::to_string(id) + ",0, talk limit 3 s reached, " +
+			std::to_string(c.bytes) + " bytes from IP=127.0.0.2\n"}));
+		advance_clock(2);	// the pause that lets it talk again
+	}
+}
+
+// At the limit the channel is free for the others at once; the station
+// cut off is dropped, under a count of its own and without a line, until
+// it has paused for 2 s, and then takes a turn of its own length again.
+TEST_F(Gateway, TalkLimitFreesTheChannelAndHoldsTheStationOff)
+{
+	TALK_LIMIT = 5;
+	from("127.0.0.2", header(1));
+	for (int i = 1; i < 5; i++) {
+		advance_clock(1);
+		from("127.0.0.2", voice(0x00 + i));
+	}
+	advance_clock(1);
+	run_iteration();
+	ASSERT_EQ(talker_text(), "");
+	drain(gw);
+	log_clear();
+
+	from("127.0.0.3", header(2));		// another station: at once
+	EXPECT_EQ(talker_text(), "127.0.0.3");
+	from("127.0.0.2", voice(0x05));		// the stuck one sends on
+	advance_clock(1, 500000);
+	from("127.0.0.3", voice(0x01, 2));
+	from("127.0.0.2", header(3));		// 1.5 s of silence: refused
+	from("127.0.0.3", voice(0x42, 2));
+	advance_clock(1, 999999);
+	from("127.0.0.2", header(4));		// 1.999999 s: refused again
+	advance_clock(0, 1);
+	run_iteration();			// the other's turn ends idle
+	EXPECT_EQ(talker_text(), "");
+	EXPECT_EQ(drain(gw), (std::vector<std::string>{header(2), voice(0x01, 2), voice(0x42, 2)}));
+	EXPECT_EQ(counters.dropped[DROPPED_TALK_LIMIT], 3u);
+	EXPECT_EQ(counters.dropped[DROPPED_BUSY] + counters.dropped[DROPPED_NOT_TALKER], 0u);
+	EXPECT_EQ(log_lines().size(), 3u);	// START, END and End of the other
+
+	advance_clock(2);
+	from("127.0.0.2", header(5));		// after a pause of 2 s
+	EXPECT_EQ(talker_text(), "127.0.0.2");
+	for (int i = 1; i < 5; i++) {
+		advance_clock(1);
+		from("127.0.0.2", voice(0x00 + i, 5));
+	}
+	advance_clock(0, 999999);
+	run_iteration();
+	EXPECT_EQ(talker_text(), "127.0.0.2");	// its new turn counts anew
+	advance_clock(0, 1);
+	run_iteration();
+	EXPECT_EQ(talker_text(), "");
+}
+
+// Without a limit a turn lasts as long as the station sends.
+TEST_F(Gateway, NoTalkLimitNoEnd)
+{
+	ASSERT_EQ(TALK_LIMIT, 0);	// the built-in value: a file without the key
+	from("127.0.0.2", header(1));
+	for (int i = 0; i < 10; i++) {
+		advance_clock(1, 900000);
+		from("127.0.0.2", voice(i % 21));
+		run_iteration();
+	}
+	EXPECT_EQ(talker_text(), "127.0.0.2");
+	EXPECT_EQ(talk_left(), -1);
+	EXPECT_EQ(drain(gw).size(), 11u);
+	EXPECT_EQ(log_lines().size(), 1u);	// START user alone
+}
+
 TEST_F(Gateway, IdleReleaseWithNobodyTalkingDoesNothing)
 {
 	advance_clock(10);

@@ -57,6 +57,7 @@ struct cfg_text {
 	std::string listen_if = "lo";
 	int listen_port = 0;	// 0: the running one
 	std::string owner = "KVZ001";
+	int talk_limit = -1;	// -1: no TALK_LIMIT line
 };
 
 struct Reload : ::testing::Test {
@@ -104,6 +105,8 @@ struct Reload : ::testing::Test {
 		  << "\nLISTEN_IP=127.0.0.1\nLISTEN_PORT=" << (c.listen_port ? c.listen_port : LISTEN_PORT)
 		  << "\nGW_IP=127.0.0.1\nGW_PORT=" << c.gw_port << "\nALLOW=" << c.allow
 		  << "\nMAX_USERS=" << c.max_users << "\nLINK=" << c.link << "\nUSERS=" << c.users << "\n";
+		if (c.talk_limit >= 0)
+			f << "TALK_LIMIT=" << c.talk_limit << "\n";
 	}
 
 	// The reload's own lines: the reader's, which a start logs as well,
@@ -314,6 +317,51 @@ TEST_F(Reload, RemovedTalkerLosesItsTurn)
 	ip_address from = station_address("127.0.0.2", 50000);
 	process_user_packet(voice, sizeof voice, &from);
 	EXPECT_TRUE(drain(gateway).empty());
+	close(gateway);
+}
+
+// A reload that lowers the talk limit under a running turn ends it at
+// the new limit, at once where the turn has already lasted longer.
+TEST_F(Reload, LowerTalkLimitEndsTheRunningTurn)
+{
+	int gateway = udp_socket("127.0.0.1", 0);
+	cfg_text c;
+	c.gw_port = socket_port(gateway);
+	c.talk_limit = 180;
+	reload_with(c);
+	keepalive_from("127.0.0.2", "STN1  ");
+	ip_address from = station_address("127.0.0.2", 50000);
+	unsigned char voice[DSVT_VOICE_LEN];
+	const unsigned char sid[2] = {1, 2}, nine[9] = {};
+	// The turn, kept up by a frame a second, from its header to now.
+	auto talk_on = [&](int seconds) {
+		for (int i = 0; i < seconds; i++) {
+			advance_clock(1);
+			dsvt_voice(voice, sid, 1, nine);
+			process_user_packet(voice, sizeof voice, &from);
+			talk_limit_tick();
+		}
+	};
+	talk_from("127.0.0.2", "STN1    ");
+	talk_on(10);
+	c.talk_limit = 30;
+	reload_with(c);
+	talk_on(19);
+	EXPECT_EQ(talker_text(), "127.0.0.2");
+	EXPECT_EQ(talk_left(), 1);
+	talk_on(1);
+	EXPECT_EQ(talker_text(), "");
+
+	advance_clock(2);
+	talk_from("127.0.0.2", "STN1    ");
+	talk_on(10);
+	c.talk_limit = 5;
+	reload_with(c);
+	EXPECT_EQ(talker_text(), "127.0.0.2");
+	talk_limit_tick();
+	EXPECT_EQ(talker_text(), "");
+	EXPECT_EQ(log_lines().back(),
+		  "END user: streamID=1,2, talk limit 5 s reached, 27 bytes from IP=127.0.0.2\n");
 	close(gateway);
 }
 

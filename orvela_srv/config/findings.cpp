@@ -56,8 +56,9 @@ static bool reason(const config_findings &all, const config_finding &f, std::str
 		return true;
 	case VALUE_REFUSED:
 		*text = place(f) + "refused: " + f.key + "=" + f.value + ": " + f.why;
-		// A refused LINK_SOURCE leaves the file as valid as before.
-		return find_config_key(f.key.c_str())->kind != SOURCE;
+		// A refused LINK_SOURCE or TALK_LIMIT leaves the file as
+		// valid as before.
+		return key_counted(*find_config_key(f.key.c_str()));
 	case KEY_MISSING:
 		*text = missing_text(f.key, all.keys.at(f.key));
 		return true;
@@ -81,8 +82,8 @@ void finish_findings(config_findings *f, int params)
 	f->params = params;
 	f->valid = params == CONFIG_VALID_PARAMS;
 	for (const config_key &k : CONFIG_KEYS) {
-		// LINK_SOURCE is optional and never counted.
-		if (k.kind == SOURCE)
+		// LINK_SOURCE and TALK_LIMIT are optional and never counted.
+		if (!key_counted(k))
 			continue;
 		if (f->keys[k.name].counted.empty())
 			f->list.push_back({0, 1, KEY_MISSING, false, k.name, "", "", "", "", 0});

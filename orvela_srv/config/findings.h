@@ -47,6 +47,7 @@ struct key_lines {
 	std::vector<int> counted;	// lines that counted towards a valid file
 	std::vector<int> refused;	// lines whose value was refused
 	std::string last_value;		// the value of the last counted line
+	int last_set = 0;		// the last line it took, counted or not
 };
 
 struct config_findings {

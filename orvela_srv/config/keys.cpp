@@ -23,6 +23,7 @@ const config_key CONFIG_KEYS[CONFIG_KEY_COUNT] = {
 	{"LINK", LINK_LIST, "", FIELD(links)},
 	{"USERS", CALL_LIST, "", FIELD(allowed_blocked)},
 	{"LINK_SOURCE", SOURCE, "", TEXT_FIELD(LINK_SOURCE)},
+	{"TALK_LIMIT", SECONDS, "0", FIELD(TALK_LIMIT)},
 };
 
 #undef TEXT_FIELD
@@ -69,6 +70,7 @@ void reset_config(configuration *c)
 			strncpy(text_field(c, k), k.builtin, k.size);
 			break;
 		case NUMBER:
+		case SECONDS:
 			*number_field(c, k) = atoi(k.builtin);
 			break;
 		case FLAG:

@@ -19,6 +19,7 @@ enum key_kind {
 	LINK_LIST,	// a host and a reflector name: one link table entry
 	CALL_LIST,	// callsigns: entries of the callsign list
 	SOURCE,		// an optional numeric address of this host; never counted
+	SECONDS,	// an optional whole number of seconds, 0 to a day; never counted
 };
 
 struct config_key {
@@ -29,13 +30,24 @@ struct config_key {
 	size_t size;		// a text setting: characters it holds before its zero
 };
 
-// The eleven keys a valid file gives, and the optional LINK_SOURCE, in
-// the order the reader compares them.
-constexpr int CONFIG_KEY_COUNT = 12;
+// The eleven keys a valid file gives, and the optional LINK_SOURCE and
+// TALK_LIMIT, in the order the reader compares them.
+constexpr int CONFIG_KEY_COUNT = 13;
 extern const config_key CONFIG_KEYS[CONFIG_KEY_COUNT];
 
 // The key of this exact name, or null.
 const config_key *find_config_key(const char *name);
+
+// The longest TALK_LIMIT a file may give: a day.
+constexpr int TALK_LIMIT_MAX = 86400;
+
+// Whether a key's accepted lines count towards a valid file: the
+// optional keys never do, and a value of theirs that is refused leaves
+// the file as valid as before.
+inline bool key_counted(const config_key &k)
+{
+	return k.kind != SOURCE && k.kind != SECONDS;
+}
 
 // A valid file yields exactly this many counted settings: one for each
 // of the nine single-value keys and one each for the first LINK and the

@@ -194,6 +194,23 @@ static void set_source(reading &r, const config_key &k, char *value)
 	traceit("%s=%s\n", k.name, field);
 }
 
+// TALK_LIMIT: whole seconds, 0 to a day, digits alone: "3 min" is
+// refused rather than taken for 3 s. A refused value leaves no limit,
+// and the file valid as before.
+static void set_seconds(reading &r, const config_key &k, const char *value)
+{
+	int *setting = number_field(r.c, k);
+	*setting = 0;
+	size_t digits = strspn(value, "0123456789");
+	if (digits == 0 || value[digits] != '\0' || digits > 9 || atoi(value) > TALK_LIMIT_MAX) {
+		traceit("%s value %s invalid\n", k.name, value);
+		note_refused(r, k, value, "not a whole number of seconds from 0 to 86400");
+		return;
+	}
+	*setting = atoi(value);
+	traceit("%s=%d\n", k.name, *setting);
+}
+
 static void set_flag(reading &r, const config_key &k, const char *value)
 {
 	*flag_field(r.c, k) = (value[0] == 'Y');
@@ -401,13 +418,16 @@ static void note_key_line(reading &r, const config_key &k, const char *value, in
 	if (!r.found)
 		return;
 	key_lines &lines = r.found->keys[k.name];
+	bool refused = !r.found->list.empty() && r.found->list.back().kind == VALUE_REFUSED &&
+		       r.found->list.back().line == r.line;
 	if (r.c->params > params_before) {
 		lines.counted.push_back(r.line);
 		lines.last_value = value;
-	} else if (!r.found->list.empty() && r.found->list.back().kind == VALUE_REFUSED &&
-		   r.found->list.back().line == r.line && k.kind != SOURCE) {
+	} else if (refused && key_counted(k)) {
 		lines.refused.push_back(r.line);
 	}
+	if (!refused)
+		lines.last_set = r.line;
 }
 
 // One piece of the file: logs what it sets or refuses, counts it, and
@@ -447,6 +467,9 @@ static void read_config_line(char *line, configuration *into, config_findings *f
 		break;
 	case SOURCE:
 		set_source(r, *k, value);
+		break;
+	case SECONDS:
+		set_seconds(r, *k, value);
 		break;
 	}
 	// The findings show the value as the line gives it, before the

@@ -17,6 +17,7 @@ int &GW_PORT = running_config.GW_PORT;
 bool &ALLOW = running_config.ALLOW;
 int &MAX_USERS = running_config.MAX_USERS;
 char (&LINK_SOURCE)[IP_TEXT_SIZE] = running_config.LINK_SOURCE;
+int &TALK_LIMIT = running_config.TALK_LIMIT;
 void *&allowed_blocked = running_config.allowed_blocked;
 void *&links = running_config.links;
 

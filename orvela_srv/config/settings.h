@@ -27,6 +27,10 @@ struct configuration {
 	// LINK entries, which link requests leave from; empty: the kernel
 	// chooses. Optional: it never counts towards a valid file.
 	char LINK_SOURCE[IP_TEXT_SIZE];
+	// How many seconds a station's turn may last before the server ends
+	// it (relay/gateway.h); 0: as long as it sends. Optional: it never
+	// counts towards a valid file.
+	int TALK_LIMIT;
 	void *allowed_blocked;	// callsign list: 7-byte fields by compare_call
 	void *links;		// link table: a_link records by compare_link_ip
 
@@ -67,5 +71,6 @@ extern int &GW_PORT;
 extern bool &ALLOW;
 extern int &MAX_USERS;
 extern char (&LINK_SOURCE)[IP_TEXT_SIZE];
+extern int &TALK_LIMIT;
 extern void *&allowed_blocked;
 extern void *&links;

@@ -12,13 +12,15 @@
 // Datagrams from the server socket dropped, by why: not a length the
 // loop takes, the right length but not a DSVT packet, a header from an
 // unregistered address, a header while another station talks, voice
-// from anyone but the talker.
+// from anyone but the talker, and a stream packet from a station whose
+// turn the talk limit ended, before it has paused.
 enum drop_reason {
 	DROPPED_LENGTH,
 	DROPPED_NOT_DSVT,
 	DROPPED_UNREGISTERED,
 	DROPPED_BUSY,
 	DROPPED_NOT_TALKER,
+	DROPPED_TALK_LIMIT,
 	DROP_REASONS
 };
 extern const char *const DROP_NAMES[DROP_REASONS];

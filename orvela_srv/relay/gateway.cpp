@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "config/settings.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/sockets.h"
@@ -12,7 +13,7 @@
 #include "relay/streams.h"
 #include "wire/packets.h"
 
-talker_state the_talker = {{}, RTPTime::CurrentTime(), RTPTime::CurrentTime(), {}};
+talker_state the_talker = {{}, RTPTime::CurrentTime(), RTPTime::CurrentTime(), {}, {}, {}, {}, {}};
 
 static const header_offsets DSVT_FIELDS = {DSVT_STREAM_ID, DSVT_RPT1, DSVT_RPT2,
 					   DSVT_UR,	   DSVT_MY,   DSVT_SFX};
@@ -26,10 +27,37 @@ static void send_to_gateway(const unsigned char *pkt, int recvlen)
 	counters.packets_to_gateway++;
 }
 
+// The whole seconds of silence after which a turn ends: 2, as the loop's
+// idle timer counts them.
+static bool silent_long_enough(const RTPTime &last)
+{
+	RTPTime silent = RTPTime::CurrentTime();
+	silent -= last;
+	return silent.GetSeconds() > 1;
+}
+
+// True, and the packet counted as dropped, when it comes from the
+// station whose turn the talk limit ended and which has not been silent
+// since for 2 s; each such packet puts its pause off.
+static bool held_off(const ip_address *from)
+{
+	if (!address_is_set(&the_talker.cut_off) || !same_host(from, &the_talker.cut_off))
+		return false;
+	if (silent_long_enough(the_talker.cut_off_last)) {
+		memset(&the_talker.cut_off, 0, sizeof the_talker.cut_off);
+		return false;
+	}
+	the_talker.cut_off_last = RTPTime::CurrentTime();
+	counters.dropped[DROPPED_TALK_LIMIT]++;
+	return true;
+}
+
 // A header opens a turn for a registered station when nobody else
 // talks; the talker's own header is accepted again.
 static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 {
+	if (held_off(from))
+		return;
 	char ip[IP_TEXT_SIZE];
 	const a_user *user = address_text(from, ip) ? find_user(ip) : nullptr;
 	if (!user) {
@@ -46,8 +74,11 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 	}
 
 	rewrite_inbound_header(pkt, ip);
-	the_talker.SAVED_ADDR = *from;
 	the_talker.starttimeRX = RTPTime::CurrentTime();
+	if (!talker_active())
+		the_talker.turn_start = the_talker.starttimeRX;
+	the_talker.SAVED_ADDR = *from;
+	memcpy(the_talker.last_sent, pkt + DSVT_STREAM_ID, sizeof the_talker.last_sent);
 	if (log_allowed(START_USER_LINE))
 		traceit("START user: streamID=%d,%d, my=%.8s, sfx=%.4s, ur=%.8s, rpt1=%.8s, "
 			"rpt2=%.8s, %d bytes fromIP=%s\n",
@@ -62,10 +93,12 @@ static void user_header(unsigned char *pkt, int recvlen, const ip_address *from)
 static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *from)
 {
 	if (!talker_active() || !same_host(from, &the_talker.SAVED_ADDR)) {
-		counters.dropped[DROPPED_NOT_TALKER]++;
+		if (!held_off(from))
+			counters.dropped[DROPPED_NOT_TALKER]++;
 		return;
 	}
 	the_talker.starttimeRX = RTPTime::CurrentTime();
+	memcpy(the_talker.last_sent, pkt + DSVT_STREAM_ID, sizeof the_talker.last_sent);
 	send_to_gateway(pkt, recvlen);
 	heard_stream *s = followed(the_talker.remote_stream);
 	if (s && s->end == 0) {
@@ -107,4 +140,62 @@ void idle_release()
 	memset(&the_talker.SAVED_ADDR, 0, sizeof the_talker.SAVED_ADDR);
 	stream_end(followed(the_talker.remote_stream), "idle");
 	the_talker.remote_stream = stream_ref();
+}
+
+// The packet after the last one the talker had sent on: its stream, the
+// next frame of the 21 of a cycle, the end flag, and the voice bytes of
+// silence with the slow data of that frame, as the capture path ends a
+// stream. A talker that has sent only a header ends at frame 0.
+static void send_end_packet()
+{
+	const unsigned char *last = the_talker.last_sent;
+	unsigned char frame = (last[2] & 0x80) ? 0 : ((last[2] & FRAME_MASK) + 1) % 21;
+	static const unsigned char silence[9] = {};
+	unsigned char pkt[DSVT_VOICE_LEN];
+	dsvt_voice(pkt, last, (unsigned char)(frame | END_FLAG), silence);
+	send_to_gateway(pkt, DSVT_VOICE_LEN);
+}
+
+// The turn ends at its limit: the gateway is sent the end of the stream,
+// unless the talker has ended it with its own end flag, so that the
+// repeater unkeys now, and the station waits for a pause of its own.
+static void end_turn_at_limit()
+{
+	char ip[IP_TEXT_SIZE];
+	address_text(&the_talker.SAVED_ADDR, ip);
+	bool open = !(the_talker.last_sent[2] & END_FLAG);
+	if (open)
+		send_end_packet();
+	traceit("END user: streamID=%d,%d, talk limit %d s reached, %d bytes from IP=%s\n",
+		the_talker.last_sent[0], the_talker.last_sent[1], TALK_LIMIT,
+		open ? DSVT_VOICE_LEN : 0, ip);
+	stream_end(followed(the_talker.remote_stream), "talk_limit");
+	the_talker.remote_stream = stream_ref();
+	the_talker.cut_off = the_talker.SAVED_ADDR;
+	the_talker.cut_off_last = RTPTime::CurrentTime();
+	memset(&the_talker.SAVED_ADDR, 0, sizeof the_talker.SAVED_ADDR);
+}
+
+// How long the turn has lasted, in whole seconds.
+static uint32_t turn_seconds()
+{
+	RTPTime held = RTPTime::CurrentTime();
+	held -= the_talker.turn_start;
+	return held.GetSeconds();
+}
+
+void talk_limit_tick()
+{
+	if (TALK_LIMIT <= 0 || !talker_active())
+		return;
+	if (turn_seconds() >= uint32_t(TALK_LIMIT))
+		end_turn_at_limit();
+}
+
+int talk_left()
+{
+	if (TALK_LIMIT <= 0 || !talker_active())
+		return -1;
+	uint32_t held = turn_seconds();
+	return held >= uint32_t(TALK_LIMIT) ? 0 : TALK_LIMIT - int(held);
 }

@@ -3,7 +3,7 @@
 // repeater and from stations alike, newest first, with the one on the
 // air from each side. Each starts with its header and ends with its
 // end flag or, when that never comes, 2 s after its last frame (the
-// idle release). The start and the end are events for the watchers;
+// idle release), or when a station's turn reaches TALK_LIMIT. The start and the end are events for the watchers;
 // the frames between cost an increment each.
 #pragma once
 
@@ -50,7 +50,8 @@ stream_ref stream_start(const unsigned char *hdr, const header_offsets &at, cons
 // id): a header repeated within a stream starts nothing new.
 bool same_stream(const heard_stream *s, const unsigned char *hdr, const header_offsets &at);
 
-// Ends s, if it still runs: how is "end_flag" or "idle".
+// Ends s, if it still runs: how is "end_flag", "idle" or "talk_limit"
+// (the station's turn reached TALK_LIMIT).
 void stream_end(heard_stream *s, const char *how);
 
 // How many streams the ring holds, at most LAST_HEARD.

@@ -114,6 +114,7 @@ void run_iteration()
 	the_talker.tNowRX -= the_talker.starttimeRX;
 	if (the_talker.tNowRX.GetSeconds() > 1)
 		idle_release();
+	talk_limit_tick();
 	end_silent_streams();
 
 	// The link's watch over its reflector, and the state files (the

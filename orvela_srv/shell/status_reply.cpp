@@ -95,6 +95,11 @@ static void talker_object(std::string &out)
 		json_text(out, "ip", ip);
 		if (s)
 			stream_fields(out, s, false);
+		// Seconds until TALK_LIMIT ends the turn; null: no limit.
+		if (int left = talk_left(); left >= 0)
+			json_number(out, "talk_left", left);
+		else
+			json_null(out, "talk_left");
 		json_close(out, '}');
 	} else if (const heard_stream *s = newest_local_stream()) {
 		json_open(out, "talker", '{');

@@ -176,6 +176,8 @@ static bool write_config_file(const std::string &path, const server_cfg &cfg)
 	  << "USERS=" << cfg.users << "\n";
 	if (!cfg.link_source.empty())
 		f << "LINK_SOURCE=" << cfg.link_source << "\n";
+	if (cfg.talk_limit >= 0)
+		f << "TALK_LIMIT=" << cfg.talk_limit << "\n";
 	f.close();
 	return !f.fail();
 }

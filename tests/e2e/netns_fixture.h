@@ -61,6 +61,7 @@ struct server_cfg {
 	std::string link = "198.18.255.254 KVZ009";	// never contacted
 	std::string users = "NOCALL";
 	std::string link_source;	// written only when set
+	int talk_limit = -1;		// TALK_LIMIT, written only when 0 or more
 	// A file the server sees as /etc/resolv.conf (a mount namespace of
 	// its own, as `ip netns exec` gives); empty: the machine's.
 	std::string resolv_conf;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <unistd.h>
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
@@ -327,4 +328,72 @@ TEST_F(E2eTest, LoopbackTopologyRelaysEachFrameOnce)
 		EXPECT_EQ(log_count(log, start_capture_line(h)), 1) << read_file(log);
 		EXPECT_EQ(log_count(log, end_capture_line(h, 29)), 1);
 	}
+}
+
+// A station that never unkeys, against TALK_LIMIT=2: two seconds into
+// its turn the gateway gets the end of its stream from the server, the
+// next frame with the end flag and silence, then nothing more of it,
+// and a second station's stream comes through at once.
+//
+//   one namespace, LISTEN_IF=lo
+//   server 127.0.0.1:30001, gateway DSVT port 127.0.0.1:40000
+//   stations 127.0.0.2:30001 (stuck) and 127.0.0.3:30001
+TEST_F(E2eTest, TalkLimitEndsAStuckStreamAtTheGateway)
+{
+	std::string ns = ns_create(&env);
+	ASSERT_NE(ns, "");
+	server_cfg cfg;
+	cfg.listen_if = "lo";
+	cfg.talk_limit = 2;
+	int s = server_start(&env, ns, cfg);
+	ASSERT_GE(s, 0);
+	const std::string &log = env.servers[s].log;
+	int gw_dsvt = udp_open(&env, ns, "127.0.0.1", GW_PORT);
+	int stuck = udp_open(&env, ns, "127.0.0.2", LISTEN_PORT);
+	int other = udp_open(&env, ns, "127.0.0.3", LISTEN_PORT);
+	for (int fd : {gw_dsvt, stuck, other})
+		ASSERT_GE(fd, 0);
+	const unsigned char k1[7] = {'S', 'T', 'N', '1', ' ', ' ', 0};
+	const unsigned char k2[7] = {'S', 'T', 'N', '2', ' ', ' ', 0};
+	ASSERT_TRUE(udp_send(stuck, "127.0.0.1", LISTEN_PORT, k1, 7));
+	ASSERT_TRUE(udp_send(other, "127.0.0.1", LISTEN_PORT, k2, 7));
+	ASSERT_TRUE(log_wait(log, "new CALL=STN2  ,ip=127.0.0.3, users=2\n", 2000));
+
+	const tx_header h = {{0x21, 0x22}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STN1    ", "    "};
+	std::vector<unsigned char> hdr = user_header(h);
+	ASSERT_TRUE(udp_send(stuck, "127.0.0.1", LISTEN_PORT, hdr.data(), hdr.size()));
+	// A frame each 20 ms for 2.5 s, as a transmitter that never stops.
+	for (int k = 0; k < 125; k++) {
+		std::vector<unsigned char> v = user_voice(h.stream_id, (unsigned char)(k % 21));
+		ASSERT_TRUE(udp_send(stuck, "127.0.0.1", LISTEN_PORT, v.data(), v.size()));
+		usleep(20000);
+	}
+	const tx_header h2 = {{0x31, 0x32}, "KVZ001 C", "KVZ001 G", "CQCQCQ  ", "STN2    ", "    "};
+	std::vector<unsigned char> hdr2 = user_header(h2);
+	ASSERT_TRUE(udp_send(other, "127.0.0.1", LISTEN_PORT, hdr2.data(), hdr2.size()));
+
+	// More than udp_collect_stream takes: some 100 frames and the rest.
+	std::vector<std::vector<unsigned char>> got;
+	unsigned char buf[2048];
+	for (int n, i = 0; i < 300 && (n = udp_recv_stream(gw_dsvt, buf, sizeof buf, 500)) >= 0; i++)
+		got.emplace_back(buf, buf + n);
+	ASSERT_GE(got.size(), 3u);
+	EXPECT_EQ(got.front(), hdr);
+	EXPECT_EQ(got.back(), hdr2);
+	// Before the end, the stuck station's frames as it sent them.
+	size_t end = 1;
+	while (end + 1 < got.size() && got[end] == user_voice(h.stream_id, (unsigned char)((end - 1) % 21)))
+		end++;
+	ASSERT_EQ(end + 2, got.size()) << "the stream did not end at the gateway once, before the other";
+	unsigned char frame = (unsigned char)((end - 1) % 21);
+	std::vector<unsigned char> expect = user_voice(h.stream_id, frame | END_FLAG);
+	memset(expect.data() + DSVT_VOICE, 0, 9);
+	EXPECT_EQ(got[end], expect);
+	EXPECT_EQ(log_count(log, "END user: streamID=33,34, talk limit 2 s reached, 27 bytes from "
+				 "IP=127.0.0.2\n"),
+		  1)
+		<< read_file(log);
+	EXPECT_EQ(log_count(log, "START user: streamID=49,50, my=STN2    , sfx=    , ur=CQCQCQ  , "
+				 "rpt1=KVZ001 C, rpt2=KVZ001 G, 56 bytes fromIP=127.0.0.3\n"),
+		  1);
 }

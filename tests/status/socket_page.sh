@@ -36,6 +36,7 @@ holds "$dir/index.html" '<meta http-equiv="refresh" content="30">' || die "the p
 holds "$dir/index.html" 'x.open('"'"'GET'"'"', url' || die "the page has no script reading its JSON"
 grep -q 'innerHTML\|src=\|href=\|https\?:' "$dir/index.html" && die "the page takes markup or loads something"
 holds "$dir/orvela.prom" "orvela_stations 2" || die "no metrics file with the server's figures"
+holds "$dir/index.html" ', 150 s left</dd>' || die "the page does not show the talker's time left"
 for py in python3 /usr/bin/python3; do
 	"$py" -c 'import prometheus_client.parser' 2>/dev/null || continue
 	"$py" "$fake_dir/../check_metrics.py" <"$dir/orvela.prom" || die "the metrics file's format is not right"

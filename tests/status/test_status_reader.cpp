@@ -90,6 +90,7 @@ TEST(StatusReader, FixturesGiveTheirExpectedState)
 		"link_commands",       // link and unlink asked, the reflector silent and back
 		"link_moved",          // a reload finds the reflector's name at a new address
 		"startup_failed",      // the configuration listed, then a socket not bound
+		"talk_limit",          // the talk limit ends a turn, another station talks
 	};
 	for (const char *name : names) {
 		SCOPED_TRACE(name);

@@ -50,7 +50,7 @@ run() {
 
 run 0 status "Stations: 2 of 20" status
 run 0 status "  DL1ABC  198.18.0.2                              30001 2027-01-02T06:41:00Z" status
-run 0 status "Talking: station DL1ABC at 198.18.0.2, DL1ABC/ABCD to CQCQCQ via KVZ001 B/KVZ001 G, since 2027-01-02T06:45:00Z, 120 frames" status
+run 0 status "Talking: station DL1ABC at 198.18.0.2, DL1ABC/ABCD to CQCQCQ via KVZ001 B/KVZ001 G, since 2027-01-02T06:45:00Z, 120 frames, 150 s left" status
 run 0 status "Link: KVZ002 module B from local module A at 198.18.0.9 since 2027-01-02T06:43:00Z, registered" status
 run 0 status "  198.51.100.0/24                             until unblocked" status
 run 0 status "on the air           120    station DL1ABC" status

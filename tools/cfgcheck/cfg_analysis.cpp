@@ -96,6 +96,7 @@ Settings take_settings()
 	s.gw_port = GW_PORT;
 	s.max_users = MAX_USERS;
 	s.allow = ALLOW;
+	s.talk_limit = TALK_LIMIT;
 	s.users = callsign_list();
 	return s;
 }
@@ -213,6 +214,12 @@ static void explain_refusal(Analysis &a, const config_finding &f, const Key &k)
 		a.add(f.line, true, "refused: \"" + f.logged + "\": the value is not a numeric address (a "
 				    "link-local one with its interface); link requests leave from the "
 				    "address the kernel chooses");
+		return;
+	}
+	if (k.kind == SECONDS) {
+		a.add(f.line, true, "refused: \"" + f.logged + "\": the value is not a whole number of "
+				    "seconds from 0 to " + std::to_string(TALK_LIMIT_MAX) + "; a turn has no "
+				    "limit until a line gives one");
 		return;
 	}
 	std::string refusal = f.why;
@@ -390,6 +397,9 @@ static int bind_errno(in_addr_t addr)
 	return err;
 }
 
+// A talk limit shorter than this cuts ordinary overs.
+static const int TALK_LIMIT_SHORT = 30;
+
 // Values that the server accepts but that will almost surely not work.
 static void check_values(Analysis &a, const Settings &s)
 {
@@ -434,6 +444,10 @@ static void check_values(Analysis &a, const Settings &s)
 	if (s.max_users < 1)
 		a.add(last_line(a, "MAX_USERS"), true,
 		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");
+	if (s.talk_limit > 0 && s.talk_limit < TALK_LIMIT_SHORT)
+		a.add(lines_of(a, "TALK_LIMIT").last_set, true,
+		      "TALK_LIMIT=" + std::to_string(s.talk_limit) + " ends every station's turn after " +
+			      std::to_string(s.talk_limit) + " s, too short for most overs (180 is usual)");
 }
 
 // The other servers' files beside this one: two servers that capture on

@@ -33,6 +33,7 @@ struct Settings {
 	std::string listen_if, listen_ip;
 	int listen_port = 0, gw_port = 0, max_users = 0;
 	bool allow = true;
+	int talk_limit = 0;		// TALK_LIMIT, 0 for none
 	std::vector<std::string> users;	// the callsign list, trailing spaces cut
 };
 

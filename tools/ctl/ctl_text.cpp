@@ -60,6 +60,14 @@ static std::string source_phrase(const json &s)
 	return "station " + text_at(s, "call") + " at " + text_at(s, "ip");
 }
 
+// ", 150 s left" of a turn under the server's TALK_LIMIT; nothing
+// without a limit.
+static std::string talk_left_phrase(const json &talker)
+{
+	const json &left = member(talker, "talk_left");
+	return left.is_number() ? ", " + shown(left.dump()) + " s left" : "";
+}
+
 static std::string counts_by_reason(const json &reasons)
 {
 	if (!reasons.is_object() || reasons.empty())
@@ -99,7 +107,7 @@ std::string status_summary(const json &status)
 	if (talker.is_object())
 		out += "Talking: " + source_phrase(talker) + ", " + header_phrase(talker) +
 		       ", since " + text_at(talker, "start") + ", " + text_at(talker, "frames") +
-		       " frames\n";
+		       " frames" + talk_left_phrase(talker) + "\n";
 	else
 		out += "Talking: nobody\n";
 

@@ -179,7 +179,9 @@ std::string status_json(const StatusState &st, const Origin &o)
 	if (!st.talker_ip.empty())
 		out += "  \"talker\": {\"call\": " + json_quote(st.talker_call) +
 		       ", \"ip\": " + ip_value(st.talker_ip) +
-		       ", \"since\": " + json_time(st.talker_since) + "},\n";
+		       ", \"since\": " + json_time(st.talker_since) +
+		       (st.talker_left >= 0 ? ", \"talk_left\": " + std::to_string(st.talker_left) : "") +
+		       "},\n";
 	else
 		out += "  \"talker\": null,\n";
 	if (const Heard *h = local_on_air(st))

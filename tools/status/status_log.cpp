@@ -409,6 +409,30 @@ static bool on_end_user(StatusState &st, const std::string &msg, const LogTime &
 	return true;
 }
 
+// "END user: streamID=%d,%d, talk limit %d s reached, %d bytes from
+// IP=%s": the talk limit ends the talker's stream and its turn.
+static bool on_talk_limit(StatusState &st, const std::string &msg, const LogTime &t)
+{
+	size_t pos = 0;
+	int hi, lo, limit, bytes;
+	if (!read_literal(msg, pos, "END user: streamID=") || !read_digits(msg, pos, 1, 3, hi) ||
+	    !read_literal(msg, pos, ",") || !read_digits(msg, pos, 1, 3, lo) ||
+	    !read_literal(msg, pos, ", talk limit ") || !read_digits(msg, pos, 1, 5, limit) ||
+	    !read_literal(msg, pos, " s reached, ") || !read_digits(msg, pos, 1, 2, bytes) ||
+	    !read_literal(msg, pos, " bytes from IP="))
+		return false;
+	std::string ip = msg.substr(pos);
+	if (!is_ip_text(ip))
+		return false;
+	// The server sent the gateway the stream's end frame.
+	for (Heard &o : st.heard) {
+		if (o.open && o.remote)
+			close_heard(o, t, true);
+	}
+	no_talker(st);
+	return true;
+}
+
 // "End transmission from IP %s": the idle release ends the talker's turn.
 static bool on_end_transmission(StatusState &st, const std::string &msg, const LogTime &t)
 {
@@ -948,6 +972,7 @@ static bool is_note_only(const std::string &msg)
 	static const char *const keys[] = {
 		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
 		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
+		"TALK_LIMIT=",
 	};
 	for (const char *key : keys)
 		if (starts_with(msg, key))
@@ -986,7 +1011,7 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 	return on_state(st, msg, t) || on_suppressed(st, msg, t) || on_not_admitted(st, msg, t) ||
 	       on_reload(st, msg, t) || on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
 	       on_silent_capture(st, msg, t) ||
-	       on_start_user(st, msg, t) || on_end_user(st, msg, t) ||
+	       on_start_user(st, msg, t) || on_end_user(st, msg, t) || on_talk_limit(st, msg, t) ||
 	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_removed(st, msg, t) ||
 	       on_link(st, msg, t) || on_link_moved(st, msg) || on_link_from(st, msg) || on_unlinked(st, msg) ||
 	       on_reflector(st, msg) ||

@@ -131,6 +131,9 @@ struct StatusState {
 	std::string talker_ip;
 	std::string talker_call;
 	LogTime talker_since;
+	// Its seconds left under the server's TALK_LIMIT, as the status
+	// socket tells them; -1: no limit, or a log that does not tell.
+	int talker_left = -1;
 
 	// Newest first; open transmissions stay until their end.
 	std::vector<Heard> heard;

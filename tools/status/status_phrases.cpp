@@ -250,7 +250,8 @@ std::string talking_text(const StatusState &st, bool show_ip, const std::string 
 		return "local repeater: " + h->my + " on " + h->rpt1 + " since " + at;
 	if (st.talker_ip.empty())
 		return "nobody";
-	return who(st.talker_call, st.talker_ip, show_ip) + " since " + at;
+	std::string left = st.talker_left >= 0 ? ", " + std::to_string(st.talker_left) + " s left" : "";
+	return who(st.talker_call, st.talker_ip, show_ip) + " since " + at + left;
 }
 
 LogTime talking_since(const StatusState &st)

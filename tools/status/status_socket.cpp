@@ -95,11 +95,14 @@ bool status_from_reply(const json &status, StatusState &st)
 	st.talker_ip.clear();
 	st.talker_call.clear();
 	st.talker_since = LogTime();
+	st.talker_left = -1;
 	const json &talker = member(status, "talker");
 	if (talker.is_object() && string_at(talker, "source") == "station") {
 		st.talker_ip = string_at(talker, "ip");
 		st.talker_call = string_at(talker, "call");
 		st.talker_since = time_at(talker, "start");
+		if (talker.contains("talk_left") && talker.at("talk_left").is_number_integer())
+			st.talker_left = talker.at("talk_left").get<int>();
 	}
 
 	// The streams the server remembers across its restarts where it
