@@ -33,11 +33,18 @@ static std::string page_time(const LogTime &t)
 // before and after it as strings, the time between them.
 static std::string page_pieces(const std::string &text, const LogTime &t)
 {
+	// Built by appending: "[" + a temporary string makes GCC 12 warn
+	// at -O2 of an overlap (-Wrestrict) that cannot happen.
+	std::string out = "[";
 	size_t mark = text.find('\x01');
 	if (mark == std::string::npos)
-		return "[" + json_quote(text) + "]";
-	return "[" + json_quote(text.substr(0, mark)) + ", " + page_time(t) + ", " +
-	       json_quote(text.substr(mark + 1)) + "]";
+		return out.append(json_quote(text)).append("]");
+	return out.append(json_quote(text.substr(0, mark)))
+		.append(", ")
+		.append(page_time(t))
+		.append(", ")
+		.append(json_quote(text.substr(mark + 1)))
+		.append("]");
 }
 
 // A list of cells as JSON: cells[i] is a time where times[i] is valid.
