@@ -24,7 +24,7 @@
 #include "shell/control_commands.h"
 #include "shell/control.h"
 #include "shell/reload.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/link_names.h"
@@ -425,7 +425,7 @@ TEST_F(Reload, ListenSettingsWaitForTheNextStartGatewayDoesNot)
 	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
 	EXPECT_STREQ(LISTEN_IF, "lo");
 	EXPECT_EQ(LISTEN_PORT, port);
-	EXPECT_EQ(ntohs(toDst4.sin_port), 40009);
+	EXPECT_EQ(ntohs(the_server_socket.toDst4.sin_port), 40009);
 }
 
 // The link stays while the table lists its reflector at its address
@@ -741,7 +741,7 @@ TEST_F(Reload, RememberedLinkAtStart)
 namespace {
 
 // The LINK host by name, from a name server the test controls; the loop
-// runs (resolver_may_wait false) as it does after a start.
+// runs (the_resolver.may_wait false) as it does after a start.
 struct ReloadNames : Reload {
 	int dns_fd = -1;
 	dns_responder *dns = nullptr;
@@ -758,7 +758,7 @@ struct ReloadNames : Reload {
 	}
 	void TearDown() override
 	{
-		resolver_may_wait = true;
+		the_resolver.may_wait = true;
 		resolver_forget();
 		resolver_use_servers("127.0.0.1:1");
 		delete dns;
@@ -784,7 +784,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 
 	dns->silent(true);
 	log_clear();
@@ -832,7 +832,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 	link_from_c();
 	keepalive_from("127.0.0.5", "KVZ002");
 	talk_from("127.0.0.5", "DL5QQQ  ");
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	int moved = udp_socket("127.0.0.6", LISTEN_PORT);
 
 	dns->set("kvz002.test", "127.0.0.6");
@@ -872,7 +872,7 @@ TEST_F(ReloadNames, ControlReloadIsAnsweredWhenItsNamesAreIn)
 	write(cfg_text{.link = "kvz002.test KVZ002"});
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
 	control_open();
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -925,7 +925,7 @@ TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
 	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 
 	dns->set("kvz002.test", "");
 	write(cfg_text{.link = "127.0.0.5 KVZ003\nLINK=kvz002.test KVZ002"});
@@ -952,7 +952,7 @@ TEST_F(ReloadNames, ReloadWhileAskingAgainThenAnAddressTaken)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	ASSERT_EQ(running_config.unresolved_count, 1);
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	serve_resolver();	// the first 60 s count from here
 
 	dns->silent(true);
@@ -1011,7 +1011,7 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	restore_link();
 	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 
 	log_clear();
 	serve_resolver();	// the first 60 s count from here
