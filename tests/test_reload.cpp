@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The reload on SIGHUP, driven
-// directly: a configuration file in a temporary directory, stations and
-// a reflector on loopback sockets, the virtual clock.
+// The reload on SIGHUP, driven directly: a configuration file in a
+// temporary directory, stations and a reflector on loopback sockets, the
+// virtual clock.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

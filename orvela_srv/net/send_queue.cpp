@@ -12,7 +12,7 @@ static mmsghdr queue_msg[SEND_QUEUE_SIZE];
 static iovec queue_iov[SEND_QUEUE_SIZE];
 static unsigned char queue_buf[SEND_QUEUE_SIZE][SEND_QUEUE_MAX_LEN];
 static ip_address queue_to[SEND_QUEUE_SIZE];
-// Each datagram's source, as a control message (sockets.h).
+// Each datagram's source, as a control message (server_socket.h).
 static control_room queue_source[SEND_QUEUE_SIZE];
 static int queue_len = 0;
 
