@@ -20,7 +20,7 @@
 #include "log/trace.h"
 #include "base/address.h"
 #include "shell/control_commands.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/blocks.h"
 #include "registry/users.h"
 #include "relay/heard.h"

@@ -22,7 +22,7 @@
 #include "fuzz_checks.h"
 #include "fuzz_io.h"
 #include "fuzz_support.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The fan-out through an IPv6 socket sends every IPv4 station its
 	// packets v4-mapped.
 	if (scene & 32)
-		srv_family = AF_INET6;
+		the_server_socket.srv_family = AF_INET6;
 	// Before the table: KVZ002 is admitted to it only while linked.
 	if (linked)
 		link_to_kvz002();

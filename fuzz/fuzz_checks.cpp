@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "fuzz_io.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
@@ -138,8 +138,8 @@ void fuzz_check_send(const unsigned char *data, size_t len, const ip_address *to
 	    !empty_owner_keepalive)
 		fuzz_violated("a datagram of %zu bytes to %s", len, ip);
 
-	if (to->sa.sa_family == AF_INET && to->v4.sin_addr.s_addr == toDst4.sin_addr.s_addr &&
-	    to->v4.sin_port == toDst4.sin_port) {
+	if (to->sa.sa_family == AF_INET && to->v4.sin_addr.s_addr == the_server_socket.toDst4.sin_addr.s_addr &&
+	    to->v4.sin_port == the_server_socket.toDst4.sin_port) {
 		if (len == KEEPALIVE_LEN)
 			fuzz_violated("a keepalive to the gateway");
 		if (!talker_active())

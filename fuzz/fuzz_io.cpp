@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fuzz_checks.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 
 // The C library's own function of the same name, for every call that
 // is not the harness's business.
@@ -156,7 +156,7 @@ void fuzz_queue_datagram(const ip_address *from, const void *data, size_t len)
 	if (queue_count == QUEUE_SLOTS || len > UDP_MAX)
 		return;
 	queued *q = &queue[(queue_head + queue_count++) % QUEUE_SLOTS];
-	address_for_socket(from, srv_family, &q->from);
+	address_for_socket(from, the_server_socket.srv_family, &q->from);
 	q->len = len;
 	memcpy(q->data, data, len < DATAGRAM_MAX ? len : DATAGRAM_MAX);
 }
@@ -337,14 +337,14 @@ static ssize_t take_datagram(const msghdr *msg)
 	// The socket takes only destinations of its own family: through an
 	// IPv6 socket an IPv4 station must go v4-mapped.
 	ip_address to = {};
-	socklen_t want = srv_family == AF_INET6 ? sizeof to.v6 : sizeof to.v4;
+	socklen_t want = the_server_socket.srv_family == AF_INET6 ? sizeof to.v6 : sizeof to.v4;
 	if (!msg->msg_name || msg->msg_namelen != want)
 		fuzz_violated("a datagram sent with a destination of %u bytes through a socket of "
-			      "family %d", msg->msg_name ? unsigned(msg->msg_namelen) : 0u, srv_family);
+			      "family %d", msg->msg_name ? unsigned(msg->msg_namelen) : 0u, the_server_socket.srv_family);
 	memcpy(&to, msg->msg_name, want);
-	if (to.sa.sa_family != srv_family)
+	if (to.sa.sa_family != the_server_socket.srv_family)
 		fuzz_violated("a destination of family %d through a socket of family %d",
-			      to.sa.sa_family, srv_family);
+			      to.sa.sa_family, the_server_socket.srv_family);
 	address_unmap(&to);
 	fuzz_check_send(sent, len, &to);
 	fuzz_sent++;

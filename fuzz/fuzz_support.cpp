@@ -14,7 +14,7 @@
 #include "log/trace.h"
 #include "shell/loop.h"
 #include "base/rtptime.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
@@ -23,7 +23,7 @@
 ip_address fuzz_source(int index)
 {
 	int host = index % FUZZ_SOURCES;
-	int form = srv_family == AF_INET6 ? index / FUZZ_SOURCES % 3 : 0;
+	int form = the_server_socket.srv_family == AF_INET6 ? index / FUZZ_SOURCES % 3 : 0;
 	ip_address a = {};
 	if (form == 0) {
 		a.v4.sin_family = AF_INET;
@@ -99,26 +99,26 @@ void fuzz_restore_config()
 	reset_config();
 	if (read_config(FUZZ_CONFIG_NAME) != 0)
 		stand_ins_unused("reads its configuration");
-	memset(&toDst4, 0, sizeof toDst4);
-	toDst4.sin_family = AF_INET;
-	toDst4.sin_port = htons(GW_PORT);
-	toDst4.sin_addr.s_addr = inet_addr(GW_IP);
+	memset(&the_server_socket.toDst4, 0, sizeof the_server_socket.toDst4);
+	the_server_socket.toDst4.sin_family = AF_INET;
+	the_server_socket.toDst4.sin_port = htons(GW_PORT);
+	the_server_socket.toDst4.sin_addr.s_addr = inet_addr(GW_IP);
 }
 
 void fuzz_configure()
 {
 	fuzz_quiet_log();
 	// No random name may leave the host: only numeric addresses resolve.
-	resolver_offline = true;
+	the_resolver.offline = true;
 	fuzz_restore_config();
-	srv_sock = fuzz_server_fd();
+	the_server_socket.srv_sock = fuzz_server_fd();
 	check_stand_ins();
 }
 
 void fuzz_reset()
 {
 	reset_run_state();
-	srv_family = AF_INET;
+	the_server_socket.srv_family = AF_INET;
 	fuzz_clear_queue();
 	fuzz_forget_sources();
 }

@@ -28,7 +28,7 @@
 #include "fuzz_checks.h"
 #include "fuzz_io.h"
 #include "fuzz_support.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
@@ -133,7 +133,7 @@ static bool listed(const record &r)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz_reset();
-	srv_family = AF_INET6;
+	the_server_socket.srv_family = AF_INET6;
 	write_file(data, size);
 	restore_link();
 	fuzz_check_state();

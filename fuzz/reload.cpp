@@ -35,7 +35,7 @@
 #include "fuzz_checks.h"
 #include "fuzz_io.h"
 #include "fuzz_support.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
@@ -194,7 +194,7 @@ static void check_taken(const configuration &before_config, const std::vector<a_
 		fuzz_violated("the talker %s after the reload", talks ? "stays" : "is gone");
 
 	if (GW_IP[0] != '\0' &&
-	    (toDst4.sin_addr.s_addr != inet_addr(GW_IP) || toDst4.sin_port != htons(GW_PORT)))
+	    (the_server_socket.toDst4.sin_addr.s_addr != inet_addr(GW_IP) || the_server_socket.toDst4.sin_port != htons(GW_PORT)))
 		fuzz_violated("the gateway address is not GW_IP %s:%d", GW_IP, GW_PORT);
 }
 
@@ -225,9 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	fuzz_reset();
 	if (data[0] & 0x80)
-		srv_family = AF_INET6;
+		the_server_socket.srv_family = AF_INET6;
 	if (data[0] & 0x40) {
-		if (srv_family == AF_INET6)
+		if (the_server_socket.srv_family == AF_INET6)
 			make_link("KVZ004", 'B', "2001:db8::5", 'C');
 		else
 			make_link("KVZ002", 'B', "127.0.0.5", 'C');

@@ -41,7 +41,7 @@
 #include "fuzz_io.h"
 #include "fuzz_support.h"
 #include "shell/loop.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/users.h"
 #include "relay/capture.h"
 #include "relay/gateway.h"
@@ -128,7 +128,7 @@ static void command_frame(uint8_t pick)
 	// The third name is not in the link table of an IPv4 socket; on the
 	// IPv6 one it is the IPv6 reflector.
 	static const char *names[4] = {"KVZ002", "KVZ003", "KVZ009", "CQCQCQ"};
-	const char *name = (pick & 3) == 2 && srv_family == AF_INET6 ? "KVZ004" : names[pick & 3];
+	const char *name = (pick & 3) == 2 && the_server_socket.srv_family == AF_INET6 ? "KVZ004" : names[pick & 3];
 	unsigned char f[GW_HEADER_LEN];
 	memset(f, ' ', sizeof f);
 	memcpy(f, "DSRP", 4);
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case 6:
 			advance_clock(0, in.next() * 100 * 1000u);
 			if (op & 0x80)
-				srv_family = AF_INET6;
+				the_server_socket.srv_family = AF_INET6;
 			break;
 		case 7:
 			if (op & 0x80)

@@ -42,7 +42,7 @@ void use_virtual_clock(uint32_t sec, uint32_t usec)
 	virtual_now = RTPTime(sec, usec);
 	time_source = virtual_clock;
 	wall_source = virtual_wall;
-	HBinterStart = the_talker.starttimeRX = tNowHB = the_talker.tNowRX = virtual_now;
+	the_loop.HBinterStart = the_talker.starttimeRX = the_loop.tNowHB = the_talker.tNowRX = virtual_now;
 }
 
 void advance_clock(uint32_t sec, uint32_t usec)
@@ -63,7 +63,7 @@ void reset_run_state()
 	reset_reload_spacing();
 	reset_reload();
 	reset_link_names();
-	resolver_may_wait = true;
+	the_resolver.may_wait = true;
 	reset_local_streams();
 	reset_streams();
 	reset_heard();

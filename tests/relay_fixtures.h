@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "net/server_socket.h"
 #include "test_support.h"
 
 namespace {
@@ -42,7 +43,7 @@ struct Gateway : ::testing::Test {
 	{
 		fresh_server();
 		gw = udp_socket("127.0.0.1", 0);
-		toDst4 = inet_address("127.0.0.1", socket_port(gw));
+		the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 		keepalive_from("127.0.0.2", "AA1AAA");
 		keepalive_from("127.0.0.3", "BB1BBB");
 		log_clear();

@@ -662,35 +662,6 @@ TEST_F(Control, WhoTexts)
 	}
 }
 
-TEST_F(Control, BlockMatchesItsFamilyAndPrefixOnly)
-{
-	const struct {
-		const char *who, *ip;
-		bool matches;
-	} cases[] = {
-		{"2001:db8:1::/48", "2001:db8:1:ffff::5", true},
-		{"2001:db8:1::/48", "2001:db8:2::5", false},
-		{"2001:db8:1::/48", "198.51.100.7", false},
-		{"198.51.100.0/24", "198.51.100.255", true},
-		{"198.51.100.0/24", "198.51.101.0", false},
-		{"198.51.100.0/24", "2001:db8::1", false},
-		{"0.0.0.0/0", "203.0.113.9", true},
-		{"DL1ABC", "2001:db8::1", true},
-	};
-	for (const auto &c : cases) {
-		a_block b;
-		ASSERT_TRUE(parse_block_who(c.who, &b));
-		ip_address a = station_address(c.ip);
-		EXPECT_EQ(block_matches(&b, &a, "DL1ABC"), c.matches) << c.who << " " << c.ip;
-	}
-	a_block v4, v6, v4_other;
-	ASSERT_TRUE(parse_block_who("198.51.100.0/24", &v4));
-	ASSERT_TRUE(parse_block_who("::/24", &v6));
-	ASSERT_TRUE(parse_block_who("198.51.100.9/24", &v4_other));
-	EXPECT_FALSE(same_block(&v4, &v6));
-	EXPECT_TRUE(same_block(&v4, &v4_other));	// the same network, written otherwise
-}
-
 TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 {
 	int watcher = connect_to("status");

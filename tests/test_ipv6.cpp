@@ -20,7 +20,7 @@
 #include "frames.h"
 #include "shell/loop.h"
 #include "shell/reload.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/users.h"
@@ -209,13 +209,13 @@ struct DualStack : ::testing::Test {
 		strcpy(LISTEN_IP, "::");
 		LISTEN_PORT = 0;
 		ASSERT_EQ(srv_open(), 0) << (log_lines().empty() ? "" : log_lines().back());
-		ASSERT_EQ(srv_family, AF_INET6);
-		LISTEN_PORT = socket_port(srv_sock);
+		ASSERT_EQ(the_server_socket.srv_family, AF_INET6);
+		LISTEN_PORT = socket_port(the_server_socket.srv_sock);
 		v4 = udp_socket("127.0.0.2");
 		v6 = udp_socket("::1");
 		gw = udp_socket("127.0.0.1");
 		ASSERT_GE(v6, 0) << "no ::1 on this host";
-		toDst4 = inet_address("127.0.0.1", socket_port(gw));
+		the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 	}
 	void TearDown() override
 	{
@@ -223,8 +223,8 @@ struct DualStack : ::testing::Test {
 			if (fd >= 0)
 				close(fd);
 		close_server();
-		srv_family = AF_INET;
-		srv_wildcard = false;
+		the_server_socket.srv_family = AF_INET;
+		the_server_socket.srv_wildcard = false;
 	}
 	// One datagram from a station through the server socket and the loop;
 	// the IPv4 station speaks to the IPv4 side of the same socket.
@@ -236,7 +236,7 @@ struct DualStack : ::testing::Test {
 	static std::string keepalive() { return std::string("LOCAL \0", 7); }
 	void register_both()
 	{
-		drain(srv_sock, 0);
+		drain(the_server_socket.srv_sock, 0);
 		log_clear();
 		from(v4, keepalive());
 		from(v6, keepalive());
@@ -305,12 +305,12 @@ TEST_F(DualStack, LinkToAnIPv6Reflector)
 {
 	add_link("::1", "KVZ002");
 	memcpy(LOCAL_USER, "KVZ002", 7);	// answered at its own port
-	drain(srv_sock, 0);
+	drain(the_server_socket.srv_sock, 0);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 	EXPECT_EQ(std::string(the_link.to_ip), "::1");
 	// The five requests reach the server's own port on ::1.
-	EXPECT_EQ(drain(srv_sock).size(), 5u);
+	EXPECT_EQ(drain(the_server_socket.srv_sock).size(), 5u);
 
 	from(v6, std::string("KVZ002\0", 7));
 	ASSERT_EQ(station_count(), 1);
@@ -361,8 +361,8 @@ TEST_F(DualStack, ReloadKeepsIPv6LinksOnlyForTheIPv6Socket)
 	EXPECT_NE(find_link_by_ip(&running_config, "2001:db8::5"), nullptr);
 
 	close_server();
-	srv_sock = udp_socket("127.0.0.1");
-	srv_family = AF_INET;
+	the_server_socket.srv_sock = udp_socket("127.0.0.1");
+	the_server_socket.srv_family = AF_INET;
 	strcpy(LISTEN_IP, "127.0.0.1");
 	reload_from(path, "::", "2001:db8::5 KVZ004");
 	EXPECT_TRUE(has_line("LISTEN_IP changed, takes effect at the next start\n"));
@@ -380,7 +380,7 @@ TEST_F(DualStack, RememberedIPv6Link)
 	std::filesystem::create_directories(dir);
 	setenv("STATE_DIRECTORY", dir.c_str(), 1);
 	add_link("::1", "KVZ002");
-	drain(srv_sock, 0);
+	drain(the_server_socket.srv_sock, 0);
 
 	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
 	state_files_flush();
@@ -389,13 +389,13 @@ TEST_F(DualStack, RememberedIPv6Link)
 	EXPECT_EQ(record, "KVZ002 B ::1 C\n");
 
 	clear_link_state();
-	drain(srv_sock);
+	drain(the_server_socket.srv_sock);
 	log_clear();
 	restore_link();
 	EXPECT_EQ(log_lines().at(0), "Restoring link to KVZ002B ::1 remembered in " + dir + "/" +
 					     LINK_FILE_NAME + "\n");
 	EXPECT_STREQ(the_link.to_ip, "::1");
-	EXPECT_EQ(drain(srv_sock).size(), 5u);	// the requests reach ::1, the server itself
+	EXPECT_EQ(drain(the_server_socket.srv_sock).size(), 5u);	// the requests reach ::1, the server itself
 	unsetenv("STATE_DIRECTORY");
 	std::filesystem::remove_all(dir);
 }

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "config/config.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -153,7 +153,7 @@ TEST_F(Link, UnlinkOfAReflectorThatNeverCame)
 TEST_F(Link, UnlinkEndsTheReflectorsTurn)
 {
 	int gw = udp_socket("127.0.0.1", 0);
-	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 	auto from_reflector = [](std::string pkt) {
 		ip_address sin = station_address("127.0.0.5", LISTEN_PORT);
 		process_user_packet((unsigned char *)&pkt[0], int(pkt.size()), &sin);
@@ -236,11 +236,11 @@ struct Sources : Link {
 	void SetUp() override
 	{
 		Link::SetUp();
-		close(srv_sock);
-		srv_sock = udp_socket("0.0.0.0", 0);
-		srv_wildcard = true;
+		close(the_server_socket.srv_sock);
+		the_server_socket.srv_sock = udp_socket("0.0.0.0", 0);
+		the_server_socket.srv_wildcard = true;
 		int on = 1;
-		ASSERT_EQ(setsockopt(srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+		ASSERT_EQ(setsockopt(the_server_socket.srv_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
 	}
 	// The source address of the next datagram on fd.
 	static std::string source_of(int fd)
@@ -263,11 +263,11 @@ TEST_F(Sources, AnswersLeaveFromTheAddressContacted)
 	ASSERT_GE(station, 0);
 	for (const char *ours : {"127.0.0.3", "127.0.0.4"}) {
 		SCOPED_TRACE(ours);
-		send_to(station, std::string("DL1ABC\0", 7), ours, socket_port(srv_sock));
-		pollfd p = {srv_sock, POLLIN, 0};
+		send_to(station, std::string("DL1ABC\0", 7), ours, socket_port(the_server_socket.srv_sock));
+		pollfd p = {the_server_socket.srv_sock, POLLIN, 0};
 		ASSERT_EQ(poll(&p, 1, 500), 1);
 		ASSERT_EQ(srv_read(), 1);
-		process_keepalive(datagrams[0].data, &datagrams[0].from, &datagrams[0].to);
+		process_keepalive(the_server_socket.datagrams[0].data, &the_server_socket.datagrams[0].from, &the_server_socket.datagrams[0].to);
 		run_heartbeat_pass();
 		EXPECT_EQ(source_of(station), ours);
 	}
@@ -300,7 +300,7 @@ TEST_F(Sources, OnOneAddressEverythingLeavesFromIt)
 	close_server();
 	strcpy(LISTEN_IP, "127.0.0.3");
 	ASSERT_EQ(srv_open(), 0) << log_lines().back();
-	EXPECT_FALSE(srv_wildcard);
+	EXPECT_FALSE(the_server_socket.srv_wildcard);
 	strcpy(LINK_SOURCE, "127.0.0.4");
 	capture(command("DB0ABC C", "KVZ002BL"));
 	for (int i = 0; i < 5; i++)
@@ -309,10 +309,10 @@ TEST_F(Sources, OnOneAddressEverythingLeavesFromIt)
 	int station = udp_socket("127.0.0.9", LISTEN_PORT);
 	ASSERT_GE(station, 0);
 	send_to(station, std::string("DL1ABC\0", 7), "127.0.0.3", LISTEN_PORT);
-	pollfd p = {srv_sock, POLLIN, 0};
+	pollfd p = {the_server_socket.srv_sock, POLLIN, 0};
 	ASSERT_EQ(poll(&p, 1, 500), 1);
 	ASSERT_EQ(srv_read(), 1);
-	process_keepalive(datagrams[0].data, &datagrams[0].from, &datagrams[0].to);
+	process_keepalive(the_server_socket.datagrams[0].data, &the_server_socket.datagrams[0].from, &the_server_socket.datagrams[0].to);
 	run_heartbeat_pass();
 	EXPECT_EQ(source_of(station), "127.0.0.3");
 	close(station);
@@ -443,7 +443,7 @@ TEST_F(Rewrite, ReflectorsCopyOfTheLinkedModule)
 TEST_F(Rewrite, InboundHeaderFromTheReflector)
 {
 	int gw = udp_socket("127.0.0.1", 0);
-	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 	capture(command("DB0ABC C", "KVZ002BL"));
 	keepalive_from("127.0.0.5", "KVZ002");
 	auto header = [](const char *rpt1) {

@@ -18,7 +18,8 @@
 #include "shell/loop.h"
 #include "base/rtptime.h"
 #include "shell/signals.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
+#include "net/capture_socket.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
 #include "wire/packets.h"
@@ -51,7 +52,7 @@ struct Loop : ::testing::Test {
 	void SetUp() override
 	{
 		fresh_server();
-		raw_sock = udp_socket("127.0.0.1", 0);
+		the_capture_socket.raw_sock = udp_socket("127.0.0.1", 0);
 		station = udp_socket("127.0.0.2", LISTEN_PORT);
 		sender = udp_socket("127.0.0.2", 0);
 	}
@@ -67,7 +68,7 @@ struct Loop : ::testing::Test {
 	}
 	void frame_to_capture(const std::string &frame)
 	{
-		send_to(sender, frame, "127.0.0.1", socket_port(raw_sock));
+		send_to(sender, frame, "127.0.0.1", socket_port(the_capture_socket.raw_sock));
 	}
 };
 
@@ -134,7 +135,7 @@ TEST_F(Loop, OddDatagramsAreDroppedSilently)
 	ASSERT_EQ(station_count(), 1);
 	log_clear();
 	int gw = udp_socket("127.0.0.1", 0);
-	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 
 	std::vector<std::string> odd;
 	for (int len : {0, 1, 6, 8, 26, 28, 55, 57, 9000})
@@ -166,17 +167,17 @@ TEST_F(Loop, OddDatagramsAreDroppedSilently)
 TEST(ServerSocket, QueuesOnlyTheLengthsTheLoopTakes)
 {
 	fresh_server();
-	close(srv_sock);
+	close(the_server_socket.srv_sock);
 	LISTEN_PORT = 0;	// any free port
 	ASSERT_EQ(srv_open(), 0);
-	int port = socket_port(srv_sock);
+	int port = socket_port(the_server_socket.srv_sock);
 	int sender = udp_socket("127.0.0.2", 0);
 	for (int len = 0; len <= 100; len++)
 		send_to(sender, std::string(len, 'A'), "127.0.0.1", port);
 	for (int len : {1472, 9000, 65507})
 		send_to(sender, std::string(len, 'A'), "127.0.0.1", port);
 	std::vector<size_t> lengths;
-	for (const std::string &d : drain(srv_sock))
+	for (const std::string &d : drain(the_server_socket.srv_sock))
 		lengths.push_back(d.size());
 	EXPECT_EQ(lengths, (std::vector<size_t>{KEEPALIVE_LEN, DSVT_VOICE_LEN, DSVT_HEADER_LEN}));
 	close(sender);
@@ -189,13 +190,13 @@ TEST(ServerSocket, QueuesOnlyTheLengthsTheLoopTakes)
 TEST(ServerSocket, OpeningFailsWithTheReason)
 {
 	fresh_server();
-	close(srv_sock);
-	srv_sock = -1;
+	close(the_server_socket.srv_sock);
+	the_server_socket.srv_sock = -1;
 	memcpy(LISTEN_IP, "bogus", 6);
 	log_clear();
 	EXPECT_EQ(srv_open(), 1);
 	EXPECT_EQ(log_lines(), std::vector<std::string>{"LISTEN_IP value bogus invalid\n"});
-	EXPECT_EQ(srv_sock, -1);
+	EXPECT_EQ(the_server_socket.srv_sock, -1);
 
 	memcpy(LISTEN_IP, "127.0.0.1", 10);
 	memcpy(LISTEN_IF, "lo", 3);
@@ -224,8 +225,8 @@ TEST(ServerSocket, OpeningFailsWithTheReason)
 							  "Failed to create raw socket, errno=" +
 								  raw_errno + "\n",
 							  "Failed to create claim socket, errno=24\n"}));
-	EXPECT_LT(srv_sock, 0);
-	EXPECT_LT(raw_sock, 0);
+	EXPECT_LT(the_server_socket.srv_sock, 0);
+	EXPECT_LT(the_capture_socket.raw_sock, 0);
 	close_server();
 }
 
@@ -236,7 +237,7 @@ TEST_F(Loop, NotAStreamPacketKeepsNoTurn)
 	keepalive_from_station();
 	run_iteration();
 	int gw = udp_socket("127.0.0.1", 0);
-	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 	send_to(sender, station_header(), "127.0.0.1", LISTEN_PORT);
 	usleep(10000);
 	run_iteration();
@@ -259,11 +260,11 @@ TEST_F(Loop, NotAStreamPacketKeepsNoTurn)
 TEST_F(Loop, BatchesKeepTheOrderAndTakeEachDatagramOnce)
 {
 	int big = 1 << 20;	// room for the oversize ones in the socket
-	setsockopt(srv_sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+	setsockopt(the_server_socket.srv_sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 	keepalive_from_station();
 	run_iteration();
 	int gw = udp_socket("127.0.0.1", 0);
-	toDst4 = inet_address("127.0.0.1", socket_port(gw));
+	the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 
 	const int total = 2 * DATAGRAM_BATCH + 20;
 	// Stream packets with more behind them: too long, whatever they

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"

@@ -16,7 +16,7 @@
 #include "shell/loop.h"
 #include "shell/reload.h"
 #include "net/send_queue.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -36,7 +36,7 @@ struct Flood : FanOut {
 	{
 		FanOut::SetUp();
 		gw = udp_socket("127.0.0.1", 0);
-		toDst4 = inet_address("127.0.0.1", socket_port(gw));
+		the_server_socket.toDst4 = inet_address("127.0.0.1", socket_port(gw));
 		log_clear();
 	}
 	void TearDown() override

@@ -239,8 +239,8 @@ TEST_F(Heartbeat, StationsSilentTogetherLeaveTogether)
 	}
 	ASSERT_EQ(station_count(), stations);
 	// No real wait in the loop: the clock only moves by hand.
-	RTPTime wait = delay;
-	delay = RTPTime(0, 0);
+	RTPTime wait = the_loop.delay;
+	the_loop.delay = RTPTime(0, 0);
 	// Whole steps of a tenth of a second, for at most 40 s.
 	int step = 0;
 	for (; step < 400 && station_count() > 0; step++) {
@@ -250,7 +250,7 @@ TEST_F(Heartbeat, StationsSilentTogetherLeaveTogether)
 			ASSERT_EQ(station_count(), stations) << "removed before 25 s";
 		}
 	}
-	delay = wait;
+	the_loop.delay = wait;
 	EXPECT_EQ(station_count(), 0);
 	EXPECT_LE(step, 310) << "the last station left after " << step / 10.0 << " s";
 }

@@ -15,7 +15,6 @@
 #include "shell/loop.h"
 #include "shell/reload.h"
 #include "net/send_queue.h"
-#include "net/sockets.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The reload on SIGHUP and the link kept across a restart, driven
-// directly: a configuration file in a temporary directory, stations and
-// a reflector on loopback sockets, the virtual clock.
+// The reload on SIGHUP, driven directly: a configuration file in a
+// temporary directory, stations and a reflector on loopback sockets, the
+// virtual clock.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,7 +24,7 @@
 #include "shell/control_commands.h"
 #include "shell/control.h"
 #include "shell/reload.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
 #include "registry/link_names.h"
@@ -35,131 +35,11 @@
 #include "fresh_state.h"
 #include "frames.h"
 #include "test_support.h"
+#include "reload_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const std::string &file)
-{
-	std::ifstream in(file);
-	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The settings of a file the reload reads; the LISTEN_ values are those
-// the server runs with unless a test changes them.
-struct cfg_text {
-	std::string allow = "Y";
-	std::string users = "NOCALL";
-	std::string link = "127.0.0.5 KVZ002";
-	int max_users = 20;
-	int gw_port = 40000;
-	std::string listen_if = "lo";
-	int listen_port = 0;	// 0: the running one
-	std::string owner = "KVZ001";
-	int talk_limit = -1;	// -1: no TALK_LIMIT line
-};
-
-struct Reload : ::testing::Test {
-	std::string dir, path;
-	int reflector = -1;
-
-	void SetUp() override
-	{
-		fresh_server();
-		char tmpl[] = "/tmp/orvela_reload.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		path = dir + "/orvela_srv.cfg";
-		config_file = path.c_str();
-		memcpy(LISTEN_IF, "lo", 3);
-		memcpy(GW_IP, "127.0.0.1", 10);
-		reflector = udp_socket("127.0.0.5", LISTEN_PORT);
-		// Names are asked where nothing listens, never this machine's
-		// name server; a test that needs answers gives its own.
-		resolver_use_servers("127.0.0.1:1");
-		start_over();
-	}
-	// The running configuration is the default file's own; no station.
-	void start_over()
-	{
-		write(cfg_text{});
-		reset_config();
-		read_config(path.c_str());
-		reset_users();
-		log_clear();
-	}
-	void TearDown() override
-	{
-		unsetenv("STATE_DIRECTORY");
-		config_file = nullptr;
-		close(reflector);
-		close_server();
-		fs::remove_all(dir);
-	}
-
-	void write(const cfg_text &c)
-	{
-		std::ofstream f(path);
-		f << "OWNER=" << c.owner << "\nLOCAL_USER=LOCAL\nLISTEN_IF=" << c.listen_if
-		  << "\nLISTEN_IP=127.0.0.1\nLISTEN_PORT=" << (c.listen_port ? c.listen_port : LISTEN_PORT)
-		  << "\nGW_IP=127.0.0.1\nGW_PORT=" << c.gw_port << "\nALLOW=" << c.allow
-		  << "\nMAX_USERS=" << c.max_users << "\nLINK=" << c.link << "\nUSERS=" << c.users << "\n";
-		if (c.talk_limit >= 0)
-			f << "TALK_LIMIT=" << c.talk_limit << "\n";
-	}
-
-	// The reload's own lines: the reader's, which a start logs as well,
-	// are left out.
-	std::vector<std::string> reload_with(const cfg_text &c)
-	{
-		write(c);
-		log_clear();
-		reload();
-		serve_resolver();
-		std::vector<std::string> own;
-		for (const std::string &line : log_lines()) {
-			size_t key = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
-			bool setting = key > 0 && key != std::string::npos && line[key] == '=';
-			if (!setting && line.rfind("Reading file ", 0) != 0 &&
-			    line.rfind("The following ", 0) != 0 && line.rfind("--->[", 0) != 0 &&
-			    line.rfind("GW_IP resolved to ", 0) != 0)
-				own.push_back(line);
-		}
-		return own;
-	}
-
-	// The loop's part while names are out: the resolver polled and the
-	// reload and the LINK names given their answers, at most `rounds`
-	// rounds of 10 ms.
-	void serve_resolver(int rounds = 200)
-	{
-		for (int i = 0; i < rounds && resolver_busy(); i++) {
-			struct pollfd fds[RESOLVER_POLL_FDS];
-			int n = resolver_poll_fds(fds);
-			poll(fds, nfds_t(n), 10);
-			resolver_serve(fds, n);
-		}
-		reload_tick();
-		link_names_tick();
-	}
-
-	// A station's header: it takes the turn to talk.
-	void talk_from(const char *ip, const char *my)
-	{
-		ip_address from = station_address(ip, 50000);
-		unsigned char hdr[DSVT_HEADER_LEN];
-		const unsigned char sid[2] = {1, 2};
-		dsvt_header(hdr, sid, "DB0ABC B", "DB0ABC G", "CQCQCQ  ", my, "    ");
-		process_user_packet(hdr, sizeof hdr, &from);
-	}
-
-	void link_from_c()
-	{
-		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BL")));
-		ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
-	}
-};
 
 std::string removed(const char *call, const char *why, const char *ip, int users)
 {
@@ -473,7 +353,7 @@ TEST_F(Reload, ListenSettingsWaitForTheNextStartGatewayDoesNot)
 	EXPECT_EQ(got[3], "Configuration reloaded from " + path + "\n");
 	EXPECT_STREQ(LISTEN_IF, "lo");
 	EXPECT_EQ(LISTEN_PORT, port);
-	EXPECT_EQ(ntohs(toDst4.sin_port), 40009);
+	EXPECT_EQ(ntohs(the_server_socket.toDst4.sin_port), 40009);
 }
 
 // The link stays while the table lists its reflector at its address
@@ -603,193 +483,12 @@ TEST_F(Reload, StateLinesShowStationsLinkAndTalker)
 			       }));
 }
 
-// The link file: brought to the link state off the packet path, at most
-// once a second and one fsync per iteration, the newest state; nothing at
-// all without a state directory.
-TEST_F(Reload, LinkFileFollowsTheLink)
-{
-	std::string file = dir + "/link";
-	link_from_c();
-	state_files_tick();
-	EXPECT_FALSE(fs::exists(file));
-	drop_link();
-
-	setenv("STATE_DIRECTORY", dir.c_str(), 1);
-	link_from_c();
-	EXPECT_FALSE(fs::exists(file)) << "written on the packet path";
-	state_files_tick();
-	EXPECT_FALSE(fs::exists(file)) << "renamed in the iteration of its fsync";
-	EXPECT_TRUE(fs::exists(file + ".new"));
-	state_files_tick();
-	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
-	EXPECT_FALSE(fs::exists(file + ".new"));
-
-	// Flapping within the second: nothing written until it has passed,
-	// then only the newest state.
-	const char *verbs[] = {"KVZ002BU", "KVZ002AL", "KVZ002AU", "KVZ002BL", "KVZ002BU"};
-	for (const char *ur : verbs) {
-		capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", ur)));
-		state_files_tick();
-		advance_clock(0, 150000);
-	}
-	EXPECT_EQ(the_link.to_ip[0], '\0');
-	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
-	advance_clock(0, 300000);
-	state_files_tick();
-	EXPECT_FALSE(fs::exists(file));
-
-	// A stop writes what is due at once.
-	link_from_c();
-	state_files_flush();
-	EXPECT_EQ(read_text(file), "KVZ002 B 127.0.0.5 C\n");
-}
-
-// A link file that cannot be removed (its directory read-only to the
-// server's user) is emptied, and an empty file restores no link.
-TEST_F(Reload, UnremovableLinkFileHoldsNoLink)
-{
-	setenv("STATE_DIRECTORY", dir.c_str(), 1);
-	std::string file = dir + "/link";
-	link_from_c();
-	state_files_flush();
-	// Root passes every permission test: the writes are made as
-	// another user, who owns the directory and the file.
-	const uid_t nobody = 65534;
-	bool root = geteuid() == 0;
-	if (root) {
-		ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
-		ASSERT_EQ(chown(file.c_str(), nobody, nobody), 0);
-	}
-	ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-	capture_accepts(ethernet_frame(gateway_header("DB0ABC C", "DB0ABC G", "KVZ002BU")));
-	log_clear();
-	if (root) {
-		ASSERT_EQ(seteuid(nobody), 0);
-	}
-	state_files_flush();
-	if (root) {
-		ASSERT_EQ(seteuid(0), 0);
-	}
-	chmod(dir.c_str(), 0755);
-	EXPECT_EQ(log_lines(), std::vector<std::string>{"State file " + file +
-							" not removed, errno=13; emptied instead\n"});
-	EXPECT_EQ(read_text(file), "");
-
-	clear_link_state();
-	log_clear();
-	restore_link();
-	EXPECT_EQ(the_link.to_ip[0], '\0');
-	EXPECT_TRUE(log_lines().empty());
-}
-
-// A state directory that is gone, or a directory where the link file
-// should be: the link is made and dropped all the same, and the log says
-// why the file was not written or not removed.
-TEST_F(Reload, LinkFileThatCannotBeWrittenOrRemoved)
-{
-	std::string gone = dir + "/gone";
-	setenv("STATE_DIRECTORY", gone.c_str(), 1);
-	link_from_c();
-	state_files_flush();
-	// The stream that made the link has its own file, no more written.
-	std::vector<std::string> lines = log_lines();
-	EXPECT_NE(std::find(lines.begin(), lines.end(),
-			    "State file " + gone + "/link not written, errno=2\n"),
-		  lines.end());
-	drop_link();
-	state_files_flush();
-	EXPECT_FALSE(fs::exists(gone));
-
-	// A directory in the file's place, with something in it, takes
-	// neither the rename nor the removal.
-	std::string file = dir + "/link";
-	fs::create_directories(file + "/inside");
-	setenv("STATE_DIRECTORY", dir.c_str(), 1);
-	log_clear();
-	link_from_c();
-	state_files_flush();
-	EXPECT_EQ(log_lines().back(), "State file " + file + " not written, errno=21\n");
-	EXPECT_FALSE(fs::exists(file + ".new"));
-	log_clear();
-	drop_link();
-	state_files_flush();
-	EXPECT_EQ(the_link.to_ip[0], '\0');
-	EXPECT_EQ(log_lines().back(), "State file " + file + " not removed, errno=21\n");
-	EXPECT_TRUE(fs::is_directory(file + "/inside"));
-}
-
-// At start: a remembered link the table still holds is made again as a
-// link command makes it; anything else is forgotten or ignored with one
-// line, and the start goes on unlinked.
-TEST_F(Reload, RememberedLinkAtStart)
-{
-	setenv("STATE_DIRECTORY", dir.c_str(), 1);
-	std::string file = dir + "/link";
-	std::string ignored = "State file " + file + " ignored: ";
-	struct {
-		const char *name;
-		std::string content;
-		std::vector<std::string> lines;
-		bool linked;
-		bool file_stays;
-	} cases[] = {
-		{"remembered", "KVZ002 B 127.0.0.5 C\n",
-		 {"Restoring link to KVZ002B 127.0.0.5 remembered in " + file + "\n",
-		  "sending link command to KVZ002B 127.0.0.5\n", "trying to link from KVZ001C\n"},
-		 true, true},
-		{"another name now", "KVZ004 B 127.0.0.5 C\n",
-		 {"Forgetting link to KVZ004B 127.0.0.5 remembered in " + file + ": not in the link table\n"},
-		 false, false},
-		{"not in the table", "KVZ002 A 127.0.0.77 B\n",
-		 {"Forgetting link to KVZ002A 127.0.0.77 remembered in " + file + ": not in the link table\n"},
-		 false, false},
-		{"emptied", "", {}, false, true},
-		{"cut short", "KVZ002 B 127.0.", {ignored + "truncated\n"}, false, true},
-		{"words", "hello world\n", {ignored + "not a link record\n"}, false, true},
-		{"binary", std::string("\x01\xff\0KVZ", 6), {ignored + "not a link record\n"}, false, true},
-		{"module D", "KVZ002 D 127.0.0.5 C\n", {ignored + "not a link record\n"}, false, true},
-		{"not a reflector's name", "DB0ABC B 127.0.0.5 C\n", {ignored + "not a link record\n"},
-		 false, true},
-		{"two spaces", "KVZ002  B 127.0.0.5 C\n", {ignored + "not a link record\n"}, false, true},
-		{"fifth field", "KVZ002 B 127.0.0.5 C X\n", {ignored + "not a link record\n"}, false, true},
-		{"leading zero", "KVZ002 B 127.0.0.05 C\n", {ignored + "not a link record\n"}, false, true},
-		{"two lines", "KVZ002 B 127.0.0.5 C\nKVZ002 B 127.0.0.5 C\n",
-		 {ignored + "not a link record\n"}, false, true},
-		{"long", std::string(200, 'K') + "\n", {ignored + "not a link record\n"}, false, true},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		clear_link_state();
-		std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
-		drain(reflector, 0);
-		log_clear();
-		restore_link();
-		EXPECT_EQ(log_lines(), c.lines);
-		EXPECT_EQ(linked(), c.linked);
-		EXPECT_EQ(drain(reflector).size(), c.linked ? 5u : 0u);
-		EXPECT_EQ(fs::exists(file), c.file_stays);
-	}
-
-	// A file that cannot be read; and none at all, which says nothing.
-	fs::remove(file);
-	fs::create_directory(file);
-	clear_link_state();
-	log_clear();
-	restore_link();
-	EXPECT_EQ(log_lines(), std::vector<std::string>{ignored + "unreadable\n"});
-	fs::remove(file);
-	log_clear();
-	restore_link();
-	EXPECT_TRUE(log_lines().empty());
-	EXPECT_EQ(the_link.to_ip[0], '\0');
-}
-
 } // namespace
 
 namespace {
 
 // The LINK host by name, from a name server the test controls; the loop
-// runs (resolver_may_wait false) as it does after a start.
+// runs (the_resolver.may_wait false) as it does after a start.
 struct ReloadNames : Reload {
 	int dns_fd = -1;
 	dns_responder *dns = nullptr;
@@ -806,7 +505,7 @@ struct ReloadNames : Reload {
 	}
 	void TearDown() override
 	{
-		resolver_may_wait = true;
+		the_resolver.may_wait = true;
 		resolver_forget();
 		resolver_use_servers("127.0.0.1:1");
 		delete dns;
@@ -832,7 +531,7 @@ TEST_F(ReloadNames, ReloadWaitsForItsNamesAndKeepsTheLink)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 
 	dns->silent(true);
 	log_clear();
@@ -880,7 +579,7 @@ TEST_F(ReloadNames, LinkFollowsItsNameToANewAddress)
 	link_from_c();
 	keepalive_from("127.0.0.5", "KVZ002");
 	talk_from("127.0.0.5", "DL5QQQ  ");
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	int moved = udp_socket("127.0.0.6", LISTEN_PORT);
 
 	dns->set("kvz002.test", "127.0.0.6");
@@ -920,7 +619,7 @@ TEST_F(ReloadNames, ControlReloadIsAnsweredWhenItsNamesAreIn)
 	write(cfg_text{.link = "kvz002.test KVZ002"});
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
 	control_open();
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -973,7 +672,7 @@ TEST_F(ReloadNames, UnresolvedLinkAtAnotherLinksAddressIsDropped)
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	link_from_c();
 	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 
 	dns->set("kvz002.test", "");
 	write(cfg_text{.link = "127.0.0.5 KVZ003\nLINK=kvz002.test KVZ002"});
@@ -1000,7 +699,7 @@ TEST_F(ReloadNames, ReloadWhileAskingAgainThenAnAddressTaken)
 	reset_config();
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	ASSERT_EQ(running_config.unresolved_count, 1);
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	serve_resolver();	// the first 60 s count from here
 
 	dns->silent(true);
@@ -1059,7 +758,7 @@ TEST_F(ReloadNames, StartAsksTheNameAgainUntilItResolves)
 	ASSERT_EQ(read_config(path.c_str()), 0);
 	restore_link();
 	ASSERT_STREQ(the_link.to_ip, "127.0.0.5");
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 
 	log_clear();
 	serve_resolver();	// the first 60 s count from here

@@ -44,12 +44,12 @@ struct Resolver : ::testing::Test {
 		dns = new dns_responder(fd);
 		std::string server = "127.0.0.1:" + std::to_string(socket_port(fd));
 		ASSERT_TRUE(resolver_use_servers(server.c_str()));
-		resolver_may_wait = false;
+		the_resolver.may_wait = false;
 	}
 	void TearDown() override
 	{
 		resolver_forget();
-		resolver_may_wait = true;
+		the_resolver.may_wait = true;
 		// Later tests ask a port where nothing listens, never this
 		// machine's name server.
 		resolver_use_servers("127.0.0.1:1");
@@ -150,9 +150,9 @@ TEST_F(Resolver, SilentNameServerTimesOut)
 // Fuzzing: no name is asked; each is done at once, without an address.
 TEST_F(Resolver, OfflineAsksNobody)
 {
-	resolver_offline = true;
+	the_resolver.offline = true;
 	resolver_ask("kvz002.test");
-	resolver_offline = false;
+	the_resolver.offline = false;
 	EXPECT_FALSE(resolver_busy());
 	EXPECT_TRUE(resolver_done("kvz002.test"));
 	EXPECT_EQ(dns->queries(), 0);

@@ -13,7 +13,8 @@
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "shell/loop.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
+#include "net/capture_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"
@@ -140,11 +141,11 @@ void add_link(const char *ip, const char *call)
 
 void close_server()
 {
-	if (srv_sock >= 0)
-		close(srv_sock);
-	if (raw_sock >= 0)
-		close(raw_sock);
-	srv_sock = raw_sock = -1;
+	if (the_server_socket.srv_sock >= 0)
+		close(the_server_socket.srv_sock);
+	if (the_capture_socket.raw_sock >= 0)
+		close(the_capture_socket.raw_sock);
+	the_server_socket.srv_sock = the_capture_socket.raw_sock = -1;
 }
 
 void fresh_server()
@@ -155,9 +156,9 @@ void fresh_server()
 	memcpy(OWNER, "KVZ001", 7);
 	memcpy(LOCAL_USER, "LOCAL ", 7);
 	close_server();
-	srv_sock = udp_socket("127.0.0.1", 0);
-	srv_family = AF_INET;
-	srv_wildcard = false;
-	LISTEN_PORT = socket_port(srv_sock);
+	the_server_socket.srv_sock = udp_socket("127.0.0.1", 0);
+	the_server_socket.srv_family = AF_INET;
+	the_server_socket.srv_wildcard = false;
+	LISTEN_PORT = socket_port(the_server_socket.srv_sock);
 	memcpy(LISTEN_IP, "127.0.0.1", 10);
 }

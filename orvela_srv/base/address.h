@@ -4,9 +4,9 @@
 // An IPv4 host is always held as AF_INET, also when it reached an IPv6
 // server socket as a v4-mapped address (::ffff:a.b.c.d): the socket edge
 // converts in both directions (address_unmap on what is read, the
-// sending functions of sockets.h on what is sent), so that everything
-// between keys, compares, logs and answers it exactly as it would
-// through an IPv4 socket.
+// sending functions of net/server_socket.h on what is sent), so that
+// everything between keys, compares, logs and answers it exactly as it
+// would through an IPv4 socket.
 #pragma once
 
 #include <netinet/in.h>

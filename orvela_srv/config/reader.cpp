@@ -519,7 +519,7 @@ int read_config(const char *cfgFile, configuration *into, const char *serving_ip
 {
 	// Before the loop, every name of the file is asked at once, so that
 	// names that do not answer cost one timeout together, not one each.
-	if (resolver_may_wait) {
+	if (the_resolver.may_wait) {
 		resolver_forget();
 		ask_config_names(cfgFile);
 		resolver_wait();

@@ -16,7 +16,7 @@
 // at a reload, whose socket stays as it was.
 //
 // Host names are resolved by config/resolver.h. Before the loop
-// (resolver_may_wait) the reader asks for every name of the file itself
+// (the_resolver.may_wait) the reader asks for every name of the file itself
 // and waits, at most RESOLVE_TIMEOUT_MS for all of them together. While
 // the loop runs it waits for none: whoever reads then asks first
 // (ask_config_names) and reads once the resolver is no longer busy.

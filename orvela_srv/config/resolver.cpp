@@ -9,8 +9,7 @@
 
 #include "base/rtptime.h"
 
-bool resolver_may_wait = true;
-bool resolver_offline = false;
+resolver_modes the_resolver;
 
 // One name and what is known of it.
 struct answer {
@@ -175,7 +174,7 @@ void resolver_ask(const char *host)
 	if (find_answer(host))
 		return;
 	answers.push_back({host, true, 0, false, false, {}, {}});
-	if (resolver_offline || !open_channel())
+	if (the_resolver.offline || !open_channel())
 		return;	// done, with no address
 	answer &a = answers.back();
 	if (from_hosts_file(a))
@@ -205,7 +204,7 @@ bool resolver_done(const char *host)
 
 bool resolver_get(const char *host, int family, ip_address *addr)
 {
-	if (!find_answer(host) && resolver_may_wait) {
+	if (!find_answer(host) && the_resolver.may_wait) {
 		resolver_ask(host);
 		resolver_wait();
 	}

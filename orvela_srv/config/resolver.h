@@ -25,15 +25,18 @@ constexpr int RESOLVE_TIMEOUT_MS = 5000;
 // The most sockets the resolver has open at once.
 constexpr int RESOLVER_POLL_FDS = 16;
 
-// True while a name without an answer may be looked up and waited for
-// (before the loop); the loop sets it false, and a name not asked for
-// beforehand then counts as one that did not resolve.
-extern bool resolver_may_wait;
-
-// True: no name is ever looked up, each one fails at once, and only
-// numeric addresses resolve. The fuzz targets set it, so that no random
-// name leaves the host.
-extern bool resolver_offline;
+// How the resolver may answer.
+struct resolver_modes {
+	// True while a name without an answer may be looked up and waited
+	// for (before the loop); the loop sets it false, and a name not
+	// asked for beforehand then counts as one that did not resolve.
+	bool may_wait = true;
+	// True: no name is ever looked up, each one fails at once, and only
+	// numeric addresses resolve. The fuzz targets set it, so that no
+	// random name leaves the host.
+	bool offline = false;
+};
+extern resolver_modes the_resolver;
 
 // Starts looking up host (both families) unless it has an answer or is
 // out already. Names in the hosts file are answered at once.
@@ -47,7 +50,7 @@ bool resolver_busy();
 bool resolver_done(const char *host);
 
 // The first address of host in family (AF_INET, AF_INET6) from the
-// answers; with resolver_may_wait a name not asked yet is looked up
+// answers; with the_resolver.may_wait a name not asked yet is looked up
 // and waited for. False: no such address, no answer, or timed out.
 bool resolver_get(const char *host, int family, ip_address *addr);
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "net/sockets.h"
+#include "net/server_socket.h"
 
 static mmsghdr queue_msg[SEND_QUEUE_SIZE];
 static iovec queue_iov[SEND_QUEUE_SIZE];
 static unsigned char queue_buf[SEND_QUEUE_SIZE][SEND_QUEUE_MAX_LEN];
 static ip_address queue_to[SEND_QUEUE_SIZE];
-// Each datagram's source, as a control message (sockets.h).
+// Each datagram's source, as a control message (server_socket.h).
 static control_room queue_source[SEND_QUEUE_SIZE];
 static int queue_len = 0;
 
@@ -30,7 +30,7 @@ void queue_datagram(const void *data, int len, const ip_address *to, const ip_ad
 	int i = queue_len;
 	// Only an IPv6 socket reaches IPv6 stations (none registers through
 	// an IPv4 one).
-	if (!address_for_socket(to, srv_family, &queue_to[i]))
+	if (!address_for_socket(to, the_server_socket.srv_family, &queue_to[i]))
 		return;
 	queue_len++;
 	memcpy(queue_buf[i], data, len);
@@ -54,7 +54,7 @@ void flush_datagrams()
 	// one and go on with the rest.
 	int sent = 0;
 	while (sent < queue_len) {
-		int n = sendmmsg(srv_sock, queue_msg + sent, queue_len - sent, 0);
+		int n = sendmmsg(the_server_socket.srv_sock, queue_msg + sent, queue_len - sent, 0);
 		sent += n > 0 ? n : 1;
 	}
 	queue_len = 0;

@@ -14,7 +14,7 @@
 #include "log/json.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link_file.h"
 #include "wire/packets.h"
 

@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "log/trace.h"
-#include "net/sockets.h"
 #include "registry/link.h"
 
 // A record is far shorter; a longer file is not one.

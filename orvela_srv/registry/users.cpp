@@ -14,7 +14,6 @@
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "net/send_queue.h"
-#include "net/sockets.h"
 #include "registry/blocks.h"
 #include "registry/link.h"
 

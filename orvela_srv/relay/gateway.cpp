@@ -7,7 +7,7 @@
 #include "config/settings.h"
 #include "log/ratelimit.h"
 #include "log/trace.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/streams.h"
@@ -22,7 +22,7 @@ static const header_offsets DSVT_FIELDS = {DSVT_STREAM_ID, DSVT_RPT1, DSVT_RPT2,
 static void send_to_gateway(const unsigned char *pkt, int recvlen)
 {
 	ip_address gw = {};
-	gw.v4 = toDst4;
+	gw.v4 = the_server_socket.toDst4;
 	srv_send(pkt, recvlen, &gw);
 	counters.packets_to_gateway++;
 }

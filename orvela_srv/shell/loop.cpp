@@ -12,7 +12,8 @@
 #include "shell/control.h"
 #include "shell/reload.h"
 #include "config/resolver.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
+#include "net/capture_socket.h"
 #include "registry/blocks.h"
 #include "registry/link.h"
 #include "registry/link_file.h"
@@ -26,9 +27,7 @@
 
 // Set before main runs, in this order, so the heartbeat timer counts
 // from the start of the process.
-RTPTime delay(0.02);
-RTPTime HBinterStart = RTPTime::CurrentTime();
-RTPTime tNowHB = RTPTime::CurrentTime();
+loop_timers the_loop = {RTPTime(0.02), RTPTime::CurrentTime(), RTPTime::CurrentTime()};
 
 static const RTPTime heartbeat_interval(5.0);
 
@@ -39,7 +38,7 @@ int runit()
 	restore_blocks();
 	restore_heard();
 	// From here on no name is waited for: they are polled with the rest.
-	resolver_may_wait = false;
+	the_resolver.may_wait = false;
 	while (!stop_asked())
 		run_iteration();
 	return stop_asked();
@@ -63,7 +62,7 @@ static void take_frame()
 {
 	int recvlen = raw_read();
 	if (recvlen > 0)
-		process_capture(readBuffer, recvlen, sll.sll_pkttype);
+		process_capture(the_capture_socket.readBuffer, recvlen, the_capture_socket.sll.sll_pkttype);
 	else if (recvlen < 0 && (errno == ENETDOWN || errno == ENXIO))
 		raw_check(errno);	// the interface went down or away
 }
@@ -100,13 +99,13 @@ void run_iteration()
 	reload_tick();
 
 	// 1. Heartbeat timer: more than 5 s since the last pass ended.
-	tNowHB = RTPTime::CurrentTime();
-	tNowHB -= HBinterStart;
-	if (tNowHB > heartbeat_interval) {
+	the_loop.tNowHB = RTPTime::CurrentTime();
+	the_loop.tNowHB -= the_loop.HBinterStart;
+	if (the_loop.tNowHB > heartbeat_interval) {
 		run_heartbeat_pass();
 		raw_check(0);
 		expire_blocks();
-		HBinterStart = RTPTime::CurrentTime();
+		the_loop.HBinterStart = RTPTime::CurrentTime();
 	}
 
 	// 2. Idle timer: 2 whole seconds since the talker's last packet.
@@ -136,12 +135,12 @@ void run_iteration()
 	// wake-ups a second. What one of them queues after the wait is read
 	// in the next iteration, whose wait returns at once.
 	struct pollfd fds[2 + CONTROL_POLL_FDS + RESOLVER_POLL_FDS] = {
-		{srv_sock, POLLIN, 0},
-		{raw_sock, POLLIN, 0},
+		{the_server_socket.srv_sock, POLLIN, 0},
+		{the_capture_socket.raw_sock, POLLIN, 0},
 	};
 	int control_fds = control_poll_fds(fds + 2);
 	int resolver_fds = resolver_poll_fds(fds + 2 + control_fds);
-	int timeout_ms = int(delay.GetSeconds() * 1000 + delay.GetMicroSeconds() / 1000);
+	int timeout_ms = int(the_loop.delay.GetSeconds() * 1000 + the_loop.delay.GetMicroSeconds() / 1000);
 	int ready = poll(fds, nfds_t(2 + control_fds + resolver_fds), timeout_ms);
 	// Answers, and names due again or timed out, after every wait.
 	resolver_serve(fds + 2 + control_fds, resolver_fds);
@@ -161,7 +160,7 @@ void run_iteration()
 	if (fds[0].revents) {
 		int n = srv_read();
 		for (int i = 0; i < n; i++)
-			dispatch(&datagrams[i]);
+			dispatch(&the_server_socket.datagrams[i]);
 	}
 
 	// 6. The control sockets' clients, after the relay's work: what

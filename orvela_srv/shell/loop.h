@@ -4,9 +4,13 @@
 
 #include "base/rtptime.h"
 
-extern RTPTime delay;		// longest wait of one iteration, 20 ms
-extern RTPTime HBinterStart;	// when the last heartbeat pass ended
-extern RTPTime tNowHB;		// time since HBinterStart
+// The loop's timers.
+struct loop_timers {
+	RTPTime delay;		// longest wait of one iteration, 20 ms
+	RTPTime HBinterStart;	// when the last heartbeat pass ended
+	RTPTime tNowHB;		// time since HBinterStart
+};
+extern loop_timers the_loop;
 
 // Clears the link state, makes a remembered link again (link_file.h),
 // takes up the blocks kept (registry/blocks.h) and runs run_iteration

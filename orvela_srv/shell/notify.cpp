@@ -13,7 +13,7 @@
 #include "log/trace.h"
 #include "base/rtptime.h"
 #include "base/wallclock.h"
-#include "net/sockets.h"
+#include "net/capture_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/capture.h"
@@ -101,7 +101,7 @@ static void status_text(char *buf, int len)
 			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
 	snprintf(buf, len, "%s%d of %d stations; talking: %s; link: %s; capture %s",
-		 refused_lead, station_count(), MAX_USERS, talker, link, raw_sock >= 0 ? "open" : "closed");
+		 refused_lead, station_count(), MAX_USERS, talker, link, the_capture_socket.raw_sock >= 0 ? "open" : "closed");
 }
 
 // Sends what is given, and the status line with it when it has changed.

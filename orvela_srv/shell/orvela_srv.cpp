@@ -21,7 +21,8 @@
 #include "shell/notify.h"
 #include "shell/reload.h"
 #include "net/open_hints.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
+#include "net/capture_socket.h"
 
 static const char *VERSION = "v1.6";
 
@@ -90,11 +91,11 @@ int main(int argc, char **argv)
 	} else if (raw_open() != 0) {
 		keep_reason(why, sizeof why);
 		traceit("raw_open() failed\n");
-		close(srv_sock);
+		close(the_server_socket.srv_sock);
 	} else if (capture_claim() != 0) {
 		keep_reason(why, sizeof why);
 		raw_close();
-		close(srv_sock);
+		close(the_server_socket.srv_sock);
 	} else {
 		server_version = VERSION;
 		server_started = wall_now();

@@ -15,7 +15,7 @@
 #include "log/ratelimit.h"
 #include "log/trace.h"
 #include "shell/notify.h"
-#include "net/sockets.h"
+#include "net/server_socket.h"
 #include "registry/link.h"
 #include "registry/users.h"
 #include "relay/gateway.h"

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "log/json.h"
 #include "log/ratelimit.h"
-#include "net/sockets.h"
+#include "net/capture_socket.h"
 #include "registry/blocks.h"
 #include "registry/link.h"
 #include "registry/users.h"
@@ -47,7 +47,7 @@ static void server_object(std::string &out)
 	json_text(out, "listen_ip", LISTEN_IP);
 	json_number(out, "listen_port", LISTEN_PORT);
 	json_text(out, "capture_if", LISTEN_IF);
-	json_bool(out, "capture_open", raw_sock >= 0);
+	json_bool(out, "capture_open", the_capture_socket.raw_sock >= 0);
 	json_close(out, '}');
 }
 

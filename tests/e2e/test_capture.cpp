@@ -22,7 +22,7 @@
 #include "gw_frames.h"
 #include "netns_fixture.h"
 #include "log/trace.h"
-#include "net/sockets.h"
+#include "net/capture_socket.h"
 #include "relay/capture.h"
 #include "wire/packets.h"
 
@@ -110,7 +110,7 @@ protected:
 		int rc = raw_open();
 		ifreq ifr = {};
 		snprintf(ifr.ifr_name, IFNAMSIZ, "%s", cap_if.c_str());
-		ioctl(raw_sock, SIOCGIFHWADDR, &ifr);
+		ioctl(the_capture_socket.raw_sock, SIOCGIFHWADDR, &ifr);
 		memcpy(cap_mac, ifr.ifr_hwaddr.sa_data, 6);
 		leave_ns(old);
 		ASSERT_EQ(rc, 0);
@@ -139,13 +139,13 @@ protected:
 		EXPECT_TRUE(inj.send(mark));
 		bool seen = false;
 		for (int i = 0; i < 20; i++) {
-			pollfd p = {raw_sock, POLLIN, 0};
+			pollfd p = {the_capture_socket.raw_sock, POLLIN, 0};
 			if (poll(&p, 1, 2000) <= 0)
 				break;
 			unsigned char buf[2048];
 			sockaddr_ll from = {};
 			socklen_t len = sizeof from;
-			ssize_t n = recvfrom(raw_sock, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+			ssize_t n = recvfrom(the_capture_socket.raw_sock, buf, sizeof buf, 0, (sockaddr *)&from, &len);
 			if (n < 0)
 				break;
 			std::string frame((const char *)buf, n);

@@ -1,30 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The two sockets: the server's UDP socket and the capture socket.
+// The server's UDP socket: opening it, reading batches of datagrams and
+// sending one, from the address a station wrote to.
 #pragma once
 
 #include <netinet/in.h>
-#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include "base/address.h"
-
-extern int srv_sock;		// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
-// AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves IPv6
-// and IPv4 stations alike, and the IPv4 gateway is reached through it.
-extern int srv_family;
-// True when LISTEN_IP is 0.0.0.0 or "::": only then can the kernel send
-// from any of several addresses, so only then does a datagram carry the
-// address it was sent to, and an answer the address it leaves from. A
-// socket on one address sends from it anyway.
-extern bool srv_wildcard;
-extern int raw_sock;		// packet socket on LISTEN_IF
-extern sockaddr_in toDst4;	// the gateway, GW_IP:GW_PORT; always IPv4
-
-// The capture socket's read: one frame, Ethernet header first, and its
-// link-layer source with the packet type.
-constexpr int READ_BUFFER_SIZE = 8192;
-extern unsigned char readBuffer[READ_BUFFER_SIZE];
-extern sockaddr_ll sll;
 
 // The server socket's read: a batch of datagrams, in the order they
 // came. Each is read into a buffer just longer than the longest valid
@@ -49,43 +31,35 @@ struct datagram {
 	ip_address to;
 	unsigned char data[DATAGRAM_ROOM];
 };
-extern datagram datagrams[DATAGRAM_BATCH];
 
-// One frame from the capture socket into readBuffer and sll: its
-// length, or -1 with errno set.
-int raw_read();
+// The server socket and what goes with it.
+struct server_socket {
+	int srv_sock = -1;	// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
+	// AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves
+	// IPv6 and IPv4 stations alike, and the IPv4 gateway is reached
+	// through it.
+	int srv_family = AF_INET;
+	// True when LISTEN_IP is 0.0.0.0 or "::": only then can the kernel
+	// send from any of several addresses, so only then does a datagram
+	// carry the address it was sent to, and an answer the address it
+	// leaves from. A socket on one address sends from it anyway.
+	bool srv_wildcard = false;
+	sockaddr_in toDst4 = {};	// the gateway, GW_IP:GW_PORT; always IPv4
+	datagram datagrams[DATAGRAM_BATCH] = {};	// the last batch read
+};
+extern server_socket the_server_socket;
+
 // At most DATAGRAM_BATCH datagrams from the server socket into
 // datagrams; returns how many, 0 when none waits or the read failed.
 int srv_read();
 
-// Each returns 0 on success, 1 on failure after logging the reason.
-// srv_open attaches the server socket's in-kernel filter, raw_open the
-// capture filter; quiet, raw_open logs nothing (the retries of
-// raw_check).
+// Returns 0 on success, 1 on failure after logging the reason; attaches
+// the server socket's in-kernel filter.
 int srv_open();
-int raw_open(bool quiet = false);
-
-// Claims LISTEN_IF for this server, once at start after raw_open: two
-// servers that capture on one interface would each take the other's
-// repeater frames for their own, and nothing in a frame tells whose
-// repeater sent it. Returns 0 when the claim is made, 1 after logging
-// why not: "Another orvela_srv captures on %s: ..." when another server
-// of this network namespace holds it.
-int capture_claim();
 
 // Fills toDst4 from GW_IP and GW_PORT: srv_open, and a reload that may
 // have changed them.
 void set_gateway_address();
-
-// Closes the capture socket, if open; returns 1, for raw_open's failures.
-int raw_close();
-
-// Watches over the capture, at every heartbeat pass and after a capture
-// read failed with err (0 when there was no read): a capture socket
-// whose interface was removed is closed, with "Capture on %s lost" in
-// the log; while it is lost, each call tries raw_open again, quietly,
-// and logs "Capture on %s resumed" once it succeeds.
-void raw_check(int err);
 
 // The control message that makes a datagram leave from the local address
 // from (datagram.to): IP_PKTINFO for IPv4, IPV6_PKTINFO for IPv6. Written
