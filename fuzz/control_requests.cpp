@@ -79,6 +79,14 @@ static void check_blocks()
 		a_block again;
 		if (!parse_block_who(b.who, &again) || !same_block(&b, &again))
 			fuzz_violated("a block of a WHO it cannot read: %s", b.who);
+		if (b.is_call && strcmp(b.who, b.call) != 0)
+			fuzz_violated("a callsign block not in upper case: %s", b.who);
+		size_t n = strnlen(b.reason, sizeof b.reason);
+		if (n > size_t(MAX_BLOCK_REASON) || (n > 0 && b.reason[n - 1] == ' '))
+			fuzz_violated("a reason out of its bounds: %s", b.reason);
+		for (size_t i = 0; i < n; i++)
+			if (b.reason[i] < ' ' || b.reason[i] > '~')
+				fuzz_violated("a reason with a byte not printable: %s", b.who);
 	}
 }
 

@@ -79,6 +79,7 @@ struct Blocks : ::testing::Test {
 		reset_blocks();
 		std::ofstream(path) << text;
 		restore_blocks();
+		status_reply_forget();
 	}
 };
 
@@ -168,7 +169,7 @@ TEST_F(Blocks, FileWrittenOffThePacketPath)
 	state_files_tick();
 	std::string text = file_text();
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
-	EXPECT_EQ(text.substr(0, 9), "DL0AB 0\nD");
+	EXPECT_EQ(text.substr(0, 11), "DL0AB 0 at=");
 	state_files_tick();
 	EXPECT_TRUE(fs::exists(dir + "/link.new"));
 	state_files_tick();
@@ -182,10 +183,10 @@ TEST_F(Blocks, FileWrittenOffThePacketPath)
 	advance_clock(1);
 	state_files_tick();
 	state_files_tick();
-	EXPECT_EQ(file_text().substr(0, 8), "DL1AB 0\n");
+	EXPECT_EQ(file_text().substr(0, 11), "DL1AB 0 at=");
 	ASSERT_EQ(ask("unblock DL1AB")["ok"], true);
 	state_files_flush();
-	EXPECT_EQ(file_text().substr(0, 8), "DL2AB 0\n");
+	EXPECT_EQ(file_text().substr(0, 11), "DL2AB 0 at=");
 }
 
 // A timed block runs on the monotonic clock: a step of the wall clock,
@@ -195,6 +196,7 @@ TEST_F(Blocks, TimedBlockRunsOnTheMonotonicClock)
 {
 	for (time_t step : {time_t(62 * 60), time_t(-24 * 3600)}) {
 		wall_step = 0;
+		const time_t made = wall_now();
 		ASSERT_EQ(ask("block DL9BAD 60")["ok"], true);
 		time_t until = blocks[0].until;
 		wall_step = step;
@@ -203,7 +205,9 @@ TEST_F(Blocks, TimedBlockRunsOnTheMonotonicClock)
 		EXPECT_TRUE(blocked("192.0.2.1", "DL9BAD")) << step;
 		EXPECT_EQ(blocks[0].until, until + step) << step;
 		state_files_flush();
-		EXPECT_EQ(file_text(), "DL9BAD " + std::to_string(until + step) + "\n") << step;
+		EXPECT_EQ(file_text(), "DL9BAD " + std::to_string(until + step) + " at=" +
+					       std::to_string(made) + " by=root\n")
+			<< step;
 		advance_clock(30 * 60);
 		EXPECT_FALSE(blocked("192.0.2.1", "DL9BAD")) << step;
 		expire_blocks();
@@ -248,6 +252,58 @@ TEST_F(Blocks, FileReadWithTheCommandsRules)
 	EXPECT_EQ(file_text(), "DL9BAD " + std::to_string(now + 600) + "\n198.51.100.0/24 0\n");
 	EXPECT_EQ(ask("unblock DL9BAD")["ok"], true);
 	EXPECT_FALSE(blocked("192.0.2.1", "DL9BAD"));
+}
+
+// A block carries who made it, when and why: in the reply, the status,
+// the log and the file, and again after a restart; the reason is the
+// rest of the line, its inner spaces kept. A file of an older server,
+// without them, still reads, and a line with them out of their form is
+// left out.
+TEST_F(Blocks, WhoWhenAndWhyKeptAcrossARestart)
+{
+	const time_t now = wall_now();
+	const std::string at = "at=" + std::to_string(now);
+	log_clear();
+	json timed = ask("block dl9bad 60 keys up  on the hour, reason=none ");
+	ASSERT_EQ(timed["ok"], true) << timed.dump();
+	const std::string until = std::to_string(blocks[0].until);
+	EXPECT_EQ(log_lines().at(0), "Block on DL9BAD until " + timed["block"]["until"].get<std::string>() +
+					     ", asked by root, reason: keys up  on the hour, reason=none\n");
+	bool watch;
+	const std::string line = "block 198.51.100.0/24 spam";
+	EXPECT_EQ(json::parse(control_request(line.data(), int(line.size()), false, "uid 1001", &watch))["ok"],
+		  true);
+	ASSERT_EQ(ask("block K1A")["ok"], true);
+	state_files_flush();
+	const std::string text = file_text();
+	EXPECT_EQ(text, "DL9BAD " + until + " " + at + " by=root reason=keys up  on the hour, reason=none\n" +
+				"198.51.100.0/24 0 " + at + " by=uid 1001 reason=spam\n" +
+				"K1A 0 " + at + " by=root\n");
+	const json before = ask("status")["status"]["blocks"];
+	EXPECT_EQ(before[0]["by"], "root");
+	EXPECT_EQ(before[0]["at"].get<std::string>().size(), 20u);
+	EXPECT_EQ(before[0]["reason"], "keys up  on the hour, reason=none");
+	EXPECT_EQ(before[2]["reason"], nullptr);
+	restart_with(text);
+	EXPECT_EQ(ask("status")["status"]["blocks"], before);
+
+	// Older lines beside newer ones; fields out of their form or order.
+	restart_with("DL1ABC 0\nDL2ABC 0 " + at + "\nDL3ABC 0 by=root\nDL4ABC 0 reason=a b\n" +
+		     "DL5ABC 0 by=\nDL6ABC 0 at=x\nDL7ABC 0 junk\nDL8ABC 0 by=root " + at + "\n" +
+		     "DL9ABC 0 reason=\n");
+	const json read = ask("status")["status"]["blocks"];
+	ASSERT_EQ(read.size(), 4u) << read.dump();
+	EXPECT_EQ(read[0], (json{{"who", "DL1ABC"}, {"until", nullptr}, {"at", nullptr},
+				 {"by", nullptr}, {"reason", nullptr}}));
+	EXPECT_EQ(read[1]["at"], before[0]["at"]);
+	EXPECT_EQ(read[2]["by"], "root");
+	EXPECT_EQ(read[3]["reason"], "a b");
+
+	// The reason's bound; a word after WHO that begins with a digit is
+	// MINUTES, not the reason.
+	EXPECT_EQ(ask("block DL1ABC " + std::string(MAX_BLOCK_REASON, 'x'))["ok"], true);
+	EXPECT_EQ(ask("block DL1ABC " + std::string(MAX_BLOCK_REASON + 1, 'x'))["error"], reason_text());
+	EXPECT_EQ(ask("block DL1ABC 30m")["error"], minutes_text());
 }
 
 // A change the file cannot keep holds until the server stops, and the

@@ -261,7 +261,7 @@ TEST_F(Control, FramingAndDispatch)
 		{"frob\n", false, "unknown command frob", false},
 		{"\n", false, "empty request", false},
 		{"status now\n", false, "wrong arguments: status", false},
-		{"block\n", false, "wrong arguments: block WHO [MINUTES]", false},
+		{"block\n", false, "wrong arguments: block WHO [MINUTES] [REASON...]", false},
 		{"link KVZ002\n", false, "wrong arguments: link NAME", false},
 		{"he\x01lp\n", false, "request with a byte that is not printable", false},
 		{"st\xc3\xa4tus\n", false, "request with a byte that is not printable", false},
@@ -269,7 +269,8 @@ TEST_F(Control, FramingAndDispatch)
 		{"block DL1ABC\n", true, "block is not answered on the status socket: use the "
 					 "control socket " + dir + "/control", false},
 		{"reload\n", true, "reload is not answered on the status socket", false},
-		{"a b c d e f\n", false, "too many words", false},
+		{"kick a b c d e f\n", false, "wrong arguments: kick CALL", false},
+		{"block DL1ABC 5 a b c d e f g\n", false, "", false},
 	};
 	for (const framing_case &c : cases) {
 		int fd = connect_to(c.on_status ? "status" : "control");
@@ -678,9 +679,10 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	receive(watcher, 5);
 
 	log_clear();
+	const time_t made = wall_now();
 	json by_call = ask("block dl1abc 60");
 	EXPECT_EQ(by_call["ok"], true);
-	EXPECT_EQ(by_call["block"]["who"], "dl1abc");
+	EXPECT_EQ(by_call["block"]["who"], "DL1ABC");
 	EXPECT_EQ(by_call["block"]["until"], "2027-01-01T01:16:40Z");
 	EXPECT_EQ(by_call["removed"], 1);
 	json by_net = ask("block 198.51.100.0/24");
@@ -731,11 +733,11 @@ TEST_F(Control, BlockRemovesKeepsOutExpiresAndIsKept)
 	EXPECT_EQ(station_count(), 3);
 	log_clear();
 	expire_blocks();
-	EXPECT_EQ(log_lines(), std::vector<std::string>{"Block on dl1abc expired\n"});
+	EXPECT_EQ(log_lines(), std::vector<std::string>{"Block on DL1ABC expired\n"});
 	state_files_flush();
 	std::ifstream file(dir + "/blocks");
 	std::string text((std::istreambuf_iterator<char>(file)), {});
-	EXPECT_EQ(text, "198.51.100.0/24 0\n");
+	EXPECT_EQ(text, "198.51.100.0/24 0 at=" + std::to_string(made) + " by=root\n");
 
 	EXPECT_EQ(ask("unblock 198.51.100.0/24")["unblock"], "198.51.100.0/24");
 	EXPECT_EQ(ask("unblock 198.51.100.0/24")["ok"], false);
@@ -748,7 +750,7 @@ TEST_F(Control, BlockBoundsAndFileTrustedInNothing)
 	EXPECT_EQ(ask("block DL1ABC 0")["ok"], false);
 	EXPECT_EQ(ask("block DL1ABC 10081")["ok"], false);
 	EXPECT_EQ(ask("block DL1ABC 10080")["ok"], true);
-	EXPECT_EQ(ask("block DL1ABC x")["ok"], false);
+	EXPECT_EQ(ask("block DL1ABC 5x")["ok"], false);
 	EXPECT_EQ(ask("block not/valid")["ok"], false);
 	// The same callsign again replaces the block, case aside.
 	EXPECT_EQ(ask("block dl1abc")["ok"], true);
@@ -809,11 +811,46 @@ TEST_F(Control, KickRemovesAndMayComeBack)
 	keepalive_from("127.0.0.11", "DL1ABC");
 	keepalive_from("127.0.0.12", "DL2ABC");
 	EXPECT_EQ(ask("kick DL1ABC")["kicked"], 2);
-	EXPECT_EQ(ask("kick DL1ABC")["kicked"], 0);
+	EXPECT_EQ(ask("kick DL1ABC")["error"], "DL1ABC is not registered");
+	EXPECT_EQ(ask("kick dl9xyz")["error"], "DL9XYZ is not registered");
 	EXPECT_EQ(ask("kick 127.0.0.12")["ok"], false);
 	EXPECT_EQ(station_count(), 1);
 	keepalive_from("127.0.0.10", "DL1ABC");
 	EXPECT_EQ(station_count(), 2);
+}
+
+// Every command takes callsigns, reflector names and modules in any
+// case, and answers, lists and logs them in upper case.
+TEST_F(Control, CommandsTakeCallsignsInAnyCase)
+{
+	add_link("127.0.0.5", "KVZ002");
+	keepalive_from("127.0.0.12", "DL2ABC");
+	const struct {
+		const char *request, *pointer;
+		json value;
+	} cases[] = {
+		{"block dl8xyz 5", "/block/who", "DL8XYZ"},
+		{"block dL7abc", "/block/who", "DL7ABC"},
+		{"block Dl7AbC 5", "/block/who", "DL7ABC"},
+		{"unblock dl8Xyz", "/unblock", "DL8XYZ"},
+		{"status", "/status/blocks/0/who", "DL7ABC"},
+		{"kick dl2abc", "/kicked", 1},
+		{"link kvz002 b c", "/link/local_module", "C"},
+		{"unlink", "/ok", true},
+		{"link kvz002 b", "/link/reflector", "KVZ002"},
+		{"status", "/status/link/module", "B"},
+	};
+	int fd = connect_to("control");
+	for (const auto &c : cases) {
+		json reply = ask(fd, c.request);
+		EXPECT_EQ(reply.value(json::json_pointer(c.pointer), json()), c.value)
+			<< c.request << ": " << reply.dump();
+	}
+	EXPECT_EQ(blocks.size(), 1u);
+	auto lines = log_lines();
+	EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+			       [](const std::string &l) { return l.rfind("Block on DL8XYZ until ", 0) == 0; }),
+		  lines.end());
 }
 
 TEST_F(Control, LinkUnlinkAndReloadReplies)

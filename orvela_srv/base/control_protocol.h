@@ -40,8 +40,19 @@ constexpr size_t WATCH_QUEUE_MAX = 256 * 1024;
 constexpr int MAX_BLOCKS = 1000;
 constexpr int MAX_BLOCK_MINUTES = 7 * 24 * 60;
 
+// A block's reason: the rest of its line, printable ASCII as every
+// request is, at most this many characters.
+constexpr int MAX_BLOCK_REASON = 100;
+
+// The most words a request line holds: a command whose last argument
+// is the rest of the line takes up to this many.
+constexpr int REST_OF_LINE = (CONTROL_LINE_MAX + 1) / 2;
+
 // A command as the server takes it: its arguments (the name not
-// counted), whether the status socket answers it too, and its usage.
+// counted; REST_OF_LINE for one that ends in free text), whether the
+// status socket answers it too, and its usage. These counts are what a
+// client checks of a command line; what each word must be, the server
+// judges.
 struct control_command {
 	const char *name;
 	int min_args, max_args;
@@ -53,7 +64,7 @@ constexpr control_command CONTROL_COMMANDS[] = {
 	{"status", 0, 0, true, "status"},
 	{"watch", 0, 0, true, "watch"},
 	{"help", 0, 0, true, "help"},
-	{"block", 1, 2, false, "block WHO [MINUTES]"},
+	{"block", 1, REST_OF_LINE, false, "block WHO [MINUTES] [REASON...]"},
 	{"unblock", 1, 1, false, "unblock WHO"},
 	{"kick", 1, 1, false, "kick CALL"},
 	{"link", 2, 3, false, "link NAME MODULE [LOCAL_MODULE]"},
@@ -98,6 +109,11 @@ inline std::string minutes_text()
 {
 	return "MINUTES must be a whole number from 1 to " + std::to_string(MAX_BLOCK_MINUTES) +
 	       " (a week); leave it out to block until unblock";
+}
+
+inline std::string reason_text()
+{
+	return "REASON must be at most " + std::to_string(MAX_BLOCK_REASON) + " characters";
 }
 
 inline std::string blocks_full_text()

@@ -20,8 +20,9 @@
 
 std::vector<a_block> blocks;
 
-// A line of the file is far shorter: WHO is at most 63 bytes.
-static const int LINE_MAX_LEN = 96;
+// A line of the file is shorter: WHO is at most 63 bytes, the two times
+// 19 digits each, the user 39 bytes and the reason MAX_BLOCK_REASON.
+static const int LINE_MAX_LEN = 160 + MAX_BLOCK_REASON;
 
 static bool parse_call(const char *who, a_block *b)
 {
@@ -90,7 +91,13 @@ bool parse_block_who(const char *who, a_block *b)
 	if (strlen(who) >= sizeof b->who)
 		return false;
 	snprintf(b->who, sizeof b->who, "%s", who);
-	return parse_call(who, b) || parse_address(who, b);
+	if (parse_call(who, b)) {
+		// One form for a callsign in the list, the file and the log,
+		// whatever case it was typed in.
+		snprintf(b->who, sizeof b->who, "%s", b->call);
+		return true;
+	}
+	return parse_address(who, b);
 }
 
 static bool same_network(const ip_address *a, const ip_address *b)
@@ -259,8 +266,16 @@ bool is_blocked(const ip_address *addr, const char call[7])
 
 static bool blocks_text(std::string &out)
 {
-	for (const a_block &b : blocks)
-		out += std::string(b.who) + " " + std::to_string((long long)b.until) + "\n";
+	for (const a_block &b : blocks) {
+		out += std::string(b.who) + " " + std::to_string((long long)b.until);
+		if (b.at)
+			out += " at=" + std::to_string((long long)b.at);
+		if (b.by[0])
+			out += std::string(" by=") + b.by;
+		if (b.reason[0])
+			out += std::string(" reason=") + b.reason;
+		out += "\n";
+	}
 	return true;
 }
 
@@ -293,6 +308,13 @@ void block_event(const char *name, const a_block *b)
 	json_text(e, "who", b->who);
 	json_time(e, "until", b->until);
 	event_send(e);
+}
+
+void block_made_by(a_block *b, const char *user, const char *reason)
+{
+	b->at = wall_now();
+	snprintf(b->by, sizeof b->by, "%s", user);
+	snprintf(b->reason, sizeof b->reason, "%s", reason);
 }
 
 void block_for_minutes(a_block *b, int minutes)
@@ -392,26 +414,74 @@ void expire_blocks()
 		changed();
 }
 
+// A second as the file writes it: 1 to 19 digits; ERANGE past the
+// largest time, which is then taken as the largest.
+static bool parse_second(const char *digits, time_t *t)
+{
+	size_t n = strlen(digits);
+	if (n < 1 || n > 19 || strspn(digits, "0123456789") != n)
+		return false;
+	errno = 0;
+	long long v = strtoll(digits, nullptr, 10);
+	*t = errno == ERANGE ? LLONG_MAX : time_t(v);
+	return true;
+}
+
+// A user as the control socket names its peer: a name without spaces,
+// or "uid N" for a user without one.
+static bool user_text(const char *user)
+{
+	size_t n = strlen(user);
+	if (n == 0 || n >= sizeof a_block().by)
+		return false;
+	if (strncmp(user, "uid ", 4) == 0)
+		return n > 4 && strspn(user + 4, "0123456789") == n - 4;
+	return strchr(user, ' ') == nullptr;
+}
+
+// The optional fields after the end, in their order: " at=SECOND",
+// " by=USER" (up to " reason=" or the end), " reason=TEXT" (the rest).
+static bool parse_made_by(char *rest, a_block *b)
+{
+	if (strncmp(rest, " at=", 4) == 0) {
+		size_t n = strcspn(rest + 4, " ");
+		if (!parse_second(std::string(rest + 4, n).c_str(), &b->at))
+			return false;
+		rest += 4 + n;
+	}
+	char *reason = strstr(rest, " reason=");
+	if (reason)
+		*reason = '\0';
+	if (strncmp(rest, " by=", 4) == 0) {
+		if (!user_text(rest + 4))
+			return false;
+		snprintf(b->by, sizeof b->by, "%s", rest + 4);
+	} else if (*rest != '\0') {
+		return false;
+	}
+	if (reason) {
+		const char *text = reason + 8;
+		if (text[0] == '\0' || strlen(text) > size_t(MAX_BLOCK_REASON))
+			return false;
+		snprintf(b->reason, sizeof b->reason, "%s", text);
+	}
+	return true;
+}
+
 // One line of the file, its newline taken off, into *b with the wall
 // clock end it gives; false when it is out of its form.
 static bool parse_line(char *line, a_block *b)
 {
-	char *space = strrchr(line, ' ');
+	char *space = strchr(line, ' ');
 	if (!space || space == line)
 		return false;
 	*space = '\0';
-	const char *digits = space + 1;
-	size_t n = strlen(digits);
-	if (n < 1 || n > 19 || strspn(digits, "0123456789") != n)
-		return false;
 	if (!parse_block_who(line, b))
 		return false;
-	// 19 digits may pass the largest time: taken as the largest, and
-	// capped as any end past the week.
-	errno = 0;
-	long long until = strtoll(digits, nullptr, 10);
-	b->until = errno == ERANGE ? LLONG_MAX : time_t(until);
-	return true;
+	char *digits = space + 1;
+	char *rest = strchr(digits, ' ');
+	std::string end = rest ? std::string(digits, rest) : std::string(digits);
+	return parse_second(end.c_str(), &b->until) && parse_made_by(rest ? rest : digits + end.size(), b);
 }
 
 // The command's bounds on a block read at wall clock second wall and

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "shell/control_commands.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -19,12 +21,15 @@
 #include "shell/status_reply.h"
 #include "shell/reload.h"
 
-// A request has at most this many words; every command takes fewer.
-static const int MAX_WORDS = 5;
+// A request has at most this many words: its command and as many as
+// a line holds.
+static const int MAX_WORDS = 1 + REST_OF_LINE;
 
 struct request {
+	char line[CONTROL_LINE_MAX + 1];	// the line as sent
 	char text[CONTROL_LINE_MAX + 1];	// the line, cut into words
-	const char *word[MAX_WORDS];
+	char *word[MAX_WORDS];
+	int at[MAX_WORDS];	// where each word begins in line
 	int words;
 	bool read_only;
 	const char *user;
@@ -114,8 +119,10 @@ static const char *const HELP_LINES[] = {
 	"status: the whole state of the server, once",
 	"watch: the state, then one event a line as things happen, until you close",
 	"help: these lines",
-	"block WHO [MINUTES]: keep a callsign or an address (with /prefix for a network) out, "
-	"for MINUTES (at most a week) or until unblock; control socket only",
+	"block WHO [MINUTES] [REASON...]: keep a callsign or an address (with /prefix for a "
+	"network) out, for MINUTES (at most a week) or until unblock; REASON, the rest of the "
+	"line (at most 100 characters, not beginning with a digit when MINUTES is left out), "
+	"is kept with it; control socket only",
 	"unblock WHO: lift the block on WHO, written as in blocks; control socket only",
 	"kick CALL: remove the stations registered as CALL now; they may register again; "
 	"control socket only",
@@ -159,27 +166,55 @@ static int parse_minutes(const char *text)
 	return minutes <= MAX_BLOCK_MINUTES ? minutes : 0;
 }
 
+// The words from word[first] on as they stand in the line, its spaces
+// kept but those at the end; empty when there are none.
+static std::string rest_of_line(const request &r, int first)
+{
+	if (first >= r.words)
+		return std::string();
+	std::string rest = r.line + r.at[first];
+	return rest.substr(0, rest.find_last_not_of(' ') + 1);
+}
+
+// The log line of a block: its end, who asked, and its reason.
+static void trace_block(const a_block *b)
+{
+	char until[ISO_TIME_SIZE];
+	if (b->until)
+		iso_time(b->until, until);
+	else
+		snprintf(until, sizeof until, "%s", "unblock");
+	if (b->reason[0])
+		traceit("Block on %s until %s, asked by %s, reason: %s\n", b->who, until, b->by,
+			b->reason);
+	else
+		traceit("Block on %s until %s, asked by %s\n", b->who, until, b->by);
+}
+
+// block WHO [MINUTES] [REASON...]: a word after WHO that begins with a
+// digit is MINUTES, so that a slip such as "30m" is refused rather than
+// kept as the reason of a block until unblock.
 static std::string do_block(request &r)
 {
 	a_block b;
 	if (!parse_block_who(r.word[1], &b))
 		return error_reply("WHO is neither a callsign (1 to 6 letters and digits) nor an "
 				   "address (IPv4 or IPv6, optionally /prefix length)");
-	if (r.words == 3) {
+	int reason_at = 2;
+	if (r.words > 2 && isdigit((unsigned char)r.word[2][0])) {
 		int minutes = parse_minutes(r.word[2]);
 		if (minutes == 0)
 			return error_reply(minutes_text().c_str());
 		block_for_minutes(&b, minutes);
+		reason_at = 3;
 	}
+	std::string reason = rest_of_line(r, reason_at);
+	if (reason.size() > size_t(MAX_BLOCK_REASON))
+		return error_reply(reason_text().c_str());
+	block_made_by(&b, r.user, reason.c_str());
 	if (!add_block(&b))
 		return error_reply(blocks_full_text().c_str());
-	if (b.until) {
-		char until[ISO_TIME_SIZE];
-		iso_time(b.until, until);
-		traceit("Block on %s until %s, asked by %s\n", b.who, until, r.user);
-	} else {
-		traceit("Block on %s until unblock, asked by %s\n", b.who, r.user);
-	}
+	trace_block(&b);
 	block_event("block", &b);
 	station_match m = {by_block, &b, {}};
 	int removed = remove_stations(&m, "blocked", BLOCKED_LINE);
@@ -211,6 +246,8 @@ static std::string do_kick(request &r)
 	traceit("Kick %s, asked by %s\n", b.call, r.user);
 	station_match m = {by_block, &b, {}};
 	int kicked = remove_stations(&m, "kicked", KICKED_LINE);
+	if (kicked == 0)
+		return error_reply((std::string(b.call) + " is not registered").c_str());
 	std::string f = ok_begin();
 	json_number(f, "kicked", kicked);
 	return ok_end(f);
@@ -221,8 +258,17 @@ static bool module_word(const char *w)
 	return strlen(w) == 1 && is_module((unsigned char)w[0]);
 }
 
+static void upper_case(char *w)
+{
+	for (; *w; w++)
+		*w = char(toupper((unsigned char)*w));
+}
+
 static std::string do_link(request &r)
 {
+	// Reflector names and modules in any case, as callsigns are.
+	for (int i = 1; i < r.words; i++)
+		upper_case(r.word[i]);
 	const char *name = r.word[1];
 	if (strlen(name) != 6 || strncmp(name, "KVZ", 3) != 0)
 		return error_reply("NAME must be a reflector's name: KVZ and three characters, "
@@ -331,6 +377,8 @@ static const control_command *parse(const char *line, int len, request *r, std::
 					   "words of printable characters separated by spaces");
 			return nullptr;
 		}
+	memcpy(r->line, line, len);
+	r->line[len] = '\0';
 	memcpy(r->text, line, len);
 	r->text[len] = '\0';
 	char *save = nullptr;
@@ -339,6 +387,7 @@ static const control_command *parse(const char *line, int len, request *r, std::
 			*why = error_reply("too many words: send help for the commands");
 			return nullptr;
 		}
+		r->at[r->words] = int(p - r->text);
 		r->word[r->words++] = p;
 	}
 	if (r->words == 0) {

@@ -134,6 +134,16 @@ void block_object(std::string &out, const char *key, const a_block *b)
 	json_open(out, key, '{');
 	json_text(out, "who", b->who);
 	json_time(out, "until", b->until);
+	// Who made it, when and why: null for a block of an older file.
+	json_time(out, "at", b->at);
+	if (b->by[0])
+		json_text(out, "by", b->by);
+	else
+		json_null(out, "by");
+	if (b->reason[0])
+		json_text(out, "reason", b->reason);
+	else
+		json_null(out, "reason");
 	json_close(out, '}');
 }
 

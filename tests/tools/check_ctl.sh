@@ -53,6 +53,7 @@ run 0 status "  DL1ABC  198.18.0.2                              30001 2027-01-02
 run 0 status "Talking: station DL1ABC at 198.18.0.2, DL1ABC/ABCD to CQCQCQ via KVZ001 B/KVZ001 G, since 2027-01-02T06:45:00Z, 120 frames, 150 s left" status
 run 0 status "Link: KVZ002 module B from local module A at 198.18.0.9 since 2027-01-02T06:43:00Z, registered" status
 run 0 status "  198.51.100.0/24                             until unblocked" status
+run 0 status "  DL9BAD                                      until 2027-01-02T07:45:00Z, by root at 2027-01-02T06:45:00Z: keys up on the hour" status
 run 0 status "on the air           120    station DL1ABC" status
 run 0 status "  dropped: short 3, not_dsvt 1" status
 run 0 status "Configuration /etc/orvela_srv/orvela_srv.cfg: MAX_USERS 20, USERS is a block list (ALLOW=Y)" status
@@ -61,11 +62,14 @@ run 0 status "the local repeater: DB0XYZ to CQCQCQ via DB0XYZ B" status
 grep -q "via DB0XYZ B/" "$dir/out" && fail "orvela_ctl status shows a blank rpt2"
 run 0 status "G4.[2J" status
 run 0 "block DL9BAD 60" "Blocked DL9BAD until 2027-01-02T07:45:00Z; stations removed: 1" block DL9BAD 60
+# The reason is the rest of the line; a word of it may hold spaces.
+run 0 "block DL9BAD 60 keys up  on the hour" "Blocked DL9BAD until 2027-01-02T07:45:00Z, by root at 2027-01-02T06:45:00Z: keys up  on the hour; stations removed: 1" block DL9BAD 60 keys "up  on" the hour
 run 0 "block 198.51.100.0/24" "Blocked 198.51.100.0/24 until unblocked; stations removed: 0" block 198.51.100.0/24
 run 0 "block DL8BAD" "Not saved: held until the server stops: /var/lib/orvela_srv/blocks cannot be written (Is a directory)" block DL8BAD
 run 0 "unblock DL9BAD" "Unblocked DL9BAD" unblock DL9BAD
 run 1 "unblock NOPE" "orvela_ctl: There is no block for NOPE; status lists the blocks." unblock NOPE
 run 0 "kick DL1ABC" "Stations removed: 1" kick DL1ABC
+run 1 "kick DL1XXX" "orvela_ctl: DL1XXX is not registered" kick DL1XXX
 run 0 "link KVZ002 B" "Linking to KVZ002 module B from local module A at 198.18.0.9" link KVZ002 B
 run 1 unlink "orvela_ctl: Not linked: there is no link to drop." unlink
 run 0 reload "Configuration reloaded and applied" reload
@@ -91,8 +95,12 @@ grep -q "db0xyz" "$dir/out" && fail "orvela_ctl heard dl1abc lists another calls
 run 0 status "DB0XYZ last heard 2027-01-01T21:00:09Z on the local repeater" heard Db0XyZ
 run 0 status "DL9NEW not heard" heard DL9NEW
 run 2 - "wrong arguments: heard [CALL]" heard DL1ABC DL2ABC
-run 2 - "wrong arguments: block WHO [MINUTES]" block
-run 2 - "MINUTES is a whole number" block DL9BAD soon
+# A wrong command line is 2, before anything is sent; what a word must
+# be is the server's to say, and its refusal is 1.
+run 2 - "wrong arguments: block WHO [MINUTES] [REASON...]" block
+run 2 - "wrong arguments: kick CALL" kick DL1ABC DL2ABC
+run 2 - "holds a space or a byte outside printable ASCII" block "DL9BAD 60"
+run 1 "block DL9BAD 5m" "orvela_ctl: MINUTES must be a whole number" block DL9BAD 5m
 run 2 - "wrong arguments: link NAME MODULE [LOCAL_MODULE]" link KVZ002
 run 2 - "unknown command frobnicate" frobnicate
 run 2 - "--or-hup takes the server's process id, not 12x" --or-hup 12x reload

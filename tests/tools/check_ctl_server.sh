@@ -63,13 +63,13 @@ wait_for grep -q "^Stations: 1 of 5$" "$dir/watch" || fail "watch printed no sta
 rc=$?
 [ $rc = 1 ] && grep -q "use the control socket" "$dir/out" ||
 	{ fail "block on the status socket: exit $rc"; cat "$dir/out"; }
-"$ctl" --socket "$control" block DL1ABC 60 >"$dir/out" 2>&1 || fail "block: exit $?"
-grep -q "^Blocked DL1ABC until 20..-..-..T..:..:..Z; stations removed: 1$" "$dir/out" ||
+"$ctl" --socket "$control" block dl1abc 60 keys up on the hour >"$dir/out" 2>&1 || fail "block: exit $?"
+grep -q "^Blocked DL1ABC until 20..-..-..T..:..:..Z, by root at 20..-..-..T..:..:..Z: keys up on the hour; stations removed: 1$" "$dir/out" ||
 	{ fail "block's reply"; cat "$dir/out"; }
 wait_for grep -q " station_left call=DL1ABC ip=127.0.0.5 .*reason=blocked" "$dir/watch" ||
 	{ fail "the watch saw no station_left for the block"; cat "$dir/watch"; }
 "$ctl" --socket "$control" status >"$dir/out" 2>&1
-grep -q "^Stations: 0 of 5$" "$dir/out" && grep -q "^  DL1ABC  *until 20" "$dir/out" ||
+grep -q "^Stations: 0 of 5$" "$dir/out" && grep -q "^  DL1ABC  *until 20.*: keys up on the hour$" "$dir/out" ||
 	{ fail "status after the block"; cat "$dir/out"; }
 
 "$ctl" --socket "$control" unblock NOBLOCK >"$dir/out" 2>&1
@@ -77,6 +77,22 @@ rc=$?
 [ $rc = 1 ] && grep -q "^orvela_ctl: " "$dir/out" || { fail "unblock of no block: exit $rc"; cat "$dir/out"; }
 "$ctl" --socket "$control" unlink >"$dir/out" 2>&1
 [ $? = 1 ] || fail "unlink without a link did not exit 1"
+# One rule: a wrong command line is 2, a word or a request the server
+# will not take is 1 with its reason.
+for c in "2:wrong arguments: kick CALL:kick DL1ABC DL2ABC" \
+	 "1:orvela_ctl: DL1XXX is not registered:kick dl1xxx" \
+	 "1:orvela_ctl: MINUTES must be:block DL1ABC 30m" \
+	 "1:orvela_ctl: MINUTES must be:block DL1ABC 99999" \
+	 "1:orvela_ctl: WHO is neither:block DL/ABC" \
+	 "1:orvela_ctl: NAME is not in the link table:link kvz009 b"; do
+	want=${c%%:*} rest=${c#*:}
+	text=${rest%:*} args=${rest##*:}
+	# shellcheck disable=SC2086 # the command's words
+	"$ctl" --socket "$control" $args >"$dir/out" 2>&1
+	rc=$?
+	[ $rc = "$want" ] && grep -qF "$text" "$dir/out" ||
+		{ fail "orvela_ctl $args: exit $rc, not $want"; cat "$dir/out"; }
+done
 
 # A reload answers when it has ended: a refused file (a '#' after a
 # value) is exit 1 with the server's reason; the good file put back at

@@ -215,6 +215,10 @@ void control_close(control_conn &c)
 std::string request_line(const std::string &command, const std::string *args, int nargs,
 			 std::string &why)
 {
+	// The words of a command that ends in free text may hold spaces past
+	// its first argument (block DL1ABC 30 "keys up on the hour").
+	const control_command *c = control_command_named(command.c_str());
+	const int spaced_from = c && c->max_args == REST_OF_LINE ? 1 : nargs;
 	std::string line = command;
 	for (int i = 0; i < nargs; i++) {
 		const std::string &a = args[i];
@@ -223,7 +227,7 @@ std::string request_line(const std::string &command, const std::string *args, in
 			return "";
 		}
 		for (unsigned char ch : a)
-			if (ch <= 0x20 || ch > 0x7e) {
+			if ((ch == ' ' && i < spaced_from) || ch < 0x20 || ch > 0x7e) {
 				why = "argument " + std::to_string(i + 1) +
 				      " holds a space or a byte outside printable ASCII";
 				return "";

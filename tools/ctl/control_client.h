@@ -56,7 +56,8 @@ bool server_process_seen();
 
 // The request line of a command and its arguments, as the server reads
 // it: words joined by single spaces. Empty with why set when a word is
-// empty or holds a space or a byte outside printable ASCII, or when the
-// line would pass the server's CONTROL_LINE_MAX bytes.
+// empty or holds a space (but in the free text that ends a command such
+// as block) or a byte outside printable ASCII, or when the line would
+// pass the server's CONTROL_LINE_MAX bytes.
 std::string request_line(const std::string &command, const std::string *args, int nargs,
 			 std::string &why);

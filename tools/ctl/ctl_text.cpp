@@ -52,6 +52,19 @@ static std::string users_list_phrase(const json &server)
 					: "USERS is an allow list (ALLOW=N)";
 }
 
+// ", by root at 2027-01-02T06:40:00Z: keys up on the hour": who made a
+// block, when and why, each part left out where the block has none (one
+// of an older server's file).
+static std::string made_by_phrase(const json &b)
+{
+	std::string by = text_at(b, "by", ""), at = text_at(b, "at", "");
+	std::string reason = text_at(b, "reason", "");
+	std::string out = by.empty() ? "" : ", by " + by;
+	if (!at.empty())
+		out += (by.empty() ? ", set " : " ") + std::string("at ") + at;
+	return reason.empty() ? out : out + ": " + reason;
+}
+
 // "the local repeater" or "station DL1ABC at 198.18.0.2".
 static std::string source_phrase(const json &s)
 {
@@ -126,7 +139,7 @@ std::string status_summary(const json &status)
 		out += "Blocks:\n";
 		for (const json &b : blocks)
 			out += "  " + pad(text_at(b, "who"), 44) + "until " +
-			       text_at(b, "until", "unblocked") + "\n";
+			       text_at(b, "until", "unblocked") + made_by_phrase(b) + "\n";
 	} else {
 		out += "Blocks: none\n";
 	}
@@ -182,7 +195,7 @@ std::string result_text(const std::string &command, const json &reply)
 		const json &b = member(reply, "block");
 		std::string n = text_at(reply, "removed", "0");
 		return "Blocked " + text_at(b, "who") + " until " + text_at(b, "until", "unblocked") +
-		       "; stations removed: " + n + "\n" + not_saved_text(reply);
+		       made_by_phrase(b) + "; stations removed: " + n + "\n" + not_saved_text(reply);
 	}
 	if (command == "unblock")
 		return "Unblocked " + text_at(reply, "unblock") + "\n" + not_saved_text(reply);

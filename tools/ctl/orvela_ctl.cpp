@@ -18,7 +18,12 @@
 #include "metrics.h"
 
 // Exit status: done, refused by the server, a wrong command line, no
-// server to talk to.
+// server to talk to. The command line is this tool's to judge as far as
+// the protocol's table goes: the options, the command, the number of
+// its words and the line's form (printable ASCII, within its length).
+// What a word must be (a callsign, an address, MINUTES within a week, a
+// reflector of the link table, a station registered) the server alone
+// judges, and a word it will not take is its refusal.
 enum { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_NO_SERVER = 3 };
 
 // How long a command waits for its reply; the server answers within one
@@ -37,11 +42,14 @@ static void usage()
 	       "  status                   the whole state: stations, talker, link, blocks,\n"
 	       "                           last heard, counters\n"
 	       "  watch                    the state, then one line per event until stopped\n"
-	       "  block WHO [MINUTES]      remove and keep out a callsign or an address\n"
+	       "  block WHO [MINUTES] [REASON...]\n"
+	       "                           remove and keep out a callsign or an address\n"
 	       "                           (198.51.100.7, 198.51.100.0/24, 2001:db8:1::/48),\n"
-	       "                           for MINUTES or until unblocked (at most a week)\n"
+	       "                           for MINUTES or until unblocked (at most a week),\n"
+	       "                           with REASON (at most %d characters) kept with it\n"
 	       "  unblock WHO              lift a block, WHO as it was given\n"
 	       "  kick CALL                remove a station now; it may register again\n"
+	       "                           (callsigns and names are taken in any case)\n"
 	       "  link NAME MODULE [LOCAL_MODULE]\n"
 	       "                           link to reflector NAME's MODULE (KVZ002 B)\n"
 	       "  unlink                   drop the link\n"
@@ -64,10 +72,12 @@ static void usage()
 	       "  --or-hup PID   for reload: when there is no control socket (a server started\n"
 	       "                 without a runtime directory), send SIGHUP to PID instead\n"
 	       "  --help, -h     this text\n"
-	       "Exit status: 0 done, 1 refused by the server, 2 wrong command line, 3 no server\n"
-	       "to talk to (not running, running without its runtime directory, or this user\n"
-	       "not permitted on the socket).\n",
-	       ORVELA_RUNTIME_DIR, default_control_socket().c_str(), default_status_socket().c_str());
+	       "Exit status: 0 done, 1 refused by the server (a word it does not take, such as\n"
+	       "a bad WHO or MINUTES, or a command it cannot carry out), 2 wrong command line\n"
+	       "(an unknown option or command, a wrong number of words), 3 no server to talk\n"
+	       "to (not running, running without its runtime directory, or this user not\n"
+	       "permitted on the socket).\n",
+	       MAX_BLOCK_REASON, ORVELA_RUNTIME_DIR, default_control_socket().c_str(), default_status_socket().c_str());
 }
 
 static int usage_error(const std::string &what)
@@ -153,9 +163,6 @@ static int parse_options(int argc, char **argv, options &o)
 	int n = (int)o.args.size();
 	if (n < c->min_args || n > c->max_args)
 		return usage_error(std::string("wrong arguments: ") + c->usage);
-	if (o.command == "block" && n == 2 &&
-	    o.args[1].find_first_not_of("0123456789") != std::string::npos)
-		return usage_error("MINUTES is a whole number of minutes: block WHO [MINUTES]");
 	if (o.command == "metrics" && o.json)
 		return usage_error("metrics prints the Prometheus text format; --json does not go with it");
 	return EXIT_DONE;
