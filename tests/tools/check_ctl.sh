@@ -90,6 +90,26 @@ run 0 status "on the air           120    station DL1ABC" heard dl1abc
 grep -q "db0xyz" "$dir/out" && fail "orvela_ctl heard dl1abc lists another callsign's stream"
 run 0 status "DB0XYZ last heard 2027-01-01T21:00:09Z on the local repeater" heard Db0XyZ
 run 0 status "DL9NEW not heard" heard DL9NEW
+# config: the running configuration from the status, USERS said in words.
+run 0 status "Running configuration, read from /etc/orvela_srv/orvela_srv.cfg (last reload none):" config
+run 0 status "  GW_PORT      40000" config
+run 0 status "  ALLOW        Y" config
+run 0 status "  LINK_SOURCE  (not set)" config
+run 0 status "USERS is a block list (ALLOW=Y): DL2BAD G4.[2J" config
+run 0 status "  KVZ004  2001:db8::9" config
+run 0 status "  KVZ003  kvz003.example.org: not resolved yet, still being looked up" config
+"$ctl" --socket "$sock" --json config >"$dir/out" || fail "--json config: exit $?"
+python3 -c 'import json, sys
+want = json.loads(sys.argv[1].split("\t", 1)[1])["status"]["config"]
+sys.exit(json.load(open(sys.argv[2])) != want)' "$(grep '^status	' "$here/replies.txt")" "$dir/out" ||
+	fail "--json config is not the status's config object: $(cat "$dir/out")"
+# An allow list with nothing on it, and a server too old to give any.
+sed -e '/^status	/s/"ALLOW": true/"ALLOW": false/' -e '/^status	/s/"calls": \[[^]]*\]/"calls": []/' \
+	"$here/replies.txt" >"$dir/replies"
+run 0 status "USERS is an allow list (ALLOW=N): no callsigns" config
+sed -e '/^status	/s/, "config": {.*}}}$/}}/' "$here/replies.txt" >"$dir/replies"
+run 1 status "the server's status has no configuration: it is older than this orvela_ctl" config
+cp "$here/replies.txt" "$dir/replies"
 run 2 - "wrong arguments: heard [CALL]" heard DL1ABC DL2ABC
 run 2 - "wrong arguments: block WHO [MINUTES]" block
 run 2 - "MINUTES is a whole number" block DL9BAD soon

@@ -52,10 +52,11 @@ std::string instance_from_environment()
 
 bool is_read_only_command(const std::string &command)
 {
-	// metrics and heard are this tool's own: a status read as metrics,
-	// or as the lists heard.
+	// metrics, heard and config are this tool's own: a status read as
+	// metrics, as the lists heard, or as the running configuration.
 	const control_command *c = control_command_named(command.c_str());
-	return command == "metrics" || command == "heard" || (c && c->read_only);
+	return command == "metrics" || command == "heard" || command == "config" ||
+	       (c && c->read_only);
 }
 
 bool server_process_seen()
