@@ -20,6 +20,20 @@ cleanup() {
 trap cleanup EXIT INT TERM
 . "$here/common.sh"
 
+# A stand-in systemctl, so that no case ever asks the host's units: it
+# notes what it was asked and answers FAKE_UNIT, or with none as
+# systemctl does without systemd.
+mkdir "$dir/bin"
+cat >"$dir/bin/systemctl" <<EOF
+#!/bin/bash
+echo "\$*" >>"$dir/systemctl_calls"
+[ -n "\$FAKE_UNIT" ] || { echo "System has not been booted with systemd as init system" >&2; exit 1; }
+echo "\$FAKE_UNIT"
+[ "\$FAKE_UNIT" = active ]
+EOF
+chmod +x "$dir/bin/systemctl"
+export PATH=$dir/bin:$PATH
+
 # A copy of the replies, which a case below changes.
 cp "$here/replies.txt" "$dir/replies"
 python3 "$here/fake_server.py" "$sock" "$dir/replies" "$here/events.txt" "$dir/requests" \
@@ -188,6 +202,45 @@ ORVELA_INSTANCE=../x "$ctl" status >/dev/null 2>&1
 # Not running, or (when some orvela_srv runs on this host, a test's) run
 # without its runtime directory: either way the missing socket is named.
 run 3 - "there is no socket $dir/none" --socket "$dir/none" status
+# What it saw when there is no socket: the unit's state and each other
+# orvela_srv with its pid and command line. In a pid namespace of its
+# own, so that the one process seen is a stand-in (a copy of sleep named
+# orvela_srv) or none. A case: the unit's state ("" for no systemd),
+# whether the stand-in runs, the text (PID its pid).
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+	cp "$(command -v sleep)" "$dir/bin/orvela_srv"
+	while IFS='|' read -r state process text; do
+		: >"$dir/systemctl_calls"
+		FAKE_UNIT=$state unshare --pid --fork --mount-proc bash -c '
+			pid=none
+			if [ "$3" = yes ]; then
+				"$1/bin/orvela_srv" 30 & pid=$!
+				for _ in $(seq 100); do
+					[ "$(cat /proc/$pid/comm)" = orvela_srv ] && break
+					sleep 0.05
+				done
+			fi
+			"$2" -i club --socket "$1/none" status >"$1/out" 2>&1
+			echo "rc=$? pid=$pid" >>"$1/out"
+			[ "$pid" = none ] || kill "$pid"' _ "$dir" "$ctl" "$process"
+		pid=$(sed -n 's/^rc=3 pid=//p' "$dir/out")
+		[ -n "$pid" ] || fail "no socket, unit '$state', process $process: not exit 3: $(cat "$dir/out")"
+		grep -qF -- "${text//PID/$pid}" "$dir/out" ||
+			fail "no socket, unit '$state', process $process: no \"${text//PID/$pid}\" in: $(cat "$dir/out")"
+		if [ "$process" = yes ]; then
+			[ "$(cat "$dir/systemctl_calls")" = "is-active orvela_srv@club.service" ] ||
+				fail "the unit asked after is not orvela_srv@club: $(cat "$dir/systemctl_calls")"
+		fi
+	done <<EOF
+inactive|yes|there is no socket $dir/none: the unit orvela_srv@club is inactive, and another orvela_srv runs: pid PID ($dir/bin/orvela_srv 30); it has no socket here
+failed|yes|the unit orvela_srv@club is failed, and another orvela_srv runs: pid PID ($dir/bin/orvela_srv 30)
+|yes|orvela_srv runs (pid PID ($dir/bin/orvela_srv 30)), but there is no socket $dir/none: it was started without RUNTIME_DIRECTORY
+active|yes|orvela_srv runs (pid PID ($dir/bin/orvela_srv 30)), but there is no socket $dir/none
+inactive|no|orvela_srv is not running: there is no socket $dir/none
+EOF
+else
+	echo "SKIP: the case server_by_hand needs root, for a pid namespace of its own"
+fi
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$dir/stale"
 run 3 - "nobody answers on $dir/stale, a socket left by an earlier run" --socket "$dir/stale" status
 

@@ -171,6 +171,7 @@ static int parse_options(int argc, char **argv, options &o)
 // this user may not use the control socket.
 static bool connect_for(const options &o, control_conn &c, std::string &why)
 {
+	c.unit = unit_name(o.instance);
 	if (!o.socket.empty())
 		return control_connect(c, o.socket, why);
 	std::string control = default_control_socket(o.instance);
