@@ -633,6 +633,49 @@ TEST_F(Control, LastHeardKeepsTheNewest25)
 	EXPECT_EQ(ask("status")["status"]["talker"], nullptr);
 }
 
+// The running configuration as the server holds it, not as the file now
+// says: the settings, what USERS is, the link table and the LINK hosts
+// still asked again.
+TEST_F(Control, StatusGivesTheRunningConfiguration)
+{
+	memcpy(GW_IP, "127.0.0.7", 10);
+	GW_PORT = 40001;
+	MAX_USERS = 7;
+	for (const char *call : {"DL9BAD", "DL2BAD"}) {
+		char *field = (char *)calloc(1, 7);
+		snprintf(field, 7, "%-6s", call);
+		tsearch(field, &allowed_blocked, compare_call);
+	}
+	char *short_call = (char *)calloc(1, 7);
+	memcpy(short_call, "G4X   ", 7);
+	tsearch(short_call, &allowed_blocked, compare_call);
+	add_link("198.18.0.9", "KVZ002");
+	add_link("2001:db8::9", "KVZ004");
+	note_unresolved(&running_config, "kvz003.example.org", "KVZ003");
+
+	for (bool allow : {true, false}) {
+		ALLOW = allow;
+		json c = ask("status")["status"]["config"];
+		const json &set = c["settings"];
+		EXPECT_EQ(set["OWNER"], "KVZ001");
+		EXPECT_EQ(set["LOCAL_USER"], "LOCAL");
+		EXPECT_EQ(set["LISTEN_IP"], "127.0.0.1");
+		EXPECT_EQ(set["LISTEN_PORT"], LISTEN_PORT);
+		EXPECT_EQ(set["GW_IP"], "127.0.0.7");
+		EXPECT_EQ(set["GW_PORT"], 40001);
+		EXPECT_EQ(set["MAX_USERS"], 7);
+		EXPECT_EQ(set["ALLOW"], allow);
+		EXPECT_EQ(set["LINK_SOURCE"], "");
+		EXPECT_FALSE(set.contains("LINK") || set.contains("USERS")) << set.dump();
+		EXPECT_EQ(c["users"]["list"], allow ? "block" : "allow");
+		EXPECT_EQ(c["users"]["calls"], json({"DL2BAD", "DL9BAD", "G4X"}));
+		EXPECT_EQ(c["links"], json::parse(R"([{"name":"KVZ002","ip":"198.18.0.9"},)"
+						  R"({"name":"KVZ004","ip":"2001:db8::9"}])"));
+		EXPECT_EQ(c["looking_up"],
+			  json::parse(R"([{"name":"KVZ003","host":"kvz003.example.org"}])"));
+	}
+}
+
 TEST_F(Control, WhoTexts)
 {
 	const struct {

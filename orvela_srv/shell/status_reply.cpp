@@ -182,6 +182,65 @@ static void counters_object(std::string &out)
 	json_close(out, '}');
 }
 
+static void listed_call(const void *nodep, VISIT which, void *arg)
+{
+	if (which == postorder || which == leaf)
+		json_field(*(std::string *)arg, nullptr, *(const char *const *)nodep, 6);
+}
+
+static void listed_link(const void *nodep, VISIT which, void *arg)
+{
+	if (which != postorder && which != leaf)
+		return;
+	std::string &out = *(std::string *)arg;
+	const a_link *link = *(const a_link *const *)nodep;
+	json_open(out, nullptr, '{');
+	json_field(out, "name", link->call, 6);
+	json_text(out, "ip", link->ip);
+	json_close(out, '}');
+}
+
+// The configuration the server runs on, as the key table names its
+// settings: what a link command may name, and what USERS does, answered
+// without reading the file, which may have changed since.
+static void config_object(std::string &out)
+{
+	configuration *c = &running_config;
+	json_open(out, "config", '{');
+	json_open(out, "settings", '{');
+	for (const config_key &k : CONFIG_KEYS) {
+		if (k.kind == CALLSIGN)
+			json_field(out, k.name, text_field(c, k), int(k.size));
+		else if (k.kind == TEXT || k.kind == HOST || k.kind == SOURCE)
+			json_text(out, k.name, text_field(c, k));
+		else if (k.kind == NUMBER)
+			json_number(out, k.name, *number_field(c, k));
+		else if (k.kind == FLAG)
+			json_bool(out, k.name, *flag_field(c, k));
+	}
+	json_close(out, '}');
+	// ALLOW=Y lets in everybody but the callsigns of USERS.
+	json_open(out, "users", '{');
+	json_text(out, "list", c->ALLOW ? "block" : "allow");
+	json_open(out, "calls", '[');
+	twalk_r(c->allowed_blocked, listed_call, &out);
+	json_close(out, ']');
+	json_close(out, '}');
+	json_open(out, "links", '[');
+	twalk_r(c->links, listed_link, &out);
+	json_close(out, ']');
+	// LINK lines whose host is asked again until it resolves.
+	json_open(out, "looking_up", '[');
+	for (int i = 0; i < c->unresolved_count; i++) {
+		json_open(out, nullptr, '{');
+		json_field(out, "name", c->unresolved[i].name, 6);
+		json_text(out, "host", c->unresolved[i].host);
+		json_close(out, '}');
+	}
+	json_close(out, ']');
+	json_close(out, '}');
+}
+
 void status_object(std::string &out)
 {
 	json_open(out, "status", '{');
@@ -201,5 +260,6 @@ void status_object(std::string &out)
 	json_close(out, ']');
 	heard_status(out);
 	counters_object(out);
+	config_object(out);
 	json_close(out, '}');
 }

@@ -12,7 +12,8 @@ extern const char *server_version;
 extern time_t server_started;
 
 // Appends "status":{...}: the server, the stations, the talker, the
-// link, the blocks, the streams heard and the counters.
+// link, the blocks, the streams heard, the counters and the running
+// configuration.
 void status_object(std::string &out);
 
 // Appends the link state under "link" as an object (the reply to link).

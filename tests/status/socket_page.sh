@@ -12,8 +12,8 @@ set -u
 tool=$1 log=$2 fake_dir=$3
 dir=$(mktemp -d /tmp/orvela_status_socket.XXXXXX) || exit 1
 sock=$dir/status
-fake= pid= http=
-trap 'for p in $pid $fake $http; do kill $p 2>/dev/null; done; rm -rf "$dir"' EXIT INT TERM
+fake= pid= txt= http=
+trap 'for p in $pid $txt $fake $http; do kill $p 2>/dev/null; done; rm -rf "$dir"' EXIT INT TERM
 
 . "$fake_dir/common.sh"
 holds() { grep -qF -- "$2" "$1" 2>/dev/null; }
@@ -29,6 +29,9 @@ wait_for holds "$dir/fake.out" ready || die "the stand-in socket did not start"
 "$tool" --watch --interval 30 --socket "$sock" --html "$dir/index.html" --prom "$dir/orvela.prom" \
 	"$log" >/dev/null 2>"$dir/err" &
 pid=$!
+# And one that writes the text view.
+"$tool" --watch --interval 30 --socket "$sock" "$log" >"$dir/text" 2>>"$dir/err" &
+txt=$!
 wait_for holds "$dir/index.json" '"source": "server"' || die "the JSON does not come from the socket"
 # The log says 4 stations, the server 2.
 holds "$dir/index.html" '<h2>Stations (2 of 20)</h2>' || die "the page does not show the server's stations"
@@ -53,6 +56,35 @@ echo '{"event": "station_joined", "time": "2027-01-02T06:46:00Z", "call": "DL3NE
 wait_for holds "$dir/index.html" '<h2>Stations (3 of 20)</h2>' || die "an event did not rewrite the page"
 holds "$dir/index.json" '"DL3NEW"' || die "an event did not rewrite the JSON"
 wait_for holds "$dir/orvela.prom" "orvela_stations 3" || die "an event did not rewrite the metrics"
+
+# The callsigns heard, which only the server keeps, in each view: the
+# page, its JSON (for the script) and the text.
+holds "$dir/index.html" '<h2>Callsigns heard</h2>' || die "the page has no callsigns heard"
+grep -q '<td data-label="Callsign" class="call">DB0XYZ</td><td data-label="Last heard"><time .*</time></td><td data-label="Where">local repeater</td>' "$dir/index.html" ||
+	die "the page does not list DB0XYZ as heard on the local repeater"
+python3 - "$dir/index.json" <<'PY' || die "the page's JSON does not list the callsigns heard"
+import json, sys
+calls = json.load(open(sys.argv[1]))["page"]["calls"]
+rows = [r["cells"] for r in calls["rows"]]
+assert calls["heads"] == ["Callsign", "Last heard", "Where"], calls
+assert [r[0] for r in rows] == ["DL1ABC", "DB0XYZ"] and rows[0][2] == "DL1ABC", rows
+assert rows[1][2] == "local repeater" and isinstance(rows[1][1]["t"], int), rows
+PY
+wait_for grep -q '^  DL1ABC    [0-9-]* [0-9:]*  DL1ABC (198.18.0.2)$' "$dir/text" ||
+	die "the text does not list the callsigns heard: $(cat "$dir/text")"
+
+# A refused reload the server tells, with its reasons, in each view.
+sed -i 's/"reloaded": null,/"reloaded": null, "reload_refused": {"at": "2027-01-02T06:47:00Z", "error": "the configuration file is not valid", "reasons": ["line 48: ignored: the line holds a hash", "no OWNER"]},/' "$dir/replies"
+echo '{"event": "reload", "time": "2027-01-02T06:47:00Z", "outcome": "refused"}' >"$sock.more"
+wait_for holds "$dir/index.html" 'the running configuration kept, because:' &&
+	grep -qx 'line 48: ignored: the line holds a hash' "$dir/index.html" &&
+	grep -qx 'no OWNER</dd>' "$dir/index.html" ||
+	die "the page does not show the refused reload and its reasons"
+holds "$dir/index.json" 'because:\u000aline 48: ignored: the line holds a hash\u000ano OWNER"' ||
+	die "the page's JSON does not give the refused reload's reasons"
+wait_for holds "$dir/text" '           no OWNER' || die "the text does not give the refused reload's reasons"
+kill "$txt"
+txt=
 
 # The server stops: its socket goes, the log speaks again, the metrics go.
 kill "$fake"

@@ -20,6 +20,20 @@ cleanup() {
 trap cleanup EXIT INT TERM
 . "$here/common.sh"
 
+# A stand-in systemctl, so that no case ever asks the host's units: it
+# notes what it was asked and answers FAKE_UNIT, or with none as
+# systemctl does without systemd.
+mkdir "$dir/bin"
+cat >"$dir/bin/systemctl" <<EOF
+#!/bin/bash
+echo "\$*" >>"$dir/systemctl_calls"
+[ -n "\$FAKE_UNIT" ] || { echo "System has not been booted with systemd as init system" >&2; exit 1; }
+echo "\$FAKE_UNIT"
+[ "\$FAKE_UNIT" = active ]
+EOF
+chmod +x "$dir/bin/systemctl"
+export PATH=$dir/bin:$PATH
+
 # A copy of the replies, which a case below changes.
 cp "$here/replies.txt" "$dir/replies"
 python3 "$here/fake_server.py" "$sock" "$dir/replies" "$here/events.txt" "$dir/requests" \
@@ -94,6 +108,26 @@ run 0 status "on the air           120    station DL1ABC" heard dl1abc
 grep -q "db0xyz" "$dir/out" && fail "orvela_ctl heard dl1abc lists another callsign's stream"
 run 0 status "DB0XYZ last heard 2027-01-01T21:00:09Z on the local repeater" heard Db0XyZ
 run 0 status "DL9NEW not heard" heard DL9NEW
+# config: the running configuration from the status, USERS said in words.
+run 0 status "Running configuration, read from /etc/orvela_srv/orvela_srv.cfg (last reload none):" config
+run 0 status "  GW_PORT      40000" config
+run 0 status "  ALLOW        Y" config
+run 0 status "  LINK_SOURCE  (not set)" config
+run 0 status "USERS is a block list (ALLOW=Y): DL2BAD G4.[2J" config
+run 0 status "  KVZ004  2001:db8::9" config
+run 0 status "  KVZ003  kvz003.example.org: not resolved yet, still being looked up" config
+"$ctl" --socket "$sock" --json config >"$dir/out" || fail "--json config: exit $?"
+python3 -c 'import json, sys
+want = json.loads(sys.argv[1].split("\t", 1)[1])["status"]["config"]
+sys.exit(json.load(open(sys.argv[2])) != want)' "$(grep '^status	' "$here/replies.txt")" "$dir/out" ||
+	fail "--json config is not the status's config object: $(cat "$dir/out")"
+# An allow list with nothing on it, and a server too old to give any.
+sed -e '/^status	/s/"ALLOW": true/"ALLOW": false/' -e '/^status	/s/"calls": \[[^]]*\]/"calls": []/' \
+	"$here/replies.txt" >"$dir/replies"
+run 0 status "USERS is an allow list (ALLOW=N): no callsigns" config
+sed -e '/^status	/s/, "config": {.*}}}$/}}/' "$here/replies.txt" >"$dir/replies"
+run 1 status "the server's status has no configuration: it is older than this orvela_ctl" config
+cp "$here/replies.txt" "$dir/replies"
 run 2 - "wrong arguments: heard [CALL]" heard DL1ABC DL2ABC
 # A wrong command line is 2, before anything is sent; what a word must
 # be is the server's to say, and its refusal is 1.
@@ -176,6 +210,45 @@ ORVELA_INSTANCE=../x "$ctl" status >/dev/null 2>&1
 # Not running, or (when some orvela_srv runs on this host, a test's) run
 # without its runtime directory: either way the missing socket is named.
 run 3 - "there is no socket $dir/none" --socket "$dir/none" status
+# What it saw when there is no socket: the unit's state and each other
+# orvela_srv with its pid and command line. In a pid namespace of its
+# own, so that the one process seen is a stand-in (a copy of sleep named
+# orvela_srv) or none. A case: the unit's state ("" for no systemd),
+# whether the stand-in runs, the text (PID its pid).
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+	cp "$(command -v sleep)" "$dir/bin/orvela_srv"
+	while IFS='|' read -r state process text; do
+		: >"$dir/systemctl_calls"
+		FAKE_UNIT=$state unshare --pid --fork --mount-proc bash -c '
+			pid=none
+			if [ "$3" = yes ]; then
+				"$1/bin/orvela_srv" 30 & pid=$!
+				for _ in $(seq 100); do
+					[ "$(cat /proc/$pid/comm)" = orvela_srv ] && break
+					sleep 0.05
+				done
+			fi
+			"$2" -i club --socket "$1/none" status >"$1/out" 2>&1
+			echo "rc=$? pid=$pid" >>"$1/out"
+			[ "$pid" = none ] || kill "$pid"' _ "$dir" "$ctl" "$process"
+		pid=$(sed -n 's/^rc=3 pid=//p' "$dir/out")
+		[ -n "$pid" ] || fail "no socket, unit '$state', process $process: not exit 3: $(cat "$dir/out")"
+		grep -qF -- "${text//PID/$pid}" "$dir/out" ||
+			fail "no socket, unit '$state', process $process: no \"${text//PID/$pid}\" in: $(cat "$dir/out")"
+		if [ "$process" = yes ]; then
+			[ "$(cat "$dir/systemctl_calls")" = "is-active orvela_srv@club.service" ] ||
+				fail "the unit asked after is not orvela_srv@club: $(cat "$dir/systemctl_calls")"
+		fi
+	done <<EOF
+inactive|yes|there is no socket $dir/none: the unit orvela_srv@club is inactive, and another orvela_srv runs: pid PID ($dir/bin/orvela_srv 30); it has no socket here
+failed|yes|the unit orvela_srv@club is failed, and another orvela_srv runs: pid PID ($dir/bin/orvela_srv 30)
+|yes|orvela_srv runs (pid PID ($dir/bin/orvela_srv 30)), but there is no socket $dir/none: it was started without RUNTIME_DIRECTORY
+active|yes|orvela_srv runs (pid PID ($dir/bin/orvela_srv 30)), but there is no socket $dir/none
+inactive|no|orvela_srv is not running: there is no socket $dir/none
+EOF
+else
+	echo "SKIP: the case server_by_hand needs root, for a pid namespace of its own"
+fi
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$dir/stale"
 run 3 - "nobody answers on $dir/stale, a socket left by an earlier run" --socket "$dir/stale" status
 

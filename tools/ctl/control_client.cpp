@@ -52,18 +52,46 @@ std::string instance_from_environment()
 
 bool is_read_only_command(const std::string &command)
 {
-	// metrics and heard are this tool's own: a status read as metrics,
-	// or as the lists heard.
+	// metrics, heard and config are this tool's own: a status read as
+	// metrics, as the lists heard, or as the running configuration.
 	const control_command *c = control_command_named(command.c_str());
-	return command == "metrics" || command == "heard" || (c && c->read_only);
+	return command == "metrics" || command == "heard" || command == "config" ||
+	       (c && c->read_only);
 }
 
-bool server_process_seen()
+std::string unit_name(const std::string &instance)
 {
+	return instance.empty() ? "orvela_srv" : "orvela_srv@" + instance;
+}
+
+// The command line of process pid as one line: its words joined by
+// spaces, bytes outside printable ASCII as '.', at most 200 bytes.
+static std::string command_line(const char *pid)
+{
+	std::string path = std::string("/proc/") + pid + "/cmdline";
+	FILE *f = fopen(path.c_str(), "r");
+	if (!f)
+		return "";
+	char buf[201];
+	size_t n = fread(buf, 1, sizeof buf - 1, f);
+	fclose(f);
+	while (n > 0 && buf[n - 1] == '\0')
+		n--;
+	std::string line(buf, n);
+	for (char &ch : line)
+		if (ch == '\0')
+			ch = ' ';
+		else if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e)
+			ch = '.';
+	return line;
+}
+
+std::vector<server_process> server_processes()
+{
+	std::vector<server_process> seen;
 	DIR *d = opendir("/proc");
 	if (!d)
-		return false;
-	bool seen = false;
+		return seen;
 	while (struct dirent *e = readdir(d)) {
 		if (e->d_name[0] < '0' || e->d_name[0] > '9')
 			continue;
@@ -74,26 +102,76 @@ bool server_process_seen()
 			continue;
 		bool got = fgets(name, sizeof name, f) != nullptr;
 		fclose(f);
-		if (got && strcmp(name, "orvela_srv\n") == 0) {
-			seen = true;
-			break;
-		}
+		if (got && strcmp(name, "orvela_srv\n") == 0)
+			seen.push_back({atoi(e->d_name), command_line(e->d_name)});
 	}
 	closedir(d);
 	return seen;
 }
 
-// Why a connect to path failed, as the operator can act on it.
-static std::string connect_failure(const std::string &path, int err)
+std::string unit_state(const std::string &unit)
 {
-	if (err == ENOENT || err == ENOTDIR) {
-		if (server_process_seen())
-			return "orvela_srv runs, but there is no socket " + path +
-			       ": it was started without RUNTIME_DIRECTORY (the packaged units "
-			       "set RuntimeDirectory=orvela_srv, or orvela_srv/NAME for "
-			       "orvela_srv@NAME: -i NAME), or with another one";
+	// Letters, digits and "_-.@" alone, as unit_name makes it of a
+	// valid instance: nothing the shell would read otherwise.
+	for (unsigned char ch : unit)
+		if (!isalnum(ch) && ch != '_' && ch != '-' && ch != '.' && ch != '@')
+			return "";
+	std::string command = "systemctl is-active " + unit + ".service 2>/dev/null";
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return "";
+	char word[32] = {0};
+	bool got = fgets(word, sizeof word, p) != nullptr;
+	pclose(p);
+	std::string state = got ? word : "";
+	if (!state.empty() && state.back() == '\n')
+		state.pop_back();
+	// Anything but one word (a systemctl without systemd, say) is no
+	// state of the unit.
+	if (state.empty() || state.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+		return "";
+	return state;
+}
+
+// "pid 1234 (/usr/sbin/orvela_srv -c x.cfg)", for the first few.
+static std::string processes_phrase(const std::vector<server_process> &seen)
+{
+	const size_t shown_max = 5;
+	std::string out;
+	for (size_t i = 0; i < seen.size() && i < shown_max; i++)
+		out += (i ? ", pid " : "pid ") + std::to_string(seen[i].pid) + " (" +
+		       (seen[i].command.empty() ? "command line not readable" : seen[i].command) + ")";
+	if (seen.size() > shown_max)
+		out += " and " + std::to_string(seen.size() - shown_max) + " more";
+	return out;
+}
+
+// No socket at path: whether the unit runs, and which orvela_srv
+// processes do, as this user sees them, so that a server started by
+// hand is not taken for the unit's.
+static std::string no_socket(const std::string &path, const std::string &unit)
+{
+	std::vector<server_process> seen = server_processes();
+	if (seen.empty())
 		return "orvela_srv is not running: there is no socket " + path;
-	}
+	std::string state = unit.empty() ? "" : unit_state(unit);
+	std::string without = "started without RUNTIME_DIRECTORY (the packaged units set "
+			      "RuntimeDirectory=orvela_srv, or orvela_srv/NAME for "
+			      "orvela_srv@NAME: -i NAME), or with another one";
+	if (state.empty() || state == "active" || state == "reloading")
+		return "orvela_srv runs (" + processes_phrase(seen) + "), but there is no socket " +
+		       path + ": it was " + without;
+	return "there is no socket " + path + ": the unit " + unit + " is " + state +
+	       ", and another orvela_srv runs: " + processes_phrase(seen) +
+	       "; it has no socket here, " + without;
+}
+
+// Why a connect to path failed, as the operator can act on it.
+static std::string connect_failure(const control_conn &c, int err)
+{
+	const std::string &path = c.path;
+	if (err == ENOENT || err == ENOTDIR)
+		return no_socket(path, c.unit);
 	if (err == ECONNREFUSED)
 		return "orvela_srv is not running: nobody answers on " + path +
 		       ", a socket left by an earlier run";
@@ -132,7 +210,7 @@ bool control_connect(control_conn &c, const std::string &path, std::string &why)
 		int err = errno;
 		close(c.fd);
 		c.fd = -1;
-		why = connect_failure(path, err);
+		why = connect_failure(c, err);
 		return false;
 	}
 	return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The sockets of the packaged unit, in its RuntimeDirectory: of the
 // plain orvela_srv.service for the instance "", of the template's
@@ -25,6 +26,10 @@ bool is_read_only_command(const std::string &command);
 struct control_conn {
 	int fd = -1;
 	std::string path;
+	// The systemd unit whose socket this is meant to be (unit_name), or
+	// empty; asked after when there is no socket, to tell it apart from
+	// a server started by hand.
+	std::string unit;
 	std::string pending;	// bytes read after the last whole line
 };
 
@@ -50,9 +55,20 @@ int control_read_line(control_conn &c, std::string &line, int timeout_ms, std::s
 
 void control_close(control_conn &c);
 
-// Whether a process named orvela_srv runs on this host, as far as /proc
-// lets this user see.
-bool server_process_seen();
+// The unit of an instance: orvela_srv, or orvela_srv@NAME.
+std::string unit_name(const std::string &instance);
+
+// The processes named orvela_srv on this host, as far as /proc lets this
+// user see: their pid and command line.
+struct server_process {
+	int pid;
+	std::string command;
+};
+std::vector<server_process> server_processes();
+
+// The state systemctl is-active gives for the unit ("active",
+// "inactive", "failed", ...); empty without systemctl or systemd.
+std::string unit_state(const std::string &unit);
 
 // The request line of a command and its arguments, as the server reads
 // it: words joined by single spaces. Empty with why set when a word is

@@ -43,13 +43,14 @@ static std::string header_phrase(const json &h)
 }
 
 // ALLOW=Y lets everybody in but the callsigns of USERS; ALLOW=N only
-// them: say which list USERS is, not whether "ALLOW" is on.
-static std::string users_list_phrase(const json &server)
+// them: say which list USERS is, not whether "ALLOW" is on. allow is
+// the setting as the status gives it, a boolean.
+static std::string users_list_phrase(const json &allow)
 {
-	if (!server.is_object() || !server.contains("allow") || !server.at("allow").is_boolean())
+	if (!allow.is_boolean())
 		return "USERS is a list of unknown kind";
-	return true_at(server, "allow") ? "USERS is a block list (ALLOW=Y)"
-					: "USERS is an allow list (ALLOW=N)";
+	return allow.get<bool>() ? "USERS is a block list (ALLOW=Y)"
+				 : "USERS is an allow list (ALLOW=N)";
 }
 
 // ", by root at 2027-01-02T06:40:00Z: keys up on the hour": who made a
@@ -100,7 +101,7 @@ std::string status_summary(const json &status)
 	       ", started " + text_at(server, "started") + ", last reload " +
 	       text_at(server, "reloaded", "none") + "\n";
 	out += "Configuration " + text_at(server, "config") + ": MAX_USERS " +
-	       text_at(server, "max_users") + ", " + users_list_phrase(server) + "\n";
+	       text_at(server, "max_users") + ", " + users_list_phrase(member(server, "allow")) + "\n";
 	out += "Listening on " + text_at(server, "listen_ip") + " port " +
 	       text_at(server, "listen_port") + "; capture on " + text_at(server, "capture_if") +
 	       (true_at(server, "capture_open") ? " open" : " LOST") + "\n";
@@ -220,6 +221,47 @@ std::string result_text(const std::string &command, const json &reply)
 		return out;
 	}
 	return "Done\n";
+}
+
+// A setting as the file writes it: a flag Y or N, and an empty text
+// (LINK_SOURCE unset, say) said so.
+static std::string setting_text(const json &v)
+{
+	if (v.is_boolean())
+		return v.get<bool>() ? "Y" : "N";
+	if (v.is_string())
+		return v.get<std::string>().empty() ? "(not set)" : shown(v.get<std::string>());
+	return shown(v.dump());
+}
+
+std::string config_text(const json &status)
+{
+	const json &server = member(status, "server");
+	const json &config = member(status, "config");
+	const json &settings = member(config, "settings");
+	std::string out = "Running configuration, read from " + text_at(server, "config") +
+			  " (last reload " + text_at(server, "reloaded", "none") + "):\n";
+	if (settings.is_object())
+		for (const auto &[key, v] : settings.items())
+			out += "  " + pad(shown(key), 13) + setting_text(v) + "\n";
+
+	const json &calls = member(member(config, "users"), "calls");
+	std::string listed;
+	for (const json &c : calls.is_array() ? calls : json::array())
+		listed.append(" ").append(c.is_string() ? shown(c.get<std::string>()) : shown(c.dump()));
+	out += users_list_phrase(member(settings, "ALLOW")) + ":" +
+	       (listed.empty() ? " no callsigns" : listed) + "\n";
+
+	const json &links = member(config, "links");
+	const json &looking = member(config, "looking_up");
+	bool none = (!links.is_array() || links.empty()) && (!looking.is_array() || looking.empty());
+	out += none ? "Link table: empty\n" : "Link table:\n";
+	for (const json &l : links.is_array() ? links : json::array())
+		out += "  " + pad(text_at(l, "name"), 8) + text_at(l, "ip") + "\n";
+	for (const json &l : looking.is_array() ? looking : json::array())
+		out += "  " + pad(text_at(l, "name"), 8) + text_at(l, "host") +
+		       ": not resolved yet, still being looked up\n";
+	return out;
 }
 
 // "on the local repeater" or "through station DB0XYZ at 198.18.0.2".

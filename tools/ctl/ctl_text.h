@@ -22,6 +22,11 @@ std::string result_text(const std::string &command, const json &reply);
 // a CALL (any case) the entry of that callsign and its streams alone.
 std::string heard_text(const json &status, const std::string &call);
 
+// The configuration the server runs on, from the state under "status":
+// the settings by key, which list USERS is and its callsigns, the link
+// table and the LINK hosts still being looked up.
+std::string config_text(const json &status);
+
 // Text from the server for a terminal: bytes outside printable ASCII
 // shown as '.', as the log shows them. The server sends them so
 // already; this keeps a terminal safe whatever it sends.

@@ -57,6 +57,8 @@ static void usage()
 	       "  metrics                  the counters and gauges in the Prometheus text format\n"
 	       "  heard [CALL]             the streams and callsigns heard, kept across a\n"
 	       "                           restart; with CALL that callsign's last time\n"
+	       "  config                   the configuration the server runs on: settings,\n"
+	       "                           USERS and its kind, the link table\n"
 	       "  help                     the server's own list of its commands\n"
 	       "\n"
 	       "  -i, --instance NAME\n"
@@ -95,11 +97,12 @@ struct options {
 	std::vector<std::string> args;
 };
 
-// The server's commands (base/control_protocol.h), and two of this
-// tool's own, each a status printed another way: metrics, and the
-// lists heard (all, or one callsign's).
+// The server's commands (base/control_protocol.h), and three of this
+// tool's own, each a status printed another way: metrics, the lists
+// heard (all, or one callsign's), and the running configuration.
 static const control_command METRICS = {"metrics", 0, 0, true, "metrics"};
 static const control_command HEARD = {"heard", 0, 1, true, "heard [CALL]"};
+static const control_command CONFIG = {"config", 0, 0, true, "config"};
 
 static const control_command *command_named(const std::string &name)
 {
@@ -107,6 +110,8 @@ static const control_command *command_named(const std::string &name)
 		return &METRICS;
 	if (name == HEARD.name)
 		return &HEARD;
+	if (name == CONFIG.name)
+		return &CONFIG;
 	return control_command_named(name.c_str());
 }
 
@@ -173,6 +178,7 @@ static int parse_options(int argc, char **argv, options &o)
 // this user may not use the control socket.
 static bool connect_for(const options &o, control_conn &c, std::string &why)
 {
+	c.unit = unit_name(o.instance);
 	if (!o.socket.empty())
 		return control_connect(c, o.socket, why);
 	std::string control = default_control_socket(o.instance);
@@ -265,6 +271,23 @@ static int follow(control_conn &c, bool raw)
 	}
 }
 
+// The running configuration: as text, or with --json its object alone.
+// A server older than this tool gives none.
+static int print_config(const json &status, bool raw)
+{
+	const json &config = member(status, "config");
+	if (!config.is_object()) {
+		fprintf(stderr, "orvela_ctl: the server's status has no configuration: it is older "
+				"than this orvela_ctl\n");
+		return EXIT_REFUSED;
+	}
+	if (raw)
+		printf("%s\n", config.dump().c_str());
+	else
+		fputs(config_text(status).c_str(), stdout);
+	return EXIT_DONE;
+}
+
 int main(int argc, char **argv)
 {
 	options o;
@@ -274,8 +297,8 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 
 	std::string why;
-	// metrics and heard are the status, shown otherwise.
-	bool of_status = o.command == "metrics" || o.command == "heard";
+	// metrics, heard and config are the status, shown otherwise.
+	bool of_status = o.command == "metrics" || o.command == "heard" || o.command == "config";
 	std::string line = request_line(of_status ? "status" : o.command, o.args.data(),
 					of_status ? 0 : (int)o.args.size(), why);
 	if (line.empty())
@@ -300,11 +323,13 @@ int main(int argc, char **argv)
 		fprintf(stderr, "orvela_ctl: the reply on %s is no JSON object\n", c.path.c_str());
 		return EXIT_REFUSED;
 	}
-	if (o.json)
+	if (o.json && o.command != "config")
 		printf("%s\n", reply_line.c_str());
 	if (reply.value("ok", json()) != true)
 		return refused(reply);
 	const json &status = reply.contains("status") ? reply.at("status") : json();
+	if (o.command == "config")
+		return print_config(status, o.json);
 	if (o.command == "metrics")
 		fputs(metrics_text(status, o.instance).c_str(), stdout);
 	else if (!o.json && o.command == "heard")

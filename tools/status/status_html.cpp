@@ -161,6 +161,7 @@ static std::string page_script(const std::string &json_name)
 	       "    config(p.config);\n"
 	       "    table('stations', p.stations);\n"
 	       "    table('heard', p.heard);\n"
+	       "    table('calls', p.calls);\n"
 	       "  };\n"
 	       "  x.send();\n"
 	       "}\n"
@@ -168,6 +169,20 @@ static std::string page_script(const std::string &json_name)
 	       "setInterval(ages, 1000);\n"
 	       "setInterval(load, " + std::to_string(PAGE_SCRIPT_SECONDS * 1000) + ");\n"
 	       "})();\n</script>\n";
+}
+
+// The callsigns heard, which only the server's status socket tells; in
+// a part of its own that the script fills as it does the others.
+static std::string calls_table(const StatusState &st, const Origin &o)
+{
+	std::string out = "<div id=\"calls\">\n<h2>Callsigns heard</h2>\n";
+	if (st.heard_calls.empty())
+		return out + "<p>No callsign heard yet.</p>\n</div>\n";
+	out += table_head({"Callsign", "Last heard", "Where"});
+	for (const HeardCall &c : st.heard_calls)
+		out += "<tr>" + cell("Callsign", c.my, "call") + time_cell("Last heard", c.last, o.now) +
+		       cell("Where", call_heard_where(c, o.show_ip)) + "</tr>\n";
+	return out + "</table>\n</div>\n";
 }
 
 std::string status_html(const StatusState &st, const Origin &o)
@@ -254,6 +269,8 @@ std::string status_html(const StatusState &st, const Origin &o)
 		out += "</table>\n";
 	}
 	out += "</div>\n";
+	if (o.from_server)
+		out += calls_table(st, o);
 	if (o.from_server)
 		out += "<p class=\"meta\">Stations, link, talker and last heard from the server "
 		       "itself.</p>\n";

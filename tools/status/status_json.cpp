@@ -113,6 +113,19 @@ static std::string page_json(const StatusState &st, const Origin &o)
 		       "}";
 		first = false;
 	}
+	// Only the server's status socket tells the callsigns heard.
+	if (!o.from_server)
+		return out + "]}},\n";
+	out += "]},\n    \"calls\": {\"title\": \"Callsigns heard\", \"empty\": "
+	       "\"No callsign heard yet.\", \"heads\": " +
+	       json_strings({"Callsign", "Last heard", "Where"}) + ", \"call\": [0], \"rows\": [";
+	first = true;
+	for (const HeardCall &c : st.heard_calls) {
+		out += std::string(first ? "" : ", ") + "{\"cells\": " +
+		       page_cells({c.my, "", call_heard_where(c, o.show_ip)}, {LogTime(), c.last}) +
+		       "}";
+		first = false;
+	}
 	return out + "]}},\n";
 }
 

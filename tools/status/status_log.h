@@ -62,6 +62,16 @@ constexpr size_t MAX_HEARD = 25;
 // reaches this length may have been cut and is not interpreted.
 constexpr size_t LOG_LINE_MAX = 254;
 
+// A callsign heard, as the server keeps them across its restarts: when
+// it was heard last and where, the local repeater or a station.
+struct HeardCall {
+	std::string my;
+	LogTime last;
+	bool remote = false;
+	std::string station;   // remote only: the station's callsign
+	std::string ip;        // remote only: its IP
+};
+
 // Most reasons kept of a refused reload; the server writes at most ten
 // and then how many more.
 constexpr size_t MAX_REASONS = 12;
@@ -137,6 +147,9 @@ struct StatusState {
 
 	// Newest first; open transmissions stay until their end.
 	std::vector<Heard> heard;
+	// The callsigns heard, the most recent first: the server's status
+	// socket alone tells them; the log does not.
+	std::vector<HeardCall> heard_calls;
 
 	// Reading statistics.
 	long lines = 0;      // complete lines read

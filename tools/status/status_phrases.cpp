@@ -150,6 +150,14 @@ std::string heard_from(const Heard &h, bool show_ip)
 	return who(h.station, h.ip, show_ip);
 }
 
+// Where a callsign was heard last, in the words of heard_from.
+std::string call_heard_where(const HeardCall &c, bool show_ip)
+{
+	if (!c.remote)
+		return "local repeater";
+	return who(c.station, c.ip, show_ip);
+}
+
 // One word for the server's life, for programs reading the JSON.
 const char *server_state(const StatusState &st)
 {

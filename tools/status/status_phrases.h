@@ -16,6 +16,7 @@ long long duration_seconds(const Heard &h);
 std::string duration_text(const Heard &h);
 const char *heard_state(const Heard &h);
 std::string heard_from(const Heard &h, bool show_ip);
+std::string call_heard_where(const HeardCall &c, bool show_ip);
 const char *server_state(const StatusState &st);
 std::string server_text(const StatusState &st);
 std::string reload_text(const StatusState &st, const std::string &sep);

@@ -48,6 +48,40 @@ static Heard heard_of(const json &h)
 	return e;
 }
 
+// The last reload while the server says it was refused: when, and its
+// reasons, or the error alone when it lists none (a file it could not
+// open); none when its last reload applied the file.
+static void reload_refused_of(const json &refused, StatusState &st)
+{
+	st.reload_refused_at = time_at(refused, "at");
+	st.reload_reasons.clear();
+	const json &reasons = member(refused, "reasons");
+	if (reasons.is_array())
+		for (const json &r : reasons)
+			if (r.is_string() && st.reload_reasons.size() < MAX_REASONS)
+				st.reload_reasons.push_back(r.get<std::string>());
+	if (st.reload_reasons.empty() && !string_at(refused, "error").empty())
+		st.reload_reasons.push_back(string_at(refused, "error"));
+}
+
+static void heard_calls_of(const json &calls, StatusState &st)
+{
+	st.heard_calls.clear();
+	if (!calls.is_array())
+		return;
+	for (const json &c : calls) {
+		if (st.heard_calls.size() >= SERVER_CALLS_MAX)
+			break;
+		HeardCall e;
+		e.my = string_at(c, "my");
+		e.last = time_at(c, "last");
+		e.remote = string_at(c, "source") == "station";
+		e.station = string_at(c, "call");
+		e.ip = string_at(c, "ip");
+		st.heard_calls.push_back(e);
+	}
+}
+
 bool status_from_reply(const json &status, StatusState &st)
 {
 	if (!status.is_object() || !status.contains("server") || !status.at("server").is_object())
@@ -58,7 +92,7 @@ bool status_from_reply(const json &status, StatusState &st)
 	st.version = string_at(server, "version");
 	st.started_at = time_at(server, "started");
 	st.reloaded_at = time_at(server, "reloaded");
-	st.reload_refused_at = LogTime();
+	reload_refused_of(member(server, "reload_refused"), st);
 	st.reloading = false;
 	st.owner = st.config_owner = string_at(server, "owner");
 	st.max_users = server.contains("max_users") && server.at("max_users").is_number()
@@ -121,6 +155,7 @@ bool status_from_reply(const json &status, StatusState &st)
 			    (!st.last_local.valid || log_seconds(heard) > log_seconds(st.last_local)))
 				st.last_local = heard;
 		}
+	heard_calls_of(member(status, "heard_calls"), st);
 	// A local stream on the air is the talker the page names.
 	if (talker.is_object() && string_at(talker, "source") == "local" &&
 	    (st.heard.empty() || st.heard.front().remote || !st.heard.front().open)) {

@@ -22,3 +22,7 @@ bool status_from_reply(const json &status, StatusState &st);
 // The most streams taken from the server's list of those heard, which
 // it keeps across a restart.
 constexpr size_t SERVER_HEARD_MAX = 100;
+
+// The most callsigns taken from the server's list of those heard (it
+// keeps up to 1000): the page lists the most recent.
+constexpr size_t SERVER_CALLS_MAX = 100;

@@ -60,5 +60,22 @@ std::string status_text(const StatusState &st, const Origin &o)
 			 heard_from(h, true).c_str(), heard_state(h));
 		out += buf;
 	}
+
+	// Only the server's status socket tells the callsigns heard.
+	if (o.from_server) {
+		snprintf(buf, sizeof buf, "\nCallsigns heard (%zu, the most recent first)\n",
+			 st.heard_calls.size());
+		out += buf;
+		if (!st.heard_calls.empty()) {
+			snprintf(buf, sizeof buf, "  %-8s  %-19s  %s\n", "MY", "LAST", "WHERE");
+			out += buf;
+		}
+		for (const HeardCall &c : st.heard_calls) {
+			snprintf(buf, sizeof buf, "  %-8s  %-19s  %s\n", c.my.c_str(),
+				 c.last.valid ? log_time_text(c.last).c_str() : "",
+				 call_heard_where(c, true).c_str());
+			out += buf;
+		}
+	}
 	return out;
 }
