@@ -5,7 +5,7 @@
 
 #include <search.h>
 
-extern char call_test[7];	// scratch search key of the callsign list
+extern char call_test[7];  // scratch search key of the callsign list
 
 int compare_call(const void *pa, const void *pb);
 void print_users(const void *nodep, VISIT which, int depth);

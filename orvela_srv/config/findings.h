@@ -12,48 +12,48 @@
 #include <vector>
 
 enum finding_kind {
-	IGNORED_HASH,		// a setting on a line that holds a '#'
-	IGNORED_NO_EQUALS,	// a line without '='
-	IGNORED_KEY_SPACES,	// a known key with spaces before or after it
-	IGNORED_KEY_CASE,	// a known key written in another case
-	IGNORED_UNKNOWN_KEY,	// no key of that name
-	VALUE_REFUSED,		// a key's value refused: the line does not count
-	VALUE_CUT,		// a text longer than its setting, cut to fit
-	NUMBER_READ,		// a number that atoi reads as another one
-	LINK_EMPTY,		// a LINK line without a host
-	LINK_EXTRA,		// text after the reflector's name, ignored
-	ENTRY_REFUSED,		// a LINK or USERS entry refused; the line counts
-	ENTRY_DUPLICATE,	// a LINK address or a callsign given before
-	KEY_MISSING,		// a key without an accepted line
-	KEY_REPEATED,		// a single-value key accepted more than once
+	IGNORED_HASH,	      // a setting on a line that holds a '#'
+	IGNORED_NO_EQUALS,    // a line without '='
+	IGNORED_KEY_SPACES,   // a known key with spaces before or after it
+	IGNORED_KEY_CASE,     // a known key written in another case
+	IGNORED_UNKNOWN_KEY,  // no key of that name
+	VALUE_REFUSED,	      // a key's value refused: the line does not count
+	VALUE_CUT,	      // a text longer than its setting, cut to fit
+	NUMBER_READ,	      // a number that atoi reads as another one
+	LINK_EMPTY,	      // a LINK line without a host
+	LINK_EXTRA,	      // text after the reflector's name, ignored
+	ENTRY_REFUSED,	      // a LINK or USERS entry refused; the line counts
+	ENTRY_DUPLICATE,      // a LINK address or a callsign given before
+	KEY_MISSING,	      // a key without an accepted line
+	KEY_REPEATED,	      // a single-value key accepted more than once
 };
 
 struct config_finding {
-	int line;		// 0 for the file as a whole
-	int column;		// 1, or where the rest of a long line begins
+	int line;    // 0 for the file as a whole
+	int column;  // 1, or where the rest of a long line begins
 	finding_kind kind;
-	bool error;		// one of the reasons why the file is refused
-	std::string key;	// the key, as the line writes it
-	std::string value;	// the value, as the line gives it
-	std::string logged;	// what the reader logged about it, if anything
-	std::string why;	// a refused value: why, in a few words; a cut
-				// or read one: what the setting holds
-	std::string entry;	// a duplicate: the address or the callsign field
-	int earlier;		// a duplicate: the line of the entry it repeats
+	bool error;	     // one of the reasons why the file is refused
+	std::string key;     // the key, as the line writes it
+	std::string value;   // the value, as the line gives it
+	std::string logged;  // what the reader logged about it, if anything
+	std::string why;     // a refused value: why, in a few words; a cut
+			     // or read one: what the setting holds
+	std::string entry;   // a duplicate: the address or the callsign field
+	int earlier;	     // a duplicate: the line of the entry it repeats
 };
 
 // The lines of one key.
 struct key_lines {
-	std::vector<int> counted;	// lines that counted towards a valid file
-	std::vector<int> refused;	// lines whose value was refused
-	std::string last_value;		// the value of the last counted line
-	int last_set = 0;		// the last line it took, counted or not
+	std::vector<int> counted;  // lines that counted towards a valid file
+	std::vector<int> refused;  // lines whose value was refused
+	std::string last_value;	   // the value of the last counted line
+	int last_set = 0;	   // the last line it took, counted or not
 };
 
 struct config_findings {
-	bool opened = false;	// the file was there and was read
-	bool valid = false;	// the verdict on the whole file
-	int params = 0;		// the count the verdict is taken from
+	bool opened = false;  // the file was there and was read
+	bool valid = false;   // the verdict on the whole file
+	int params = 0;	      // the count the verdict is taken from
 	// The lines in the order of the file, then the file as a whole.
 	std::vector<config_finding> list;
 	std::map<std::string, key_lines> keys;	// by key name

@@ -11,23 +11,23 @@
 
 // How the value of a key is read.
 enum key_kind {
-	CALLSIGN,	// cut at a space, 1 to 6 characters, padded with spaces
-	TEXT,		// cut at a space, not empty, at most size characters kept
-	NUMBER,		// a decimal number as atoi reads it; never refused
-	HOST,		// a host name or address, resolved to a dotted quad
-	FLAG,		// true when the value begins with an upper-case Y
-	LINK_LIST,	// a host and a reflector name: one link table entry
-	CALL_LIST,	// callsigns: entries of the callsign list
-	SOURCE,		// an optional numeric address of this host; never counted
-	SECONDS,	// an optional whole number of seconds, 0 to a day; never counted
+	CALLSIGN,   // cut at a space, 1 to 6 characters, padded with spaces
+	TEXT,	    // cut at a space, not empty, at most size characters kept
+	NUMBER,	    // a decimal number as atoi reads it; never refused
+	HOST,	    // a host name or address, resolved to a dotted quad
+	FLAG,	    // true when the value begins with an upper-case Y
+	LINK_LIST,  // a host and a reflector name: one link table entry
+	CALL_LIST,  // callsigns: entries of the callsign list
+	SOURCE,	    // an optional numeric address of this host; never counted
+	SECONDS,    // an optional whole number of seconds, 0 to a day; never counted
 };
 
 struct config_key {
-	const char *name;	// the key, compared exactly
+	const char *name;  // the key, compared exactly
 	key_kind kind;
-	const char *builtin;	// the value before a file sets it: "" is empty
-	size_t field;		// where the setting is in a configuration
-	size_t size;		// a text setting: characters it holds before its zero
+	const char *builtin;  // the value before a file sets it: "" is empty
+	size_t field;	      // where the setting is in a configuration
+	size_t size;	      // a text setting: characters it holds before its zero
 };
 
 // The eleven keys a valid file gives, and the optional LINK_SOURCE and

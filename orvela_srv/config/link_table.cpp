@@ -26,7 +26,7 @@ void print_links(const void *nodep, VISIT which, int)
 const a_link *find_link_by_ip(const configuration *c, const char *ip)
 {
 	a_link key = {};
-	strncpy(key.ip, ip, sizeof key.ip - 1);	// key is zeroed: the copy ends in a zero
+	strncpy(key.ip, ip, sizeof key.ip - 1);	 // key is zeroed: the copy ends in a zero
 	void *node = tfind(&key, &c->links, compare_link_ip);
 	return node ? *(a_link **)node : nullptr;
 }

@@ -17,11 +17,11 @@ struct a_link {
 
 // A LINK line whose host did not resolve; a longer host is not kept.
 struct unresolved_link {
-	char name[7];		// the reflector's name
-	char host[256];		// its host name, as the line gives it
+	char name[7];	 // the reflector's name
+	char host[256];	 // its host name, as the line gives it
 };
 
-extern a_link a_link_test;	// scratch search key of the link table
+extern a_link a_link_test;  // scratch search key of the link table
 
 // The IP strings compared byte by byte over their whole length.
 int compare_link_ip(const void *pa, const void *pb);

@@ -19,7 +19,7 @@
 // caller wants them, the findings, with the place of the piece.
 struct reading {
 	configuration *c;
-	config_findings *found;	// null: nothing is noted
+	config_findings *found;	 // null: nothing is noted
 	int line;
 	int column;
 };
@@ -47,10 +47,10 @@ static void note_refused(reading &r, const config_key &k, const char *value, con
 }
 
 // Logs that an entry of a LINK or USERS line is refused, and notes it.
-#define REFUSE_ENTRY(r, k, value, ...)                                     \
-	do {                                                               \
-		traceit(__VA_ARGS__);                                      \
-		note(r, ENTRY_REFUSED, (k).name, value, true);             \
+#define REFUSE_ENTRY(r, k, value, ...)                                                             \
+	do {                                                                                       \
+		traceit(__VA_ARGS__);                                                              \
+		note(r, ENTRY_REFUSED, (k).name, value, true);                                     \
 	} while (0)
 
 // LISTEN_IP is an IPv4 address (as inet_aton, which the server socket
@@ -70,7 +70,8 @@ static bool listen_ip_accepted(reading &r, const config_key &k, const char *valu
 	in6_addr v6;
 	if (inet_pton(AF_INET6, host, &v6) == 1) {
 		traceit("LISTEN_IP value %s invalid: a socket on one IPv6 address cannot reach the "
-			"IPv4 gateway. Use :: for IPv6 and IPv4 stations...\n", value);
+			"IPv4 gateway. Use :: for IPv6 and IPv4 stations...\n",
+			value);
 		note_refused(r, k, value, "one IPv6 address cannot reach the IPv4 gateway, :: can");
 	} else {
 		traceit("LISTEN_IP value %s invalid\n", value);
@@ -99,7 +100,8 @@ static void set_callsign(reading &r, const config_key &k, char *value)
 	if (len == 0 || len > 6) {
 		traceit("%s value %s invalid\n", k.name, value);
 		note_refused(r, k, value,
-			     len == 0 ? "the value is empty" : "the value is longer than 6 characters");
+			     len == 0 ? "the value is empty"
+				      : "the value is longer than 6 characters");
 		return;
 	}
 	memcpy(field, value, len);
@@ -122,7 +124,8 @@ static void set_text(reading &r, const config_key &k, char *value)
 	// Every way of writing the IPv6 address of no host ("::0",
 	// "0:0:0:0:0:0:0:0") is kept as "::", the one text the rest of the
 	// server tests for.
-	const char *kept = field == r.c->LISTEN_IP && is_dual_listen_ip(value) ? LISTEN_IP_DUAL : value;
+	const char *kept = field == r.c->LISTEN_IP && is_dual_listen_ip(value) ? LISTEN_IP_DUAL
+									       : value;
 	strncpy(field, kept, k.size);
 	field[k.size] = '\0';
 	traceit("%s=%s\n", k.name, field);
@@ -270,26 +273,29 @@ static void add_link(reading &r, const config_key &k, char *value)
 	// nothing could be sent to it, and its IP string would not name it.
 	char ip[IP_TEXT_SIZE] = {};
 	if (is_link_local(&addr) && addr.v6.sin6_scope_id == 0) {
-		REFUSE_ENTRY(r, k, whole.c_str(),
-			     "Invalid LINK address %s: link-local, give its interface as in fe80::1%%eth0\n",
-			     host);
+		REFUSE_ENTRY(
+			r, k, whole.c_str(),
+			"Invalid LINK address %s: link-local, give its interface as in fe80::1%%eth0\n",
+			host);
 		return;
 	}
 	if (!address_text(&addr, ip)) {
-		REFUSE_ENTRY(r, k, whole.c_str(), "Invalid LINK address %s: too long with its interface\n",
-			     host);
+		REFUSE_ENTRY(r, k, whole.c_str(),
+			     "Invalid LINK address %s: too long with its interface\n", host);
 		return;
 	}
 	memset(&a_link_test, 0, sizeof a_link_test);
 	memcpy(a_link_test.ip, ip, sizeof a_link_test.ip);
 	if (tfind(&a_link_test, table, compare_link_ip)) {
 		traceit("duplicate LINK ip=%s...discarding\n", a_link_test.ip);
-		note_duplicate(r, k, a_link_test.ip, r.found ? r.found->link_lines[a_link_test.ip] : 0);
+		note_duplicate(r, k, a_link_test.ip,
+			       r.found ? r.found->link_lines[a_link_test.ip] : 0);
 		return;
 	}
 	char *name = next_token(&rest);
 	if (!name) {
-		REFUSE_ENTRY(r, k, whole.c_str(), "Invalid LINK entry %s without name\n", a_link_test.ip);
+		REFUSE_ENTRY(r, k, whole.c_str(), "Invalid LINK entry %s without name\n",
+			     a_link_test.ip);
 		return;
 	}
 	if (strlen(name) != 6) {
@@ -297,8 +303,8 @@ static void add_link(reading &r, const config_key &k, char *value)
 		return;
 	}
 	if (strncmp(name, "KVZ", 3) != 0) {
-		REFUSE_ENTRY(r, k, whole.c_str(), "Invalid LINK name %s. Use KVZ001 or KVZ002 and so on...\n",
-			     name);
+		REFUSE_ENTRY(r, k, whole.c_str(),
+			     "Invalid LINK name %s. Use KVZ001 or KVZ002 and so on...\n", name);
 		return;
 	}
 	a_link *link = (a_link *)malloc(sizeof *link);
@@ -310,7 +316,8 @@ static void add_link(reading &r, const config_key &k, char *value)
 	memcpy(link->ip, a_link_test.ip, sizeof link->ip);
 	memcpy(link->call, name, 7);
 	if (!tsearch(link, table, compare_link_ip)) {
-		REFUSE_ENTRY(r, k, whole.c_str(), "Failed to add link name=%s, ip=%s\n", link->call, link->ip);
+		REFUSE_ENTRY(r, k, whole.c_str(), "Failed to add link name=%s, ip=%s\n", link->call,
+			     link->ip);
 		free(link);
 		return;
 	}
@@ -341,12 +348,14 @@ static void add_users(reading &r, const config_key &k, char *value)
 		memcpy(call_test, token, len);
 		if (tfind(call_test, table, compare_call)) {
 			traceit("duplicate USER=%s...discarding\n", call_test);
-			note_duplicate(r, k, call_test, r.found ? r.found->call_lines[call_test] : 0);
+			note_duplicate(r, k, call_test,
+				       r.found ? r.found->call_lines[call_test] : 0);
 			continue;
 		}
 		char *call = (char *)malloc(7);
 		if (!call) {
-			REFUSE_ENTRY(r, k, token, "Failed to allocate memory for USER %s\n", call_test);
+			REFUSE_ENTRY(r, k, token, "Failed to allocate memory for USER %s\n",
+				     call_test);
 			continue;
 		}
 		memcpy(call, call_test, 7);
@@ -476,8 +485,8 @@ static void read_config_line(char *line, configuration *into, config_findings *f
 	// reader cut it.
 	if (found)
 		for (size_t i = noted_before; i < found->list.size(); i++)
-			if (found->list[i].kind == VALUE_REFUSED || found->list[i].kind == VALUE_CUT ||
-			    found->list[i].kind == NUMBER_READ)
+			if (found->list[i].kind == VALUE_REFUSED ||
+			    found->list[i].kind == VALUE_CUT || found->list[i].kind == NUMBER_READ)
 				found->list[i].value = given;
 	note_key_line(r, *k, given.c_str(), params_before);
 }

@@ -14,17 +14,17 @@ resolver_modes the_resolver;
 // One name and what is known of it.
 struct answer {
 	std::string host;
-	bool done;		// answered, refused or timed out
-	int families_out;	// of its two questions, A and AAAA, those still out
+	bool done;	   // answered, refused or timed out
+	int families_out;  // of its two questions, A and AAAA, those still out
 	bool has_v4, has_v6;
-	ip_address v4, v6;	// the first address of each family
+	ip_address v4, v6;  // the first address of each family
 };
 
 static ares_channel channel;
 static bool channel_ready;
 static std::vector<answer> answers;
-static int out_count;		// names asked and not done
-static long batch_end_ms;	// when the names still out are given up
+static int out_count;	   // names asked and not done
+static long batch_end_ms;  // when the names still out are given up
 
 // The loop's clock, so that tests run the timeout in virtual time.
 static long now_ms()
@@ -175,7 +175,7 @@ void resolver_ask(const char *host)
 		return;
 	answers.push_back({host, true, 0, false, false, {}, {}});
 	if (the_resolver.offline || !open_channel())
-		return;	// done, with no address
+		return;	 // done, with no address
 	answer &a = answers.back();
 	if (from_hosts_file(a))
 		return;
@@ -234,7 +234,7 @@ void resolver_wait()
 void resolver_forget()
 {
 	if (channel_ready && out_count > 0)
-		ares_cancel(channel);	// each name out gets ARES_ECANCELLED now
+		ares_cancel(channel);  // each name out gets ARES_ECANCELLED now
 	out_count = 0;
 	answers.clear();
 }
@@ -273,7 +273,7 @@ void resolver_serve(const struct pollfd *fds, int n)
 	// No socket: c-ares sends again what is due and ends what it gave up.
 	ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
 	if (resolver_busy() && now_ms() >= batch_end_ms)
-		ares_cancel(channel);	// the rest have timed out: done, no address
+		ares_cancel(channel);  // the rest have timed out: done, no address
 }
 
 bool resolver_use_servers(const char *servers)

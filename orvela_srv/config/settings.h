@@ -14,15 +14,15 @@
 
 // The settings, named after their keys, and the tables of one read.
 struct configuration {
-	char OWNER[7];		// the server's callsign, sent in every keepalive
-	char LOCAL_USER[7];	// the one station answered at its source port
-	char LISTEN_IF[17];	// capture interface
-	char LISTEN_IP[16];	// address of the server socket: IPv4, or "::" for both
-	int LISTEN_PORT;	// 30001; also the port every station is sent to
-	char GW_IP[16];		// the gateway's address, resolved at read time
-	int GW_PORT;		// 40000
-	bool ALLOW;		// true: callsign list blocks; false: it allows
-	int MAX_USERS;		// 20
+	char OWNER[7];	     // the server's callsign, sent in every keepalive
+	char LOCAL_USER[7];  // the one station answered at its source port
+	char LISTEN_IF[17];  // capture interface
+	char LISTEN_IP[16];  // address of the server socket: IPv4, or "::" for both
+	int LISTEN_PORT;     // 30001; also the port every station is sent to
+	char GW_IP[16];	     // the gateway's address, resolved at read time
+	int GW_PORT;	     // 40000
+	bool ALLOW;	     // true: callsign list blocks; false: it allows
+	int MAX_USERS;	     // 20
 	// The address of this host that the other reflectors list in their
 	// LINK entries, which link requests leave from; empty: the kernel
 	// chooses. Optional: it never counts towards a valid file.
@@ -45,8 +45,8 @@ struct configuration {
 	// The reader's count of what it accepted; the file is valid when
 	// params reaches exactly CONFIG_VALID_PARAMS.
 	int params;
-	bool users_found;	// the first USERS line has been counted
-	bool links_found;	// the first LINK line has been counted
+	bool users_found;  // the first USERS line has been counted
+	bool links_found;  // the first LINK line has been counted
 };
 
 // The configuration the server runs on.

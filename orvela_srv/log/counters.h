@@ -41,9 +41,9 @@ struct server_counters {
 	// Gateway frames handled; the status line reads it once a second
 	// to tell whether the local repeater is on the air.
 	unsigned capture_frames;
-	uint64_t packets_to_stations;	// stream packets queued for stations
+	uint64_t packets_to_stations;  // stream packets queued for stations
 	uint64_t packets_to_gateway;
-	uint64_t streams_local;		// streams started, from each side
+	uint64_t streams_local;	 // streams started, from each side
 	uint64_t streams_remote;
 	uint64_t dropped[DROP_REASONS];
 	uint64_t refused[REFUSAL_REASONS];

@@ -7,16 +7,16 @@
 #include "base/rtptime.h"
 
 const log_allowance log_allowances[LOG_GROUPS] = {
-	{50, 2},	// local stream
-	{20, 2},	// remote stream
-	{50, 2},	// table and link
-	{20, 1},	// notes
+	{50, 2},  // local stream
+	{20, 2},  // remote stream
+	{50, 2},  // table and link
+	{20, 1},  // notes
 };
 
 struct kind_info {
 	const char *name;
 	log_group group;
-	bool limited = true;	// false: what only the operator causes
+	bool limited = true;  // false: what only the operator causes
 };
 
 static const kind_info kinds[LOG_KINDS] = {
@@ -48,7 +48,7 @@ static const kind_info kinds[LOG_KINDS] = {
 // in virtual time.
 struct credit {
 	int64_t us;
-	int64_t updated_us;	// when it was last brought up to date
+	int64_t updated_us;  // when it was last brought up to date
 };
 
 // A group's lines left out since its last counts: the kinds that have
@@ -62,9 +62,9 @@ struct held_group {
 // whether reset_log_limits has filled the credits yet.
 struct log_limit_state {
 	credit credits[LOG_GROUPS];
-	int held[LOG_KINDS];	// lines of each kind left out since its last count
+	int held[LOG_KINDS];  // lines of each kind left out since its last count
 	held_group groups_held[LOG_GROUPS];
-	int kinds_held;		// kinds with lines left out, all groups
+	int kinds_held;	 // kinds with lines left out, all groups
 	long long held_total;
 	bool limits_ready;
 };

@@ -39,11 +39,11 @@
 
 enum log_kind {
 	// Local stream lines.
-	START_CAPTURE_LINE,	// "START capture", a header on LISTEN_IF
-	END_CAPTURE_LINE,	// "END capture", an end frame or a stream gone silent
+	START_CAPTURE_LINE,  // "START capture", a header on LISTEN_IF
+	END_CAPTURE_LINE,    // "END capture", an end frame or a stream gone silent
 	// Remote stream lines.
-	START_USER_LINE,	// "START user", a station's header
-	END_USER_LINE,		// "END user"
+	START_USER_LINE,  // "START user", a station's header
+	END_USER_LINE,	  // "END user"
 	// Lines that change the table or the link.
 	NEW_CALL_LINE,		// "new CALL", an admission
 	TIMEOUT_REMOVED_LINE,	// "timeout, removed", a station timed out
@@ -54,8 +54,8 @@ enum log_kind {
 	UNLINK_NOT_FOUND_LINE,	// "Could not find the connected station", the link dropped
 	// Lines of the table group that only the operator causes, with no
 	// allowance: never held back (below).
-	KICKED_LINE,		// "call=... kicked, removed", by the kick command
-	BLOCKED_LINE,		// "call=... blocked, removed", by the block command
+	KICKED_LINE,   // "call=... kicked, removed", by the kick command
+	BLOCKED_LINE,  // "call=... blocked, removed", by the block command
 	// Notes.
 	COUNTDOWN_LINE,		// "countdown ... negative", a station due
 	TRYING_TO_REMOVE_LINE,	// "Trying to remove", before a removal

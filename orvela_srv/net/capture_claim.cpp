@@ -38,7 +38,8 @@ int capture_claim()
 		return 0;
 	if (errno == EADDRINUSE)
 		traceit("Another orvela_srv captures on %s: each server needs its own LISTEN_IF, "
-			"the interface its gateway and repeater talk on\n", LISTEN_IF);
+			"the interface its gateway and repeater talk on\n",
+			LISTEN_IF);
 	else
 		traceit("Failed to bind claim socket on %s, errno=%d\n", LISTEN_IF, errno);
 	close(claim_sock);

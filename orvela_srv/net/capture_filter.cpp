@@ -7,7 +7,11 @@
 
 // Where a test jumps when it fails or, for the length tests, succeeds.
 // Real offsets in so short a program never come near these values.
-enum { NEXT = 0, DROP = 0xF0, ACCEPT = 0xF1 };
+enum {
+	NEXT = 0,
+	DROP = 0xF0,
+	ACCEPT = 0xF1
+};
 
 // Kept of an accepted frame: all of it.
 static const unsigned KEEP_WHOLE_FRAME = 0x40000;

@@ -37,7 +37,7 @@ int raw_open(bool quiet)
 		return setsockopt_failed(&c.raw_sock, "REUSE", "raw socket", quiet);
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof ifr);
-	memcpy(ifr.ifr_name, LISTEN_IF, IFNAMSIZ);	// at most 16 characters
+	memcpy(ifr.ifr_name, LISTEN_IF, IFNAMSIZ);  // at most 16 characters
 	if (ioctl(c.raw_sock, SIOCGIFINDEX, &ifr) != 0) {
 		if (!quiet) {
 			int err = errno;

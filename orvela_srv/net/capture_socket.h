@@ -11,7 +11,7 @@ constexpr int READ_BUFFER_SIZE = 8192;
 
 // The capture socket and what goes with it.
 struct capture_socket {
-	int raw_sock = -1;	// packet socket on LISTEN_IF
+	int raw_sock = -1;  // packet socket on LISTEN_IF
 	unsigned char readBuffer[READ_BUFFER_SIZE] = {};
 	sockaddr_ll sll = {};
 	// Set while the capture is lost: its interface was removed, and

@@ -7,7 +7,7 @@
 // Offsets from the first byte of the frame.
 enum {
 	ETHER_TYPE = 12,
-	IP_VERSION_IHL = 14,	// the header length (IHL) in its low four bits
+	IP_VERSION_IHL = 14,  // the header length (IHL) in its low four bits
 	IP_TOTAL_LENGTH = 16,
 	IP_FRAGMENT = 20,
 	IP_PROTOCOL = 23,

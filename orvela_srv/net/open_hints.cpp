@@ -24,7 +24,8 @@ void hint_no_interface(const char *ifname)
 	for (struct if_nameindex *n = names; n && n->if_index != 0; n++) {
 		// Room is kept for the count of those that do not fit.
 		if (len + 2 + (int)strlen(n->if_name) < (int)sizeof hint - 24) {
-			len += snprintf(hint + len, sizeof hint - len, "%s %s", listed ? "," : "", n->if_name);
+			len += snprintf(hint + len, sizeof hint - len, "%s %s", listed ? "," : "",
+					n->if_name);
 			listed++;
 		} else {
 			left++;
@@ -58,9 +59,10 @@ void hint_bind(int err, const char *ip, int port)
 			 "(ip -4 address lists them), or to 0.0.0.0 for all of them",
 			 ip);
 	else if (err == EACCES)
-		snprintf(hint, sizeof hint,
-			 "port %d is a privileged port (below 1024, or the kernel's "
-			 "net.ipv4.ip_unprivileged_port_start), which only a program with "
-			 "CAP_NET_BIND_SERVICE may bind: set LISTEN_PORT to one above it, such as 30001",
-			 port);
+		snprintf(
+			hint, sizeof hint,
+			"port %d is a privileged port (below 1024, or the kernel's "
+			"net.ipv4.ip_unprivileged_port_start), which only a program with "
+			"CAP_NET_BIND_SERVICE may bind: set LISTEN_PORT to one above it, such as 30001",
+			port);
 }

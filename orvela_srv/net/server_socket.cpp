@@ -149,8 +149,8 @@ int srv_open()
 		return setsockopt_failed(&s.srv_sock, "FILTER", "server socket");
 	if (bind(s.srv_sock, &local.sa, address_len(&local)) != 0) {
 		int err = errno;
-		traceit("Failed to bind server socket on port %s,%d, errno=%d\n",
-			LISTEN_IP, LISTEN_PORT, err);
+		traceit("Failed to bind server socket on port %s,%d, errno=%d\n", LISTEN_IP,
+			LISTEN_PORT, err);
 		hint_bind(err, LISTEN_IP, LISTEN_PORT);
 		close(s.srv_sock);
 		s.srv_sock = -1;

@@ -20,10 +20,10 @@
 // in-kernel filter srv_open attaches: only datagrams of the three
 // lengths the loop takes are queued at all.
 constexpr int DATAGRAM_BATCH = 64;
-constexpr int DATAGRAM_ROOM = 64;	// bytes kept of each datagram
+constexpr int DATAGRAM_ROOM = 64;  // bytes kept of each datagram
 struct datagram {
-	int len;		// as sent; more than DATAGRAM_ROOM for a longer one
-	ip_address from;	// its source, as the kernel gave it
+	int len;	  // as sent; more than DATAGRAM_ROOM for a longer one
+	ip_address from;  // its source, as the kernel gave it
 	// The address of this host to answer it from: the one it was sent
 	// to, or for a broadcast the interface's own (port 0; for a
 	// link-local one its interface in the scope); no address when the
@@ -34,7 +34,7 @@ struct datagram {
 
 // The server socket and what goes with it.
 struct server_socket {
-	int srv_sock = -1;	// UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
+	int srv_sock = -1;  // UDP on LISTEN_IP:LISTEN_PORT; every send leaves here
 	// AF_INET, or AF_INET6 for LISTEN_IP "::": then the socket serves
 	// IPv6 and IPv4 stations alike, and the IPv4 gateway is reached
 	// through it.
@@ -44,8 +44,8 @@ struct server_socket {
 	// carry the address it was sent to, and an answer the address it
 	// leaves from. A socket on one address sends from it anyway.
 	bool srv_wildcard = false;
-	sockaddr_in toDst4 = {};	// the gateway, GW_IP:GW_PORT; always IPv4
-	datagram datagrams[DATAGRAM_BATCH] = {};	// the last batch read
+	sockaddr_in toDst4 = {};		  // the gateway, GW_IP:GW_PORT; always IPv4
+	datagram datagrams[DATAGRAM_BATCH] = {};  // the last batch read
 };
 extern server_socket the_server_socket;
 
@@ -71,8 +71,8 @@ int source_control(const ip_address *from, void *room);
 // Room for the control messages of one datagram, read or sent, aligned
 // as the kernel wants them: an IPv4 datagram on the IPv6 socket comes
 // with both kinds.
-constexpr int SOURCE_CONTROL_ROOM =
-	CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+constexpr int SOURCE_CONTROL_ROOM = CMSG_SPACE(sizeof(in6_pktinfo)) +
+				    CMSG_SPACE(sizeof(in_pktinfo));
 struct alignas(cmsghdr) control_room {
 	unsigned char room[SOURCE_CONTROL_ROOM];
 };

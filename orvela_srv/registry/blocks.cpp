@@ -148,7 +148,7 @@ bool block_matches(const a_block *b, const ip_address *addr, const char call[7])
 
 static std::unordered_multimap<uint64_t, int> by_key;
 static uint64_t filter[1024];
-static std::vector<int> lengths_v4, lengths_v6;	// longest first
+static std::vector<int> lengths_v4, lengths_v6;	 // longest first
 
 static uint64_t spread(uint64_t x)
 {
@@ -224,7 +224,8 @@ static void rebuild_index()
 		unsigned bit = unsigned(key >> 48);
 		filter[bit >> 6] |= uint64_t(1) << (bit & 63);
 		if (!b->is_call)
-			add_length(b->net.sa.sa_family == AF_INET ? lengths_v4 : lengths_v6, b->prefix);
+			add_length(b->net.sa.sa_family == AF_INET ? lengths_v4 : lengths_v6,
+				   b->prefix);
 	}
 }
 
@@ -254,8 +255,7 @@ bool is_blocked(const ip_address *addr, const char call[7])
 		return false;
 	if (found(call_key(call), addr, call))
 		return true;
-	const std::vector<int> &lengths =
-		addr->sa.sa_family == AF_INET ? lengths_v4 : lengths_v6;
+	const std::vector<int> &lengths = addr->sa.sa_family == AF_INET ? lengths_v4 : lengths_v6;
 	for (int prefix : lengths)
 		if (found(address_key(addr, prefix), addr, call))
 			return true;
@@ -481,7 +481,8 @@ static bool parse_line(char *line, a_block *b)
 	char *digits = space + 1;
 	char *rest = strchr(digits, ' ');
 	std::string end = rest ? std::string(digits, rest) : std::string(digits);
-	return parse_second(end.c_str(), &b->until) && parse_made_by(rest ? rest : digits + end.size(), b);
+	return parse_second(end.c_str(), &b->until) &&
+	       parse_made_by(rest ? rest : digits + end.size(), b);
 }
 
 // The command's bounds on a block read at wall clock second wall and

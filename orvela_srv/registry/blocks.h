@@ -46,21 +46,21 @@
 #include <vector>
 
 #include "base/address.h"
-#include "base/control_protocol.h"	// MAX_BLOCKS, MAX_BLOCK_MINUTES
+#include "base/control_protocol.h"  // MAX_BLOCKS, MAX_BLOCK_MINUTES
 #include "base/rtptime.h"
 #include "registry/users.h"
 
 struct a_block {
-	char who[64];		// as written; a callsign in upper case
-	bool is_call;		// a callsign; else an address with a prefix
-	char call[7];		// the callsign, upper case, zero-terminated
-	ip_address net;		// the address, its bits past the prefix cleared
-	int prefix;		// bits that must match
-	time_t until;		// wall clock; 0: until unblock
-	RTPTime ends;		// monotonic clock, when until is not 0
-	time_t at;		// wall clock it was made; 0: not known
-	char by[40];		// the user who made it; empty: not known
-	char reason[MAX_BLOCK_REASON + 1];	// empty: none given
+	char who[64];			    // as written; a callsign in upper case
+	bool is_call;			    // a callsign; else an address with a prefix
+	char call[7];			    // the callsign, upper case, zero-terminated
+	ip_address net;			    // the address, its bits past the prefix cleared
+	int prefix;			    // bits that must match
+	time_t until;			    // wall clock; 0: until unblock
+	RTPTime ends;			    // monotonic clock, when until is not 0
+	time_t at;			    // wall clock it was made; 0: not known
+	char by[40];			    // the user who made it; empty: not known
+	char reason[MAX_BLOCK_REASON + 1];  // empty: none given
 };
 
 constexpr const char *BLOCKS_FILE_NAME = "blocks";

@@ -40,9 +40,9 @@ static void link_event(const char *name, bool table_changed)
 // Offsets in the captured header frame of the parts of a command in ur
 // and of the local module letter in rpt1.
 enum {
-	CMD_NAME = GW_UR,		// "KVZ" and three characters
-	CMD_MODULE = GW_UR + 6,		// module on the reflector
-	CMD_VERB = GW_UR + 7,		// 'L' link, 'U' unlink
+	CMD_NAME = GW_UR,	 // "KVZ" and three characters
+	CMD_MODULE = GW_UR + 6,	 // module on the reflector
+	CMD_VERB = GW_UR + 7,	 // 'L' link, 'U' unlink
 	LOCAL_MODULE = GW_RPT1 + 7,
 };
 
@@ -248,8 +248,7 @@ void link_tick()
 void process_link_command(const unsigned char *frame)
 {
 	if (frame[CMD_VERB] == 'L' && memcmp(frame + CMD_NAME, "KVZ", 3) == 0 &&
-	    is_module(frame[CMD_MODULE]) && is_module(frame[LOCAL_MODULE]) &&
-	    !linked()) {
+	    is_module(frame[CMD_MODULE]) && is_module(frame[LOCAL_MODULE]) && !linked()) {
 		link_to(frame);
 		return;
 	}
@@ -285,8 +284,7 @@ void rewrite_outbound_header(unsigned char *pkt, const a_user *user)
 
 void rewrite_inbound_header(unsigned char *pkt, const char *sender_ip)
 {
-	if (!is_linked_reflector(sender_ip) ||
-	    pkt[DSVT_RPT1 + 7] != (unsigned char)the_link.to_mod)
+	if (!is_linked_reflector(sender_ip) || pkt[DSVT_RPT1 + 7] != (unsigned char)the_link.to_mod)
 		return;
 	memcpy(pkt + DSVT_RPT1, OWNER, 6);
 	pkt[DSVT_RPT1 + 7] = the_link.from_mod;

@@ -12,15 +12,15 @@
 
 // The link to the reflector; an empty to_ip means not linked.
 struct reflector_link {
-	char to_ip[IP_TEXT_SIZE];	// the reflector's IP string
-	char to_call[7];		// its name, e.g. "KVZ002"
-	char to_mod;			// module on the reflector, 'A' to 'C'
-	char from_mod;			// local module the link was made from
-	time_t link_since;		// wall clock: when the link was made
-	RTPTime last_request;		// when the link request was last sent
-	RTPTime last_look;		// when link_tick last looked for the reflector
-	bool reflector_seen;		// registered at that look
-	bool silence_said;		// "silent" logged, "back" still to come
+	char to_ip[IP_TEXT_SIZE];  // the reflector's IP string
+	char to_call[7];	   // its name, e.g. "KVZ002"
+	char to_mod;		   // module on the reflector, 'A' to 'C'
+	char from_mod;		   // local module the link was made from
+	time_t link_since;	   // wall clock: when the link was made
+	RTPTime last_request;	   // when the link request was last sent
+	RTPTime last_look;	   // when link_tick last looked for the reflector
+	bool reflector_seen;	   // registered at that look
+	bool silence_said;	   // "silent" logged, "back" still to come
 };
 extern reflector_link the_link;
 

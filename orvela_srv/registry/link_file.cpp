@@ -78,7 +78,8 @@ static const char *parse_record(const char *text, int len, link_record *rec)
 	const char *name = fields[0], *module = fields[1], *ip = fields[2], *local = fields[3];
 	if (strlen(name) != 6 || strncmp(name, "KVZ", 3) != 0)
 		return "not a link record";
-	if (strlen(module) != 1 || !is_module(module[0]) || strlen(local) != 1 || !is_module(local[0]))
+	if (strlen(module) != 1 || !is_module(module[0]) || strlen(local) != 1 ||
+	    !is_module(local[0]))
 		return "not a link record";
 	// The address exactly as the server writes IP strings.
 	ip_address addr;
@@ -120,8 +121,8 @@ void restore_link()
 	    keep_link_entry(&running_config, rec.name, rec.ip))
 		traceit("LINK %s kept at %s: its host did not resolve\n", rec.name, rec.ip);
 	if (!link_listed(rec.name, rec.ip)) {
-		traceit("Forgetting link to %s%c %s remembered in %s: %s\n", rec.name, rec.module, rec.ip,
-			path.c_str(), "not in the link table");
+		traceit("Forgetting link to %s%c %s remembered in %s: %s\n", rec.name, rec.module,
+			rec.ip, path.c_str(), "not in the link table");
 		// Before the loop, off any packet path: at once.
 		forget_link();
 		state_files_flush();

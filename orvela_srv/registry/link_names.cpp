@@ -13,8 +13,8 @@
 
 // The asking of the LINK hosts again.
 struct link_names_state {
-	bool asking;		// hosts asked, answers not taken yet
-	bool asked_once;	// last_ask holds a time
+	bool asking;	  // hosts asked, answers not taken yet
+	bool asked_once;  // last_ask holds a time
 	RTPTime last_ask;
 };
 static link_names_state names = {};

@@ -84,7 +84,8 @@ static void remove_file(const std::string &path)
 	if (fd >= 0)
 		close(fd);
 	if (emptied)
-		traceit("State file %s not removed, errno=%d; emptied instead\n", path.c_str(), err);
+		traceit("State file %s not removed, errno=%d; emptied instead\n", path.c_str(),
+			err);
 	else
 		traceit("State file %s not removed, errno=%d\n", path.c_str(), err);
 }

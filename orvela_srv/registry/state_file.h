@@ -35,8 +35,8 @@ struct state_file {
 	// The text the file is to hold now, into out; false when the file
 	// is to go instead.
 	bool (*text)(std::string &out);
-	bool due = false;		// the state changed since the last write
-	bool rename_due = false;	// the text is on disk under NAME.new
+	bool due = false;	  // the state changed since the last write
+	bool rename_due = false;  // the text is on disk under NAME.new
 	bool written_once = false;
 	RTPTime last_write;
 };

@@ -67,10 +67,10 @@ void run_heartbeat_pass();
 
 // How a station leaves the table, and what is said of it.
 struct removal {
-	const char *how;	// in its line: "timeout", "kicked", ...
-	log_kind kind;		// of that line, for the log's limit
-	const char *reason;	// of its "station_left" event
-	bool ends_turn;		// a talker removed so loses its turn
+	const char *how;     // in its line: "timeout", "kicked", ...
+	log_kind kind;	     // of that line, for the log's limit
+	const char *reason;  // of its "station_left" event
+	bool ends_turn;	     // a talker removed so loses its turn
 	// Writes the line in place of "call=CALL HOW, removed IP, users=N";
 	// null for that line.
 	void (*say)(const a_user *gone, const removal &r);

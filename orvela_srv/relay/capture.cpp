@@ -29,11 +29,11 @@ struct local_stream {
 	bool open;
 	unsigned char id[2];
 	RTPTime last_frame;
-	stream_ref heard;	// its entry among the streams heard
+	stream_ref heard;  // its entry among the streams heard
 };
 struct capture_state {
 	local_stream local_streams[4];
-	int streams_open;	// of them, the ones open
+	int streams_open;  // of them, the ones open
 };
 static capture_state cap = {};
 static const RTPTime stream_silence(1.0);
@@ -131,8 +131,8 @@ static bool read16(const unsigned char *frame, int recvlen, int off, int *value)
 
 // Finds the gateway frame in a captured Ethernet frame; false for any
 // other traffic. No byte at or beyond recvlen is read.
-static bool gateway_frame(const unsigned char *frame, int recvlen, int pkttype,
-			  int *payload_off, int *payload_len)
+static bool gateway_frame(const unsigned char *frame, int recvlen, int pkttype, int *payload_off,
+			  int *payload_len)
 {
 	// Frames the host receives or sends; not broadcast, multicast or
 	// frames meant for other hosts.
@@ -195,8 +195,8 @@ void process_capture(unsigned char *frame, int recvlen, int pkttype)
 	bool end = f[GW_SEQ] & END_FLAG;
 	note_stream_frame(f, len == GW_HEADER_LEN, end);
 	if (end && log_allowed(END_CAPTURE_LINE))
-		traceit("END capture: streamID=%d,%d, %d bytes\n",
-			f[GW_STREAM_ID], f[GW_STREAM_ID + 1], len);
+		traceit("END capture: streamID=%d,%d, %d bytes\n", f[GW_STREAM_ID],
+			f[GW_STREAM_ID + 1], len);
 
 	prepare_rawbytes();
 	for_each_station(send_a_pkt_to_all, nullptr);

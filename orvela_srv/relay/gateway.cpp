@@ -109,8 +109,8 @@ static void user_voice(const unsigned char *pkt, int recvlen, const ip_address *
 	if ((pkt[DSVT_SEQ] & END_FLAG) && log_allowed(END_USER_LINE)) {
 		char ip[IP_TEXT_SIZE];
 		address_text(from, ip);
-		traceit("END user: streamID=%d,%d, %d bytes from IP=%s\n",
-			pkt[DSVT_STREAM_ID], pkt[DSVT_STREAM_ID + 1], recvlen, ip);
+		traceit("END user: streamID=%d,%d, %d bytes from IP=%s\n", pkt[DSVT_STREAM_ID],
+			pkt[DSVT_STREAM_ID + 1], recvlen, ip);
 	}
 }
 

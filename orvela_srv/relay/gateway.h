@@ -17,8 +17,8 @@ struct talker_state {
 	// false): nobody talks.
 	ip_address SAVED_ADDR;
 	// Its idle timer, which the loop tests in every iteration.
-	RTPTime starttimeRX;	// last packet accepted from the active talker
-	RTPTime tNowRX;		// time since starttimeRX
+	RTPTime starttimeRX;  // last packet accepted from the active talker
+	RTPTime tNowRX;	      // time since starttimeRX
 	// Its last stream, kept, ended or not, until its turn ends; none
 	// while nobody talks. The repeater's streams on the air are
 	// followed by the capture path (relay/capture.h).

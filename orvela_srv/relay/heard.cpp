@@ -324,8 +324,9 @@ const char *read_heard(const char *text, size_t len)
 	// something else there, one cut short a part of it.
 	std::string first = std::string(HEARD_FORMAT) + "\n";
 	if (len < first.size() || memcmp(text, first.data(), first.size()) != 0)
-		return len < first.size() && memcmp(text, first.data(), len) == 0 ? "truncated"
-										   : "not a heard file";
+		return len < first.size() && memcmp(text, first.data(), len) == 0
+			       ? "truncated"
+			       : "not a heard file";
 	std::vector<std::string> lines;
 	size_t at = 0;
 	while (at < len) {

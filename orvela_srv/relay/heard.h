@@ -56,21 +56,21 @@ constexpr const char *HEARD_FORMAT = "orvela_srv heard 1";
 // station by its callsign and address.
 struct heard_where {
 	bool local;
-	char call[7];			// the station, space padded; blank for local
+	char call[7];  // the station, space padded; blank for local
 	char ip[IP_TEXT_SIZE];
 };
 
 struct heard_record {
 	heard_where from;
-	char my[9], sfx[5], ur[9], rpt1[9], rpt2[9];	// space padded, printable
+	char my[9], sfx[5], ur[9], rpt1[9], rpt2[9];  // space padded, printable
 	time_t start;
-	time_t end;			// 0 while it runs
-	uint32_t frames;		// counted by the ring of streams.h until the end
-	stream_ref live;		// the ring's entry while it runs
+	time_t end;	  // 0 while it runs
+	uint32_t frames;  // counted by the ring of streams.h until the end
+	stream_ref live;  // the ring's entry while it runs
 };
 
 struct heard_callsign {
-	char my[9];			// upper case, space padded: the key
+	char my[9];  // upper case, space padded: the key
 	heard_where from;
 	time_t last;
 };
@@ -82,7 +82,7 @@ struct heard_lists {
 	heard_record streams[HEARD_STREAMS];
 	int count = 0;
 	int newest = HEARD_STREAMS - 1;
-	std::list<heard_callsign> calls;	// the most recently heard first
+	std::list<heard_callsign> calls;  // the most recently heard first
 	std::map<heard_key, std::list<heard_callsign>::iterator> by_call;
 };
 

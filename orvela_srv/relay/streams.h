@@ -3,8 +3,8 @@
 // repeater and from stations alike, newest first, with the one on the
 // air from each side. Each starts with its header and ends with its
 // end flag or, when that never comes, 2 s after its last frame (the
-// idle release), or when a station's turn reaches TALK_LIMIT. The start and the end are events for the watchers;
-// the frames between cost an increment each.
+// idle release), or when a station's turn reaches TALK_LIMIT. The start and the end are events for
+// the watchers; the frames between cost an increment each.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,15 @@
 #include "base/address.h"
 
 struct heard_stream {
-	bool local;			// from the repeater; else from a station
-	char call[7];			// the station's callsign: empty for local
-	char ip[IP_TEXT_SIZE];		// and its address
+	bool local;		// from the repeater; else from a station
+	char call[7];		// the station's callsign: empty for local
+	char ip[IP_TEXT_SIZE];	// and its address
 	unsigned char stream_id[2];
-	char my[8], sfx[4], ur[8], rpt1[8], rpt2[8];	// as the header gave them
+	char my[8], sfx[4], ur[8], rpt1[8], rpt2[8];  // as the header gave them
 	time_t start;
-	time_t end;			// 0 while it runs
-	uint32_t frames;		// voice frames so far
-	uint32_t serial;		// its place among all streams started
+	time_t end;	  // 0 while it runs
+	uint32_t frames;  // voice frames so far
+	uint32_t serial;  // its place among all streams started
 };
 
 // A stream that its source follows: the entry and the serial it had,

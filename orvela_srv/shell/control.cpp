@@ -24,20 +24,20 @@
 
 // One client.
 struct control_conn {
-	int fd = -1;		// -1: the slot is free
-	bool read_only = false;	// came in on the status socket
-	bool watching = false;	// gets the events
-	bool closing = false;	// closed once its queue is written
-	bool awaits_reload = false;	// its reload's reply comes at the reload's end
-	unsigned reloads_seen = 0;	// reloads ended when it began to wait
-	bool sent_all = false;	// it has closed its side: no more requests
-	std::string in;		// received, not yet taken as requests
-	std::deque<shared_reply> out;	// replies to write, in order
-	size_t out_sent = 0;	// of the first
-	size_t out_bytes = 0;	// held in out
-	std::string events;	// queued after out
-	RTPTime since;		// last whole line, or the start of its close
-	std::string user;	// the peer's user name, for the log
+	int fd = -1;		       // -1: the slot is free
+	bool read_only = false;	       // came in on the status socket
+	bool watching = false;	       // gets the events
+	bool closing = false;	       // closed once its queue is written
+	bool awaits_reload = false;    // its reload's reply comes at the reload's end
+	unsigned reloads_seen = 0;     // reloads ended when it began to wait
+	bool sent_all = false;	       // it has closed its side: no more requests
+	std::string in;		       // received, not yet taken as requests
+	std::deque<shared_reply> out;  // replies to write, in order
+	size_t out_sent = 0;	       // of the first
+	size_t out_bytes = 0;	       // held in out
+	std::string events;	       // queued after out
+	RTPTime since;		       // last whole line, or the start of its close
+	std::string user;	       // the peer's user name, for the log
 };
 
 static const int CONNECTIONS = CONTROL_CONNECTIONS + STATUS_CONNECTIONS;
@@ -147,12 +147,14 @@ void control_open()
 	int status_err = errno;
 	// One line, whatever failed.
 	if (control_sock >= 0 && status_sock >= 0)
-		traceit("Control sockets %s and %s open\n", control_file.c_str(), status_file.c_str());
+		traceit("Control sockets %s and %s open\n", control_file.c_str(),
+			status_file.c_str());
 	else if (control_sock < 0 && status_sock < 0)
 		traceit("Control sockets %s and %s not made, errno=%d\n", control_file.c_str(),
 			status_file.c_str(), control_err);
 	else if (control_sock < 0)
-		traceit("Control socket %s not made, errno=%d\n", control_file.c_str(), control_err);
+		traceit("Control socket %s not made, errno=%d\n", control_file.c_str(),
+			control_err);
 	else
 		traceit("Control socket %s not made, errno=%d\n", status_file.c_str(), status_err);
 	if (control_sock < 0)
@@ -220,7 +222,8 @@ static void flush_conn(control_conn *c)
 	while (!c->out.empty() && budget > 0) {
 		const std::string &first = *c->out.front();
 		size_t n = std::min(first.size() - c->out_sent, budget);
-		ssize_t sent = send(c->fd, first.data() + c->out_sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+		ssize_t sent = send(c->fd, first.data() + c->out_sent, n,
+				    MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (sent < 0 && errno == EINTR)
 			continue;
 		if (sent < 0 && errno == EAGAIN)
@@ -366,8 +369,8 @@ static void take_request(control_conn *c)
 	}
 	c->since = RTPTime::CurrentTime();
 	after_reply then;
-	shared_reply reply =
-		control_answer(c->in.data(), int(len), c->read_only, c->user.c_str(), &then);
+	shared_reply reply = control_answer(c->in.data(), int(len), c->read_only, c->user.c_str(),
+					    &then);
 	c->in.erase(0, used + 1);
 	if (then == after_reply::await_reload) {
 		// Its reply comes when the reload ends.
@@ -451,7 +454,8 @@ static void answer_reload_waiters()
 		if (c.fd < 0 || !c.awaits_reload || c.reloads_seen == reloads_ended())
 			continue;
 		if (!reply)
-			reply = std::make_shared<const std::string>(reload_reply(last_reload_result()));
+			reply = std::make_shared<const std::string>(
+				reload_reply(last_reload_result()));
 		c.awaits_reload = false;
 		c.since = RTPTime::CurrentTime();
 		queue_reply(&c, reply);
@@ -544,4 +548,3 @@ void control_close()
 	control_file.clear();
 	status_file.clear();
 }
-

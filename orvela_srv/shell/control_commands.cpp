@@ -26,14 +26,14 @@
 static const int MAX_WORDS = 1 + REST_OF_LINE;
 
 struct request {
-	char line[CONTROL_LINE_MAX + 1];	// the line as sent
-	char text[CONTROL_LINE_MAX + 1];	// the line, cut into words
+	char line[CONTROL_LINE_MAX + 1];  // the line as sent
+	char text[CONTROL_LINE_MAX + 1];  // the line, cut into words
 	char *word[MAX_WORDS];
-	int at[MAX_WORDS];	// where each word begins in line
+	int at[MAX_WORDS];  // where each word begins in line
 	int words;
 	bool read_only;
 	const char *user;
-	bool awaits_reload;	// set by a reload that has not ended yet
+	bool awaits_reload;  // set by a reload that has not ended yet
 };
 
 std::string error_reply(const char *why)
@@ -336,15 +336,9 @@ struct handler {
 };
 
 static const handler HANDLERS[] = {
-	{"status", nullptr},
-	{"watch", nullptr},
-	{"help", do_help},
-	{"block", do_block},
-	{"unblock", do_unblock},
-	{"kick", do_kick},
-	{"link", do_link},
-	{"unlink", do_unlink},
-	{"reload", do_reload},
+	{"status", nullptr}, {"watch", nullptr},      {"help", do_help},
+	{"block", do_block}, {"unblock", do_unblock}, {"kick", do_kick},
+	{"link", do_link},   {"unlink", do_unlink},   {"reload", do_reload},
 };
 
 static_assert(std::size(HANDLERS) == std::size(CONTROL_COMMANDS),

@@ -19,9 +19,9 @@ typedef std::shared_ptr<const std::string> shared_reply;
 
 // What the connection does once the reply to a request is queued.
 enum class after_reply {
-	next_request,	// takes the next request
-	watch,		// gets the events from now on
-	await_reload,	// waits for the end of the reload it asked for
+	next_request,  // takes the next request
+	watch,	       // gets the events from now on
+	await_reload,  // waits for the end of the reload it asked for
 };
 
 // The reply to one request line of len bytes, its newline (and a

@@ -62,9 +62,10 @@ static void take_frame()
 {
 	int recvlen = raw_read();
 	if (recvlen > 0)
-		process_capture(the_capture_socket.readBuffer, recvlen, the_capture_socket.sll.sll_pkttype);
+		process_capture(the_capture_socket.readBuffer, recvlen,
+				the_capture_socket.sll.sll_pkttype);
 	else if (recvlen < 0 && (errno == ENETDOWN || errno == ENXIO))
-		raw_check(errno);	// the interface went down or away
+		raw_check(errno);  // the interface went down or away
 }
 
 // One datagram by its length: a keepalive, a stream packet if it is
@@ -140,7 +141,8 @@ void run_iteration()
 	};
 	int control_fds = control_poll_fds(fds + 2);
 	int resolver_fds = resolver_poll_fds(fds + 2 + control_fds);
-	int timeout_ms = int(the_loop.delay.GetSeconds() * 1000 + the_loop.delay.GetMicroSeconds() / 1000);
+	int timeout_ms = int(the_loop.delay.GetSeconds() * 1000 +
+			     the_loop.delay.GetMicroSeconds() / 1000);
 	int ready = poll(fds, nfds_t(2 + control_fds + resolver_fds), timeout_ms);
 	// Answers, and names due again or timed out, after every wait.
 	resolver_serve(fds + 2 + control_fds, resolver_fds);

@@ -6,9 +6,9 @@
 
 // The loop's timers.
 struct loop_timers {
-	RTPTime delay;		// longest wait of one iteration, 20 ms
-	RTPTime HBinterStart;	// when the last heartbeat pass ended
-	RTPTime tNowHB;		// time since HBinterStart
+	RTPTime delay;	       // longest wait of one iteration, 20 ms
+	RTPTime HBinterStart;  // when the last heartbeat pass ended
+	RTPTime tNowHB;	       // time since HBinterStart
 };
 extern loop_timers the_loop;
 

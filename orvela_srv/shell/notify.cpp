@@ -22,13 +22,13 @@
 
 bool notify_on = false;
 
-static RTPTime last_ping;		// when WATCHDOG=1 was last sent
-static bool pinged = false;		// false until the first one
-static char last_status[224];		// the status line systemd has now
+static RTPTime last_ping;      // when WATCHDOG=1 was last sent
+static bool pinged = false;    // false until the first one
+static char last_status[224];  // the status line systemd has now
 // "reload refused at HH:MM:SS: " from a refused reload until one that
 // applies the file; empty otherwise. It leads the status line.
 static char refused_lead[40];
-static unsigned last_frames;		// capture_frames at the last ping
+static unsigned last_frames;  // capture_frames at the last ping
 
 void notify_init()
 {
@@ -100,8 +100,9 @@ static void status_text(char *buf, int len)
 			 (the_link.to_mod > ' ' && the_link.to_mod <= '~') ? the_link.to_mod : '.',
 			 reflector_waiting() ? ", waiting for the reflector" : "");
 	}
-	snprintf(buf, len, "%s%d of %d stations; talking: %s; link: %s; capture %s",
-		 refused_lead, station_count(), MAX_USERS, talker, link, the_capture_socket.raw_sock >= 0 ? "open" : "closed");
+	snprintf(buf, len, "%s%d of %d stations; talking: %s; link: %s; capture %s", refused_lead,
+		 station_count(), MAX_USERS, talker, link,
+		 the_capture_socket.raw_sock >= 0 ? "open" : "closed");
 }
 
 // Sends what is given, and the status line with it when it has changed.
@@ -149,7 +150,8 @@ void notify_reloading()
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	char msg[64];
 	snprintf(msg, sizeof msg, "RELOADING=1\nMONOTONIC_USEC=%llu",
-		 (unsigned long long)now.tv_sec * 1000000ULL + (unsigned long long)now.tv_nsec / 1000);
+		 (unsigned long long)now.tv_sec * 1000000ULL +
+			 (unsigned long long)now.tv_nsec / 1000);
 	sd_notify(0, msg);
 }
 

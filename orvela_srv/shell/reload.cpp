@@ -49,8 +49,8 @@ void log_state()
 	traceit("State: users=%d, MAX_USERS=%d\n", station_count(), MAX_USERS);
 	for_each_station(log_station, nullptr);
 	if (linked())
-		traceit("State: linked to %s%c %s from %s%c%s\n", the_link.to_call,
-			the_link.to_mod, the_link.to_ip, OWNER, the_link.from_mod,
+		traceit("State: linked to %s%c %s from %s%c%s\n", the_link.to_call, the_link.to_mod,
+			the_link.to_ip, OWNER, the_link.from_mod,
 			reflector_waiting() ? ", waiting for the reflector" : "");
 	else
 		traceit("State: not linked\n");

@@ -39,7 +39,11 @@ extern time_t reloaded_at;
 // answers to its host names, and ends later, in reload_tick (or in the
 // reload that a SIGHUP or a control client asks for meanwhile); those
 // who wait for it look at reloads_ended.
-enum class reload_outcome { applied, waiting, refused };
+enum class reload_outcome {
+	applied,
+	waiting,
+	refused
+};
 struct reload_result {
 	reload_outcome outcome = reload_outcome::applied;
 	// Refused: why, as a sentence for the operator.

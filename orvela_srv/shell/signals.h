@@ -28,4 +28,3 @@ int stop_asked();
 // that whoever stopped it (systemd, a shell) sees the signal as the
 // cause in the wait status.
 [[noreturn]] void end_by_signal(int sig);
-

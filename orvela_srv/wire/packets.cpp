@@ -7,8 +7,18 @@ conversion_scratch conversion = {};
 
 // "DSVT", the kind byte of a header, then seven fixed bytes.
 static const unsigned char dsvt_prefix[12] = {
-	DSVT_SIGNATURE[0], DSVT_SIGNATURE[1], DSVT_SIGNATURE[2], DSVT_SIGNATURE[3],
-	DSVT_KIND_HEADER, 0x00, 0xF1, 0x08, 0x20, 0x00, 0x01, 0x02,
+	DSVT_SIGNATURE[0],
+	DSVT_SIGNATURE[1],
+	DSVT_SIGNATURE[2],
+	DSVT_SIGNATURE[3],
+	DSVT_KIND_HEADER,
+	0x00,
+	0xF1,
+	0x08,
+	0x20,
+	0x00,
+	0x01,
+	0x02,
 };
 
 bool is_stream_packet(const unsigned char *pkt, int len)
@@ -56,8 +66,8 @@ void calcPFCS(unsigned char *packet)
 }
 
 void dsvt_header(unsigned char pkt[DSVT_HEADER_LEN], const unsigned char stream_id[2],
-		 const char rpt1[8], const char rpt2[8], const char ur[8],
-		 const char my[8], const char sfx[4])
+		 const char rpt1[8], const char rpt2[8], const char ur[8], const char my[8],
+		 const char sfx[4])
 {
 	memcpy(pkt, dsvt_prefix, sizeof dsvt_prefix);
 	pkt[DSVT_STREAM_ID] = stream_id[0];
@@ -93,10 +103,9 @@ void prepare_rawbytes()
 	conversion_scratch &c = conversion;
 	const unsigned char *f = c.udp_payload;
 	if (c.udp_payload_len == GW_HEADER_LEN) {
-		dsvt_header(c.rawbytes, f + GW_STREAM_ID,
-			    (const char *)f + GW_RPT1, (const char *)f + GW_RPT2,
-			    (const char *)f + GW_UR, (const char *)f + GW_MY,
-			    (const char *)f + GW_SFX);
+		dsvt_header(c.rawbytes, f + GW_STREAM_ID, (const char *)f + GW_RPT1,
+			    (const char *)f + GW_RPT2, (const char *)f + GW_UR,
+			    (const char *)f + GW_MY, (const char *)f + GW_SFX);
 		c.rawbytes_len = DSVT_HEADER_LEN;
 	} else if (c.udp_payload_len == GW_VOICE_LEN || c.udp_payload_len == GW_VOICE_LONG_LEN) {
 		dsvt_voice(c.rawbytes, f + GW_STREAM_ID, f[GW_SEQ], f + GW_VOICE);

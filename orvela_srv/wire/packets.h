@@ -32,7 +32,7 @@ enum {
 enum {
 	DSVT_KIND = 4,
 	DSVT_STREAM_ID = 12,
-	DSVT_SEQ = 14,		// header mark 0x80 in a header packet
+	DSVT_SEQ = 14,	// header mark 0x80 in a header packet
 	DSVT_FLAGS = 15,
 	DSVT_VOICE = 15,
 	DSVT_SLOW_DATA = 24,
@@ -60,10 +60,10 @@ constexpr unsigned char SLOW_DATA_FILLER[3] = {0x70, 0x4F, 0x93};
 
 // The conversion of one gateway frame: the frame in, the packet out.
 struct conversion_scratch {
-	unsigned char *udp_payload;		// the gateway frame being handled
-	int udp_payload_len;			// 58, 29 or 32
-	unsigned char rawbytes[DSVT_HEADER_LEN];	// the last packet converted
-	int rawbytes_len;			// 56, 27, or 0 before the first
+	unsigned char *udp_payload;		  // the gateway frame being handled
+	int udp_payload_len;			  // 58, 29 or 32
+	unsigned char rawbytes[DSVT_HEADER_LEN];  // the last packet converted
+	int rawbytes_len;			  // 56, 27, or 0 before the first
 };
 extern conversion_scratch conversion;
 
@@ -86,7 +86,7 @@ unsigned short dstar_crc(const unsigned char *data, int len);
 // Builds a DSVT packet from the parts of a transmission; the tools use
 // these to speak to a server exactly as its conversion does.
 void dsvt_header(unsigned char pkt[DSVT_HEADER_LEN], const unsigned char stream_id[2],
-		 const char rpt1[8], const char rpt2[8], const char ur[8],
-		 const char my[8], const char sfx[4]);
+		 const char rpt1[8], const char rpt2[8], const char ur[8], const char my[8],
+		 const char sfx[4]);
 void dsvt_voice(unsigned char pkt[DSVT_VOICE_LEN], const unsigned char stream_id[2],
 		unsigned char seq, const unsigned char voice[9]);

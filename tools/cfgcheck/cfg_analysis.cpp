@@ -76,7 +76,8 @@ static void collect_call(const void *nodep, VISIT which, void *calls)
 {
 	if (which == postorder || which == leaf) {
 		std::string call = *(char *const *)nodep;
-		((std::vector<std::string> *)calls)->push_back(call.substr(0, call.find_last_not_of(' ') + 1));
+		((std::vector<std::string> *)calls)
+			->push_back(call.substr(0, call.find_last_not_of(' ') + 1));
 	}
 }
 
@@ -211,15 +212,21 @@ static std::string callsign_cut(const std::string &field)
 static void explain_refusal(Analysis &a, const config_finding &f, const Key &k)
 {
 	if (k.kind == SOURCE) {
-		a.add(f.line, true, "refused: \"" + f.logged + "\": the value is not a numeric address (a "
-				    "link-local one with its interface); link requests leave from the "
-				    "address the kernel chooses");
+		a.add(f.line, true,
+		      "refused: \"" + f.logged +
+			      "\": the value is not a numeric address (a "
+			      "link-local one with its interface); link requests leave from the "
+			      "address the kernel chooses");
 		return;
 	}
 	if (k.kind == SECONDS) {
-		a.add(f.line, true, "refused: \"" + f.logged + "\": the value is not a whole number of "
-				    "seconds from 0 to " + std::to_string(TALK_LIMIT_MAX) + "; a turn has no "
-				    "limit until a line gives one");
+		a.add(f.line, true,
+		      "refused: \"" + f.logged +
+			      "\": the value is not a whole number of "
+			      "seconds from 0 to " +
+			      std::to_string(TALK_LIMIT_MAX) +
+			      "; a turn has no "
+			      "limit until a line gives one");
 		return;
 	}
 	std::string refusal = f.why;
@@ -228,7 +235,8 @@ static void explain_refusal(Analysis &a, const config_finding &f, const Key &k)
 	std::string hint;
 	if (!f.value.empty() && f.value[0] == ' ')
 		hint = " (a space after \"=\" leaves the value empty)";
-	a.add(f.line, false, "refused: \"" + f.logged + "\": " + refusal + hint + ", so the line does not count");
+	a.add(f.line, false,
+	      "refused: \"" + f.logged + "\": " + refusal + hint + ", so the line does not count");
 }
 
 // One finding of the reader about a line, in the checker's words.
@@ -244,15 +252,18 @@ static void explain(Analysis &a, const config_finding &f)
 		      "put comments on lines of their own");
 		break;
 	case IGNORED_NO_EQUALS:
-		a.add(f.line, f.column > 1, "ignored: no \"=\" in " + std::string(f.column > 1 ? "it" : "the line"));
+		a.add(f.line, f.column > 1,
+		      "ignored: no \"=\" in " + std::string(f.column > 1 ? "it" : "the line"));
 		break;
 	case IGNORED_KEY_SPACES:
-		a.add(f.line, false, "ignored: spaces around the key \"" + f.key + "\"; write it exactly, " +
-					     f.key + "=value, with no space before the \"=\"");
+		a.add(f.line, false,
+		      "ignored: spaces around the key \"" + f.key + "\"; write it exactly, " +
+			      f.key + "=value, with no space before the \"=\"");
 		break;
 	case IGNORED_KEY_CASE:
-		a.add(f.line, false, "ignored: the key \"" + f.key + "\" must be written in upper case, " +
-					     upper(f.key));
+		a.add(f.line, false,
+		      "ignored: the key \"" + f.key + "\" must be written in upper case, " +
+			      upper(f.key));
 		break;
 	case IGNORED_UNKNOWN_KEY:
 		a.add(f.line, false, "ignored: unknown key \"" + f.key + "\"");
@@ -262,33 +273,44 @@ static void explain(Analysis &a, const config_finding &f)
 			explain_refusal(a, f, *k);
 		break;
 	case VALUE_CUT:
-		a.add(f.line, true, f.key + " is cut to its first " + std::to_string(k ? k->size : 0) +
-					    " characters: \"" + f.why + "\"");
+		a.add(f.line, true,
+		      f.key + " is cut to its first " + std::to_string(k ? k->size : 0) +
+			      " characters: \"" + f.why + "\"");
 		break;
 	case NUMBER_READ:
-		a.add(f.line, true, f.key + "=" + f.value + " is read as the number " + f.why +
-					    ": the server takes leading digits only and gives 0 for none");
+		a.add(f.line, true,
+		      f.key + "=" + f.value + " is read as the number " + f.why +
+			      ": the server takes leading digits only and gives 0 for none");
 		break;
 	case LINK_EMPTY:
-		a.add(f.line, true, "an empty LINK line defines no link (it counts as the LINK line all the same)");
+		a.add(f.line, true,
+		      "an empty LINK line defines no link (it counts as the LINK line all the same)");
 		break;
 	case LINK_EXTRA:
-		a.add(f.line, true, "text after the reflector's name is ignored: one LINK line defines one link");
+		a.add(f.line, true,
+		      "text after the reflector's name is ignored: one LINK line defines one link");
 		break;
 	case ENTRY_REFUSED:
 		if (users)
-			a.add(f.line, true, "USERS entry refused: \"" + f.logged + "\"" +
-						    (f.logged.rfind("CALL ", 0) == 0 ? "; a callsign has 1 to 6 characters" : ""));
+			a.add(f.line, true,
+			      "USERS entry refused: \"" + f.logged + "\"" +
+				      (f.logged.rfind("CALL ", 0) == 0
+					       ? "; a callsign has 1 to 6 characters"
+					       : ""));
 		else
-			a.add(f.line, true, "LINK entry refused: \"" + f.logged + "\"" + link_hint(f.logged));
+			a.add(f.line, true,
+			      "LINK entry refused: \"" + f.logged + "\"" + link_hint(f.logged));
 		break;
 	case ENTRY_DUPLICATE:
 		if (!users)
-			a.add(f.line, true, "duplicate LINK ip=" + f.entry + " discarded: line " +
-						    std::to_string(f.earlier) + " already names that address, whatever the name");
+			a.add(f.line, true,
+			      "duplicate LINK ip=" + f.entry + " discarded: line " +
+				      std::to_string(f.earlier) +
+				      " already names that address, whatever the name");
 		else if (f.earlier != f.line)
-			a.add(f.line, true, "duplicate USER " + callsign_cut(f.entry) + " discarded: already on line " +
-						    std::to_string(f.earlier));
+			a.add(f.line, true,
+			      "duplicate USER " + callsign_cut(f.entry) +
+				      " discarded: already on line " + std::to_string(f.earlier));
 		else
 			a.add(f.line, true, "USERS entry refused: \"" + f.logged + "\"");
 		break;
@@ -318,9 +340,11 @@ static void check_counts(Analysis &a, bool valid)
 			repeated.push_back(f.key);
 	}
 	if (!valid)
-		a.add(0, false, "the server counts " + std::to_string(total) + " accepted setting" +
-					(total == 1 ? "" : "s") + " and needs exactly 11: each of the nine "
-					"single-value keys accepted once, one LINK line and one USERS line");
+		a.add(0, false,
+		      "the server counts " + std::to_string(total) + " accepted setting" +
+			      (total == 1 ? "" : "s") +
+			      " and needs exactly 11: each of the nine "
+			      "single-value keys accepted once, one LINK line and one USERS line");
 	for (const std::string &name : missing) {
 		const Key &k = *find_key(name);
 		const key_lines &use = a.found.keys.at(name);
@@ -328,22 +352,26 @@ static void check_counts(Analysis &a, bool valid)
 		if (!use.refused.empty())
 			text += " (no accepted line: " + lines_text(use.refused) + " refused)";
 		else if (is_list(k))
-			text += " (at least one " + name + " line is needed, even \"" + name + "=\")";
+			text += " (at least one " + name + " line is needed, even \"" + name +
+				"=\")";
 		if (valid && !is_list(k))
-			text += std::string(", so it keeps its built-in value (") + builtin_text(k) + ")";
+			text += std::string(", so it keeps its built-in value (") +
+				builtin_text(k) + ")";
 		a.add(0, valid, text);
 	}
 	for (const std::string &name : repeated) {
 		const key_lines &use = a.found.keys.at(name);
-		a.add(0, valid, name + " is given " + std::to_string(use.counted.size()) + " times (" +
-					lines_text(use.counted) +
-					"): the last value wins, and every accepted line counts");
+		a.add(0, valid,
+		      name + " is given " + std::to_string(use.counted.size()) + " times (" +
+			      lines_text(use.counted) +
+			      "): the last value wins, and every accepted line counts");
 	}
 	if (valid && !repeated.empty())
-		a.add(0, true, "the file is valid only because " + list_text(repeated) +
-				       (repeated.size() == 1 ? " is" : " are") + " repeated and stand" +
-				       (repeated.size() == 1 ? "s" : "") + " in for " + list_text(missing) +
-				       ": the server counts accepted lines, not keys");
+		a.add(0, true,
+		      "the file is valid only because " + list_text(repeated) +
+			      (repeated.size() == 1 ? " is" : " are") + " repeated and stand" +
+			      (repeated.size() == 1 ? "s" : "") + " in for " + list_text(missing) +
+			      ": the server counts accepted lines, not keys");
 }
 
 // The key's lines as the reader noted them.
@@ -369,13 +397,17 @@ static void check_port(Analysis &a, const char *name, int port, bool listen)
 		return;
 	int line = last_line(a, name);
 	int real = (int)((unsigned)port & 0xFFFF);
-	std::string text = std::string(name) + "=" + std::to_string(port) + " is outside 1 to 65535: ";
+	std::string text = std::string(name) + "=" + std::to_string(port) +
+			   " is outside 1 to 65535: ";
 	if (listen)
-		text += real == 0 ? "the server would bind a port that the kernel picks, which no station knows"
-				  : "the server would bind port " + std::to_string(real);
+		text += real == 0
+				? "the server would bind a port that the kernel picks, which no station knows"
+				: "the server would bind port " + std::to_string(real);
 	else
-		text += real == 0 ? "the server would send the talker's stream to port 0, which nothing receives"
-				  : "the server would send to the gateway at port " + std::to_string(real);
+		text += real == 0
+				? "the server would send the talker's stream to port 0, which nothing receives"
+				: "the server would send to the gateway at port " +
+					  std::to_string(real);
 	a.add(line, true, text);
 }
 
@@ -409,27 +441,36 @@ static void check_values(Analysis &a, const Settings &s)
 		if (!v.empty() && v[0] == 'y')
 			text += " (a lower-case y does not count)";
 		text += ": USERS is an allow list, so ";
-		text += s.users.empty() ? "no station may connect at all" : "only " + list_text(s.users) + " may connect";
+		text += s.users.empty() ? "no station may connect at all"
+					: "only " + list_text(s.users) + " may connect";
 		a.add(last_line(a, "ALLOW"), true, text);
 	}
 	check_port(a, "LISTEN_PORT", s.listen_port, true);
 	check_port(a, "GW_PORT", s.gw_port, false);
 	if (!s.listen_if.empty() && if_nametoindex(s.listen_if.c_str()) == 0)
 		a.add(last_line(a, "LISTEN_IF"), true,
-		      "LISTEN_IF=" + s.listen_if + ": no such interface on this host (the server would log "
-		      "\"SIOCGIFINDEX failed on " + s.listen_if + ", errno=19\"); fine if the file is meant for another host");
+		      "LISTEN_IF=" + s.listen_if +
+			      ": no such interface on this host (the server would log "
+			      "\"SIOCGIFINDEX failed on " +
+			      s.listen_if +
+			      ", errno=19\"); fine if the file is meant for another host");
 	if (!s.listen_ip.empty() && s.listen_ip != LISTEN_IP_DUAL) {
 		in_addr_t addr = inet_addr(s.listen_ip.c_str());
 		if (addr == INADDR_NONE)
 			a.add(last_line(a, "LISTEN_IP"), true,
-			      "LISTEN_IP=" + s.listen_ip + " is not an IPv4 address: the server's bind would fail");
+			      "LISTEN_IP=" + s.listen_ip +
+				      " is not an IPv4 address: the server's bind would fail");
 		else if (int err = addr == INADDR_ANY ? 0 : bind_errno(addr); err == EADDRNOTAVAIL)
 			a.add(last_line(a, "LISTEN_IP"), true,
-			      "LISTEN_IP=" + s.listen_ip + " is not an address of this host: the server's bind "
-			      "would fail with errno=" + std::to_string(err) + " (0.0.0.0 takes every address); fine if the file is meant for another host");
+			      "LISTEN_IP=" + s.listen_ip +
+				      " is not an address of this host: the server's bind "
+				      "would fail with errno=" +
+				      std::to_string(err) +
+				      " (0.0.0.0 takes every address); fine if the file is meant for another host");
 		else if (err != 0)
 			a.add(last_line(a, "LISTEN_IP"), true,
-			      "LISTEN_IP=" + s.listen_ip + ": the server's bind would fail with errno=" +
+			      "LISTEN_IP=" + s.listen_ip +
+				      ": the server's bind would fail with errno=" +
 				      std::to_string(err) + " (" + strerror(err) + ")");
 	}
 	// The reader drops such entries only at the end of the whole file,
@@ -443,11 +484,13 @@ static void check_values(Analysis &a, const Settings &s)
 					      "over IPv6 and IPv4");
 	if (s.max_users < 1)
 		a.add(last_line(a, "MAX_USERS"), true,
-		      "MAX_USERS=" + std::to_string(s.max_users) + " is below 1: no station can register");
+		      "MAX_USERS=" + std::to_string(s.max_users) +
+			      " is below 1: no station can register");
 	if (s.talk_limit > 0 && s.talk_limit < TALK_LIMIT_SHORT)
 		a.add(lines_of(a, "TALK_LIMIT").last_set, true,
-		      "TALK_LIMIT=" + std::to_string(s.talk_limit) + " ends every station's turn after " +
-			      std::to_string(s.talk_limit) + " s, too short for most overs (180 is usual)");
+		      "TALK_LIMIT=" + std::to_string(s.talk_limit) +
+			      " ends every station's turn after " + std::to_string(s.talk_limit) +
+			      " s, too short for most overs (180 is usual)");
 }
 
 // The other servers' files beside this one: two servers that capture on
@@ -462,11 +505,11 @@ static void check_neighbours(Analysis &a, const char *path, const Settings &s)
 			      "LISTEN_IF=" + s.listen_if + " is also in " + n.path +
 				      ": two servers on one interface each capture the other's repeater; "
 				      "give each its own LISTEN_IF");
-		if (n.listen_port == s.listen_port && !s.listen_ip.empty() && !n.listen_ip.empty() &&
-		    listen_ips_overlap(s.listen_ip, n.listen_ip))
+		if (n.listen_port == s.listen_port && !s.listen_ip.empty() &&
+		    !n.listen_ip.empty() && listen_ips_overlap(s.listen_ip, n.listen_ip))
 			a.add(last_line(a, "LISTEN_PORT"), true,
-			      "LISTEN_PORT=" + std::to_string(s.listen_port) + " is also in " + n.path +
-				      " (LISTEN_IP=" + n.listen_ip +
+			      "LISTEN_PORT=" + std::to_string(s.listen_port) + " is also in " +
+				      n.path + " (LISTEN_IP=" + n.listen_ip +
 				      "): two servers cannot bind one port on one address (0.0.0.0 and :: "
 				      "take every address), so the second would not start; give each its "
 				      "own LISTEN_PORT or LISTEN_IP");
@@ -482,7 +525,8 @@ static std::string opening(const std::string &text)
 // A line longer than the reader's buffer: what the server reads of it.
 // The pieces of the line are first..last, two or more; the reader takes
 // each for a line of its own.
-static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_t first, size_t last)
+static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_t first,
+			    size_t last)
 {
 	std::string whole;
 	for (size_t i = first; i < last; i++)
@@ -496,7 +540,8 @@ static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_
 	int line = pieces[first].line;
 	bool users = whole.rfind("USERS=", 0) == 0;
 	a.add(line, true,
-	      "the line has " + std::to_string(whole.size()) + " characters, and the server reads at most " +
+	      "the line has " + std::to_string(whole.size()) +
+		      " characters, and the server reads at most " +
 		      std::to_string(CONFIG_PIECE - 1) + " at a time: it takes characters 1 to " +
 		      std::to_string(cut) + " for this line and reads the rest, from character " +
 		      std::to_string(cut + 1) + ", as a line of its own" +
@@ -514,16 +559,21 @@ static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_
 		size_t begin = whole.find_last_of(' ', cut - 1);
 		begin = begin == std::string::npos ? 0 : begin + 1;
 		size_t end = whole.find(' ', cut);
-		std::string word = whole.substr(begin, end == std::string::npos ? end : end - begin);
-		std::string head = whole.substr(begin, cut - begin), tail = word.substr(cut - begin);
+		std::string word = whole.substr(begin,
+						end == std::string::npos ? end : end - begin);
+		std::string head = whole.substr(begin, cut - begin),
+			    tail = word.substr(cut - begin);
 		if (users && begin >= 6 && is_listed(head))
-			a.add(line, true, "the boundary cuts the callsign " + word + ": the server lists " + head +
-						  ", which the line does not name, and reads " + tail +
-						  " at the start of the rest");
+			a.add(line, true,
+			      "the boundary cuts the callsign " + word + ": the server lists " +
+				      head + ", which the line does not name, and reads " + tail +
+				      " at the start of the rest");
 		else
-			a.add(line, true, "the boundary falls inside \"" + opening(word) + "\": the server reads \"" +
-						  opening(head) + "\" on this line and \"" + opening(tail) +
-						  "\" at the start of the rest");
+			a.add(line, true,
+			      "the boundary falls inside \"" + opening(word) +
+				      "\": the server reads \"" + opening(head) +
+				      "\" on this line and \"" + opening(tail) +
+				      "\" at the start of the rest");
 	}
 
 	// The callsigns of the line that the reader does not list.
@@ -534,9 +584,10 @@ static void check_long_line(Analysis &a, const std::vector<Piece> &pieces, size_
 			lost.push_back(word);
 	if (!lost.empty())
 		a.add(line, true,
-		      lost.size() == 1 ? "the callsign " + lost[0] + " is not listed"
-				       : std::to_string(lost.size()) + " of its callsigns are not listed, " + lost.front() +
-						 " to " + lost.back());
+		      lost.size() == 1
+			      ? "the callsign " + lost[0] + " is not listed"
+			      : std::to_string(lost.size()) + " of its callsigns are not listed, " +
+					lost.front() + " to " + lost.back());
 }
 
 std::vector<Finding> analyse_config(const char *path, const config_findings &found,
@@ -545,14 +596,17 @@ std::vector<Finding> analyse_config(const char *path, const config_findings &fou
 	Analysis a = {found, {}, ""};
 	std::vector<Piece> pieces = read_pieces(path);
 	for (size_t first = 0, last; first < pieces.size(); first = last) {
-		for (last = first + 1; last < pieces.size() && pieces[last].line == pieces[first].line; last++)
+		for (last = first + 1;
+		     last < pieces.size() && pieces[last].line == pieces[first].line; last++)
 			;
 		if (last - first > 1)
 			check_long_line(a, pieces, first, last);
 		for (size_t i = first; i < last; i++) {
 			if (pieces[i].column > 1)
-				a.about = "the rest from character " + std::to_string(pieces[i].column) + " (\"" +
-					  opening(pieces[i].text.substr(0, pieces[i].text.find_first_of("\r\n"))) +
+				a.about = "the rest from character " +
+					  std::to_string(pieces[i].column) + " (\"" +
+					  opening(pieces[i].text.substr(
+						  0, pieces[i].text.find_first_of("\r\n"))) +
 					  "\"), read as a line of its own: ";
 			explain_piece(a, pieces[i]);
 			a.about.clear();

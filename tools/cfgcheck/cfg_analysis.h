@@ -22,8 +22,8 @@
 std::vector<std::string> captured_log(const std::function<void()> &fn);
 
 struct Finding {
-	int line;		// 0 for the file as a whole
-	bool warning;		// true: the file stays valid, but this is likely a mistake
+	int line;      // 0 for the file as a whole
+	bool warning;  // true: the file stays valid, but this is likely a mistake
 	std::string text;
 };
 
@@ -33,8 +33,8 @@ struct Settings {
 	std::string listen_if, listen_ip;
 	int listen_port = 0, gw_port = 0, max_users = 0;
 	bool allow = true;
-	int talk_limit = 0;		// TALK_LIMIT, 0 for none
-	std::vector<std::string> users;	// the callsign list, trailing spaces cut
+	int talk_limit = 0;		 // TALK_LIMIT, 0 for none
+	std::vector<std::string> users;	 // the callsign list, trailing spaces cut
 };
 
 // Copies the server's settings as the reader left them.

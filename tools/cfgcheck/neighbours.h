@@ -8,7 +8,7 @@
 #include <vector>
 
 struct Neighbour {
-	std::string path;	// as the operator would name it
+	std::string path;  // as the operator would name it
 	std::string listen_if, listen_ip;
 	int listen_port;
 };

@@ -57,8 +57,8 @@ static int read_and_print(const char *path, bool stamps, bool quiet, config_find
 {
 	reset_config();
 	int rc = 1;
-	std::vector<std::string> lines =
-		captured_log([&] { rc = read_config(path, &running_config, nullptr, found); });
+	std::vector<std::string> lines = captured_log(
+		[&] { rc = read_config(path, &running_config, nullptr, found); });
 	for (const std::string &line : lines) {
 		if (quiet)
 			continue;

@@ -128,7 +128,8 @@ std::string unit_state(const std::string &unit)
 		state.pop_back();
 	// Anything but one word (a systemctl without systemd, say) is no
 	// state of the unit.
-	if (state.empty() || state.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+	if (state.empty() ||
+	    state.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
 		return "";
 	return state;
 }
@@ -140,7 +141,8 @@ static std::string processes_phrase(const std::vector<server_process> &seen)
 	std::string out;
 	for (size_t i = 0; i < seen.size() && i < shown_max; i++)
 		out += (i ? ", pid " : "pid ") + std::to_string(seen[i].pid) + " (" +
-		       (seen[i].command.empty() ? "command line not readable" : seen[i].command) + ")";
+		       (seen[i].command.empty() ? "command line not readable" : seen[i].command) +
+		       ")";
 	if (seen.size() > shown_max)
 		out += " and " + std::to_string(seen.size() - shown_max) + " more";
 	return out;
@@ -313,8 +315,8 @@ std::string request_line(const std::string &command, const std::string *args, in
 		line += " " + a;
 	}
 	if (line.size() > size_t(CONTROL_LINE_MAX)) {
-		why = "the request is longer than the server's " + std::to_string(CONTROL_LINE_MAX) +
-		      " bytes";
+		why = "the request is longer than the server's " +
+		      std::to_string(CONTROL_LINE_MAX) + " bytes";
 		return "";
 	}
 	return line;

@@ -30,7 +30,7 @@ struct control_conn {
 	// empty; asked after when there is no socket, to tell it apart from
 	// a server started by hand.
 	std::string unit;
-	std::string pending;	// bytes read after the last whole line
+	std::string pending;  // bytes read after the last whole line
 };
 
 // Connects to the socket at path. On failure returns false with why

@@ -101,7 +101,8 @@ std::string status_summary(const json &status)
 	       ", started " + text_at(server, "started") + ", last reload " +
 	       text_at(server, "reloaded", "none") + "\n";
 	out += "Configuration " + text_at(server, "config") + ": MAX_USERS " +
-	       text_at(server, "max_users") + ", " + users_list_phrase(member(server, "allow")) + "\n";
+	       text_at(server, "max_users") + ", " + users_list_phrase(member(server, "allow")) +
+	       "\n";
 	out += "Listening on " + text_at(server, "listen_ip") + " port " +
 	       text_at(server, "listen_port") + "; capture on " + text_at(server, "capture_if") +
 	       (true_at(server, "capture_open") ? " open" : " LOST") + "\n";
@@ -114,7 +115,8 @@ std::string status_summary(const json &status)
 		for (const json &s : stations)
 			out += "  " + pad(text_at(s, "call"), 8) + pad(text_at(s, "ip"), 40) +
 			       pad(text_at(s, "port"), 6) + pad(text_at(s, "since"), 21) +
-			       pad(text_at(s, "last_keepalive"), 21) + text_at(s, "countdown") + "\n";
+			       pad(text_at(s, "last_keepalive"), 21) + text_at(s, "countdown") +
+			       "\n";
 	}
 
 	const json &talker = member(status, "talker");
@@ -127,9 +129,10 @@ std::string status_summary(const json &status)
 
 	const json &link = member(status, "link");
 	if (link.is_object())
-		out += "Link: " + text_at(link, "reflector") + " module " + text_at(link, "module") +
-		       " from local module " + text_at(link, "local_module") + " at " +
-		       text_at(link, "ip") + " since " + text_at(link, "since") +
+		out += "Link: " + text_at(link, "reflector") + " module " +
+		       text_at(link, "module") + " from local module " +
+		       text_at(link, "local_module") + " at " + text_at(link, "ip") + " since " +
+		       text_at(link, "since") +
 		       (true_at(link, "registered") ? ", registered" : ", not registered yet") +
 		       "\n";
 	else
@@ -150,7 +153,8 @@ std::string status_summary(const json &status)
 		out += "\nLast heard, newest first:\n";
 		out += "  " + pad("START", 21) + pad("END", 21) + pad("FRAMES", 7) + "FROM\n";
 		for (const json &h : heard)
-			out += "  " + pad(text_at(h, "start"), 21) + pad(text_at(h, "end", "on the air"), 21) +
+			out += "  " + pad(text_at(h, "start"), 21) +
+			       pad(text_at(h, "end", "on the air"), 21) +
 			       pad(text_at(h, "frames"), 7) + source_phrase(h) + ": " +
 			       header_phrase(h) + "\n";
 	} else {
@@ -176,8 +180,11 @@ std::string event_line(const json &event)
 		for (const auto &[key, v] : event.items()) {
 			if (key == "time" || key == "event")
 				continue;
-			out.append(" ").append(shown(key)).append("=").append(
-				v.is_string() ? shown(v.get<std::string>()) : shown(v.dump()));
+			out.append(" ")
+				.append(shown(key))
+				.append("=")
+				.append(v.is_string() ? shown(v.get<std::string>())
+						      : shown(v.dump()));
 		}
 	return out + "\n";
 }
@@ -195,8 +202,9 @@ std::string result_text(const std::string &command, const json &reply)
 	if (command == "block") {
 		const json &b = member(reply, "block");
 		std::string n = text_at(reply, "removed", "0");
-		return "Blocked " + text_at(b, "who") + " until " + text_at(b, "until", "unblocked") +
-		       made_by_phrase(b) + "; stations removed: " + n + "\n" + not_saved_text(reply);
+		return "Blocked " + text_at(b, "who") + " until " +
+		       text_at(b, "until", "unblocked") + made_by_phrase(b) +
+		       "; stations removed: " + n + "\n" + not_saved_text(reply);
 	}
 	if (command == "unblock")
 		return "Unblocked " + text_at(reply, "unblock") + "\n" + not_saved_text(reply);
@@ -217,7 +225,9 @@ std::string result_text(const std::string &command, const json &reply)
 		const json &lines = member(reply, "help");
 		if (lines.is_array())
 			for (const json &l : lines)
-				out += (l.is_string() ? shown(l.get<std::string>()) : shown(l.dump())) + "\n";
+				out += (l.is_string() ? shown(l.get<std::string>())
+						      : shown(l.dump())) +
+				       "\n";
 		return out;
 	}
 	return "Done\n";
@@ -248,13 +258,15 @@ std::string config_text(const json &status)
 	const json &calls = member(member(config, "users"), "calls");
 	std::string listed;
 	for (const json &c : calls.is_array() ? calls : json::array())
-		listed.append(" ").append(c.is_string() ? shown(c.get<std::string>()) : shown(c.dump()));
+		listed.append(" ").append(c.is_string() ? shown(c.get<std::string>())
+							: shown(c.dump()));
 	out += users_list_phrase(member(settings, "ALLOW")) + ":" +
 	       (listed.empty() ? " no callsigns" : listed) + "\n";
 
 	const json &links = member(config, "links");
 	const json &looking = member(config, "looking_up");
-	bool none = (!links.is_array() || links.empty()) && (!looking.is_array() || looking.empty());
+	bool none = (!links.is_array() || links.empty()) &&
+		    (!looking.is_array() || looking.empty());
 	out += none ? "Link table: empty\n" : "Link table:\n";
 	for (const json &l : links.is_array() ? links : json::array())
 		out += "  " + pad(text_at(l, "name"), 8) + text_at(l, "ip") + "\n";
@@ -285,11 +297,12 @@ static std::string heard_streams_text(const json &streams, const std::string &ca
 	for (const json &h : streams)
 		if (call.empty() || upper(text_at(h, "my", "")) == call)
 			out += "  " + pad(text_at(h, "start"), 21) +
-			       pad(text_at(h, "end", "on the air"), 21) + pad(text_at(h, "frames"), 7) +
-			       source_phrase(h) + ": " + header_phrase(h) + "\n";
+			       pad(text_at(h, "end", "on the air"), 21) +
+			       pad(text_at(h, "frames"), 7) + source_phrase(h) + ": " +
+			       header_phrase(h) + "\n";
 	return out.empty() ? out
-			   : "  " + pad("START", 21) + pad("END", 21) + pad("FRAMES", 7) + "FROM\n" +
-				     out;
+			   : "  " + pad("START", 21) + pad("END", 21) + pad("FRAMES", 7) +
+				     "FROM\n" + out;
 }
 
 std::string heard_text(const json &status, const std::string &call)
@@ -300,10 +313,10 @@ std::string heard_text(const json &status, const std::string &call)
 	if (!want.empty()) {
 		for (const json &c : calls.is_array() ? calls : json::array())
 			if (upper(text_at(c, "my", "")) == want)
-				return text_at(c, "my") + " last heard " + text_at(c, "last") + " " +
-				       where_phrase(c) + "\n" +
-				       heard_streams_text(streams.is_array() ? streams : json::array(),
-							  want);
+				return text_at(c, "my") + " last heard " + text_at(c, "last") +
+				       " " + where_phrase(c) + "\n" +
+				       heard_streams_text(
+					       streams.is_array() ? streams : json::array(), want);
 		return shown(call) + " not heard\n";
 	}
 	std::string out;

@@ -10,7 +10,8 @@ long long iso_seconds(const std::string &text)
 	char z = 0;
 	if (text.size() != 20 ||
 	    sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday,
-		   &t.tm_hour, &t.tm_min, &t.tm_sec, &z) != 7 || z != 'Z')
+		   &t.tm_hour, &t.tm_min, &t.tm_sec, &z) != 7 ||
+	    z != 'Z')
 		return -1;
 	t.tm_year -= 1900;
 	t.tm_mon -= 1;
@@ -43,11 +44,12 @@ static void head(std::string &out, const char *name, const char *type, const cha
 // before its own labels.
 struct samples {
 	std::string out;
-	std::string instance;	// "": no instance label
+	std::string instance;  // "": no instance label
 
 	void add(const char *name, const std::string &labels, long long value)
 	{
-		std::string all = instance.empty() ? "" : "instance=\"" + label_value(instance) + "\"";
+		std::string all = instance.empty() ? ""
+						   : "instance=\"" + label_value(instance) + "\"";
 		if (!labels.empty())
 			all += (all.empty() ? "" : ",") + labels;
 		out += std::string(name) + (all.empty() ? "" : "{" + all + "}") + " " +
@@ -100,9 +102,11 @@ std::string metrics_text(const json &status, const std::string &instance)
 	      "Gateway frames taken from the capture since the start.",
 	      number_at(counters, "frames_captured"));
 	m.one("orvela_packets_to_stations_total", "counter",
-	      "Packets sent to stations since the start.", number_at(counters, "packets_to_stations"));
+	      "Packets sent to stations since the start.",
+	      number_at(counters, "packets_to_stations"));
 	m.one("orvela_packets_to_gateway_total", "counter",
-	      "Packets sent to the gateway since the start.", number_at(counters, "packets_to_gateway"));
+	      "Packets sent to the gateway since the start.",
+	      number_at(counters, "packets_to_gateway"));
 	head(m.out, "orvela_streams_total", "counter",
 	     "Streams since the start, from the local repeater or from stations.");
 	m.add("orvela_streams_total", "source=\"local\"", number_at(counters, "streams_local"));

@@ -24,7 +24,12 @@
 // What a word must be (a callsign, an address, MINUTES within a week, a
 // reflector of the link table, a station registered) the server alone
 // judges, and a word it will not take is its refusal.
-enum { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_NO_SERVER = 3 };
+enum {
+	EXIT_DONE = 0,
+	EXIT_REFUSED = 1,
+	EXIT_USAGE = 2,
+	EXIT_NO_SERVER = 3
+};
 
 // How long a command waits for its reply; the server answers within one
 // pass of its loop, but for a reload: that one answers when it ends, at
@@ -79,7 +84,8 @@ static void usage()
 	       "(an unknown option or command, a wrong number of words), 3 no server to talk\n"
 	       "to (not running, running without its runtime directory, or this user not\n"
 	       "permitted on the socket).\n",
-	       MAX_BLOCK_REASON, ORVELA_RUNTIME_DIR, default_control_socket().c_str(), default_status_socket().c_str());
+	       MAX_BLOCK_REASON, ORVELA_RUNTIME_DIR, default_control_socket().c_str(),
+	       default_status_socket().c_str());
 }
 
 static int usage_error(const std::string &what)
@@ -89,10 +95,10 @@ static int usage_error(const std::string &what)
 }
 
 struct options {
-	std::string socket;	// empty: the default
-	std::string instance;	// empty: the plain unit's server
+	std::string socket;    // empty: the default
+	std::string instance;  // empty: the plain unit's server
 	bool json = false;
-	pid_t hup_pid = 0;	// --or-hup: 0 when not given
+	pid_t hup_pid = 0;  // --or-hup: 0 when not given
 	std::string command;
 	std::vector<std::string> args;
 };
@@ -142,8 +148,10 @@ static int parse_options(int argc, char **argv, options &o)
 		} else if (a == "--or-hup" && i + 1 < argc) {
 			o.hup_pid = pid_word(argv[++i]);
 			if (o.hup_pid <= 0)
-				return usage_error(std::string("--or-hup takes the server's process id, not ") +
-						   argv[i]);
+				return usage_error(
+					std::string(
+						"--or-hup takes the server's process id, not ") +
+					argv[i]);
 		} else if ((a == "-i" || a == "--instance") && i + 1 < argc) {
 			o.instance = argv[++i];
 			instance_from = "-i";
@@ -156,8 +164,8 @@ static int parse_options(int argc, char **argv, options &o)
 		}
 	}
 	if (!o.instance.empty() && !instance_name_valid(o.instance))
-		return usage_error(std::string(instance_from) + " names no instance: " + o.instance +
-				   " (letters, digits, '_', '-' and '.', at most 64)");
+		return usage_error(std::string(instance_from) + " names no instance: " +
+				   o.instance + " (letters, digits, '_', '-' and '.', at most 64)");
 	if (o.command.empty())
 		return usage_error("no command given");
 	if (o.hup_pid > 0 && o.command != "reload")
@@ -169,7 +177,8 @@ static int parse_options(int argc, char **argv, options &o)
 	if (n < c->min_args || n > c->max_args)
 		return usage_error(std::string("wrong arguments: ") + c->usage);
 	if (o.command == "metrics" && o.json)
-		return usage_error("metrics prints the Prometheus text format; --json does not go with it");
+		return usage_error(
+			"metrics prints the Prometheus text format; --json does not go with it");
 	return EXIT_DONE;
 }
 
@@ -184,7 +193,8 @@ static bool connect_for(const options &o, control_conn &c, std::string &why)
 	std::string control = default_control_socket(o.instance);
 	if (control_connect(c, control, why))
 		return true;
-	if (!is_read_only_command(o.command) || access(control.c_str(), W_OK) == 0 || errno != EACCES)
+	if (!is_read_only_command(o.command) || access(control.c_str(), W_OK) == 0 ||
+	    errno != EACCES)
 		return false;
 	return control_connect(c, default_status_socket(o.instance), why);
 }
@@ -209,14 +219,16 @@ static void print_reasons(const json &reply)
 	if (!reasons || !reasons->is_array())
 		return;
 	for (const json &r : *reasons)
-		fprintf(stderr, "  %s\n", shown(r.is_string() ? r.get<std::string>() : r.dump()).c_str());
+		fprintf(stderr, "  %s\n",
+			shown(r.is_string() ? r.get<std::string>() : r.dump()).c_str());
 }
 
 // The error of a refusal, or a note when the reply has none.
 static int refused(const json &reply)
 {
 	const json &e = reply.contains("error") ? reply.at("error") : json();
-	std::string why = e.is_string() ? e.get<std::string>() : "the server refused without a reason";
+	std::string why = e.is_string() ? e.get<std::string>()
+					: "the server refused without a reason";
 	fprintf(stderr, "orvela_ctl: %s\n", shown(why).c_str());
 	print_reasons(reply);
 	return EXIT_REFUSED;
@@ -239,7 +251,8 @@ static bool hup_instead(const options &o, int &rc)
 		return true;
 	}
 	printf("No socket %s: sent SIGHUP to %d instead; the server's log says whether it "
-	       "took the file\n", path.c_str(), int(o.hup_pid));
+	       "took the file\n",
+	       path.c_str(), int(o.hup_pid));
 	rc = EXIT_DONE;
 	return true;
 }
@@ -265,7 +278,8 @@ static int follow(control_conn &c, bool raw)
 			fputs(event_line(event).c_str(), stdout);
 		fflush(stdout);
 		if (ok && event.value("event", json()) == "overflow") {
-			fprintf(stderr, "orvela_ctl: the server closed the watch: this end read too slowly\n");
+			fprintf(stderr,
+				"orvela_ctl: the server closed the watch: this end read too slowly\n");
 			return EXIT_REFUSED;
 		}
 	}

@@ -17,7 +17,8 @@ inline unsigned short x25_crc(const unsigned char *data, int len)
 	for (int i = 0; i < len; i++) {
 		crc ^= data[i];
 		for (int bit = 0; bit < 8; bit++)
-			crc = (crc & 1) ? (unsigned short)((crc >> 1) ^ 0x8408) : (unsigned short)(crc >> 1);
+			crc = (crc & 1) ? (unsigned short)((crc >> 1) ^ 0x8408)
+					: (unsigned short)(crc >> 1);
 	}
 	return (unsigned short)~crc;
 }

@@ -23,7 +23,7 @@
 #include "tool_common.h"
 
 constexpr int DEFAULT_SERVER_PORT = 30001;
-constexpr double KEEPALIVE_INTERVAL = 5.0;	// the server drops a station after ~25 s
+constexpr double KEEPALIVE_INTERVAL = 5.0;  // the server drops a station after ~25 s
 constexpr double MAX_RUN_SECONDS = 24 * 3600.0;
 constexpr int MAX_TALK_FRAMES = 10 * 60 * 50;
 
@@ -49,31 +49,30 @@ struct options {
 
 static void usage()
 {
-	printf(
-		"Usage: orvela_station --server ADDR[:PORT] --call CALL [options]\n"
-		"       orvela_station --bind ADDR:PORT [options]   (listen only)\n"
-		"A remote station for orvela_srv: registers with keepalive packets every %.0f s,\n"
-		"prints one line per received stream and whether server keepalives arrive.\n"
-		"\n"
-		"  --server ADDR[:PORT]  the server (default port %d); an IPv6 address with a\n"
-		"                        port in brackets: [2001:db8::1]:30001\n"
-		"  --bind ADDR[:PORT]    local address; default 0.0.0.0 (:: for an IPv6 server)\n"
-		"                        and the server's port, where the server sends to its\n"
-		"                        stations\n"
-		"  --call CALL           callsign of the keepalive packets, up to 6 characters\n"
-		"  --for SECONDS         run time (default 12; at most one day)\n"
-		"  --talk                send a transmission to the server\n"
-		"  --talk-after SECONDS  when to start it (default 1)\n"
-		"  --frames N            its voice frames (default 50, one second)\n"
-		"  --my CALL --ur CALL --rpt1 CALL --rpt2 CALL --sfx TEXT\n"
-		"                        its header fields, up to 8 characters (--sfx 4);\n"
-		"                        my defaults to --call, ur to CQCQCQ\n"
-		"  --stream-id N         its stream ID 0-65535 (default from the process id)\n"
-		"  --quiet               print only stream lines and the summary\n"
-		"  --help, -h            this text\n"
-		"Exit status: 0 when the server's keepalives arrived (or in listen-only mode),\n"
-		"1 when none arrived, 2 on a usage or socket error.\n",
-		KEEPALIVE_INTERVAL, DEFAULT_SERVER_PORT);
+	printf("Usage: orvela_station --server ADDR[:PORT] --call CALL [options]\n"
+	       "       orvela_station --bind ADDR:PORT [options]   (listen only)\n"
+	       "A remote station for orvela_srv: registers with keepalive packets every %.0f s,\n"
+	       "prints one line per received stream and whether server keepalives arrive.\n"
+	       "\n"
+	       "  --server ADDR[:PORT]  the server (default port %d); an IPv6 address with a\n"
+	       "                        port in brackets: [2001:db8::1]:30001\n"
+	       "  --bind ADDR[:PORT]    local address; default 0.0.0.0 (:: for an IPv6 server)\n"
+	       "                        and the server's port, where the server sends to its\n"
+	       "                        stations\n"
+	       "  --call CALL           callsign of the keepalive packets, up to 6 characters\n"
+	       "  --for SECONDS         run time (default 12; at most one day)\n"
+	       "  --talk                send a transmission to the server\n"
+	       "  --talk-after SECONDS  when to start it (default 1)\n"
+	       "  --frames N            its voice frames (default 50, one second)\n"
+	       "  --my CALL --ur CALL --rpt1 CALL --rpt2 CALL --sfx TEXT\n"
+	       "                        its header fields, up to 8 characters (--sfx 4);\n"
+	       "                        my defaults to --call, ur to CQCQCQ\n"
+	       "  --stream-id N         its stream ID 0-65535 (default from the process id)\n"
+	       "  --quiet               print only stream lines and the summary\n"
+	       "  --help, -h            this text\n"
+	       "Exit status: 0 when the server's keepalives arrived (or in listen-only mode),\n"
+	       "1 when none arrived, 2 on a usage or socket error.\n",
+	       KEEPALIVE_INTERVAL, DEFAULT_SERVER_PORT);
 }
 
 // A usage error: one line, and where to find the rest.
@@ -258,8 +257,7 @@ static void handle_datagram(station *st, const unsigned char *buf, int len, cons
 			st->first_server_keepalive = now - st->start;
 			if (!st->opt.quiet)
 				printf("keepalive from server %s call=\"%s\" after %.1f s: registered\n",
-				       endpoint_text(from, fb), call,
-				       st->first_server_keepalive);
+				       endpoint_text(from, fb), call, st->first_server_keepalive);
 		}
 		return;
 	}
@@ -274,7 +272,8 @@ static void handle_datagram(station *st, const unsigned char *buf, int len, cons
 
 static void send_keepalive(station *st)
 {
-	sendto(st->sock, st->keepalive, KEEPALIVE_LEN, 0, (sockaddr *)&st->server.addr, st->server.len);
+	sendto(st->sock, st->keepalive, KEEPALIVE_LEN, 0, (sockaddr *)&st->server.addr,
+	       st->server.len);
 	st->keepalives_sent++;
 }
 
@@ -292,11 +291,13 @@ static void talk_step(station *st, double now)
 			put_field(sfx, o->sfx, 4);
 			unsigned char pkt[DSVT_HEADER_LEN];
 			dsvt_header(pkt, o->stream_id, rpt1, rpt2, ur, my, sfx);
-			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server.addr, st->server.len);
+			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server.addr,
+			       st->server.len);
 			if (!o->quiet)
 				printf("sending stream streamID=%d,%d my=\"%.8s\" ur=\"%.8s\" rpt1=\"%.8s\" "
 				       "rpt2=\"%.8s\", %d frames\n",
-				       o->stream_id[0], o->stream_id[1], my, ur, rpt1, rpt2, o->frames);
+				       o->stream_id[0], o->stream_id[1], my, ur, rpt1, rpt2,
+				       o->frames);
 		} else {
 			int i = st->talk_next;
 			unsigned char seq = (unsigned char)(i % FRAMES_PER_CYCLE);
@@ -304,7 +305,8 @@ static void talk_step(station *st, double now)
 				seq |= END_FLAG;
 			unsigned char pkt[DSVT_VOICE_LEN];
 			dsvt_voice(pkt, o->stream_id, seq, SILENCE_AMBE);
-			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server.addr, st->server.len);
+			sendto(st->sock, pkt, sizeof(pkt), 0, (sockaddr *)&st->server.addr,
+			       st->server.len);
 			if (i == o->frames - 1) {
 				st->talk_done = true;
 				if (!o->quiet)
@@ -360,7 +362,8 @@ int main(int argc, char **argv)
 				"station beside the server cannot receive there: run orvela_station on\n"
 				"another host, or here with --bind %s:OTHERPORT and --call set to the\n"
 				"server's LOCAL_USER, the one station answered at its own port.\n",
-				port, port, endpoint_family(&local) == AF_INET6 ? "[::]" : "0.0.0.0");
+				port, port,
+				endpoint_family(&local) == AF_INET6 ? "[::]" : "0.0.0.0");
 		return 2;
 	}
 
@@ -378,7 +381,8 @@ int main(int argc, char **argv)
 	if (!o->quiet) {
 		if (st.has_server)
 			printf("station %s on %s, server %s, for %.1f s\n", o->call,
-			       endpoint_text(&local, lb), endpoint_text(&st.server, sb), o->run_for);
+			       endpoint_text(&local, lb), endpoint_text(&st.server, sb),
+			       o->run_for);
 		else
 			printf("listening on %s for %.1f s (no server: not registering)\n",
 			       endpoint_text(&local, lb), o->run_for);

@@ -125,11 +125,13 @@ void format_stream(const stream_summary *s, char *buf, size_t size)
 	const char *crc = !s->have_header ? "none" : s->header_crc_ok ? "ok" : "BAD";
 	const char *end = s->ended ? "yes" : "no";
 	if (s->have_header)
-		snprintf(buf, size,
-			 "stream streamID=%d,%d my=\"%s\" sfx=\"%s\" ur=\"%s\" rpt1=\"%s\" rpt2=\"%s\" "
-			 "frames=%d missing=%d duplicates=%d duration=%.2fs crc=%s end=%s",
-			 s->stream_id[0], s->stream_id[1], s->my, s->sfx, s->ur, s->rpt1, s->rpt2,
-			 s->frames, s->missing, s->duplicates, s->last_time - s->first_time, crc, end);
+		snprintf(
+			buf, size,
+			"stream streamID=%d,%d my=\"%s\" sfx=\"%s\" ur=\"%s\" rpt1=\"%s\" rpt2=\"%s\" "
+			"frames=%d missing=%d duplicates=%d duration=%.2fs crc=%s end=%s",
+			s->stream_id[0], s->stream_id[1], s->my, s->sfx, s->ur, s->rpt1, s->rpt2,
+			s->frames, s->missing, s->duplicates, s->last_time - s->first_time, crc,
+			end);
 	else
 		snprintf(buf, size,
 			 "stream streamID=%d,%d (joined without header) "

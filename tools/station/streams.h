@@ -19,22 +19,22 @@ constexpr double STREAM_LOST_QUIET = 1.0;
 
 struct stream_summary {
 	unsigned char stream_id[2];
-	bool have_header;	// false when the stream was joined after its header
-	bool header_crc_ok;	// the header's bytes 54-55 match its contents
-	char rpt1[9], rpt2[9], ur[9], my[9], sfx[5];	// zero-terminated copies
-	int headers;		// header packets seen (repeats included)
-	int frames;		// voice packets, the closing frame not counted
-	int missing;		// frame numbers skipped between received frames
-	int duplicates;		// voice packets that repeated the previous number
-	int last_frame;		// frame number of the last voice packet; -1 before
-	bool ended;		// a voice packet with the end flag arrived
-	bool closing_frame;	// the closing frame after the end flag arrived
-	double first_time;	// when the first packet of the stream arrived
-	double last_time;	// when the latest one arrived
+	bool have_header;    // false when the stream was joined after its header
+	bool header_crc_ok;  // the header's bytes 54-55 match its contents
+	char rpt1[9], rpt2[9], ur[9], my[9], sfx[5];  // zero-terminated copies
+	int headers;				      // header packets seen (repeats included)
+	int frames;	     // voice packets, the closing frame not counted
+	int missing;	     // frame numbers skipped between received frames
+	int duplicates;	     // voice packets that repeated the previous number
+	int last_frame;	     // frame number of the last voice packet; -1 before
+	bool ended;	     // a voice packet with the end flag arrived
+	bool closing_frame;  // the closing frame after the end flag arrived
+	double first_time;   // when the first packet of the stream arrived
+	double last_time;    // when the latest one arrived
 };
 
 struct stream_tracker {
-	bool active;		// a stream is in progress
+	bool active;  // a stream is in progress
 	stream_summary cur;
 };
 

@@ -68,8 +68,8 @@ static int parse_ipv6(const char *host, int port, endpoint *out, char *why, cons
 	// Without its interface a link-local address cannot be sent to.
 	if (is_link_local(as_address(out)) && sin6->sin6_scope_id == 0) {
 		snprintf(why, ENDPOINT_WHY_SIZE,
-			 "the link-local address '%.46s' needs its interface, as in [%.46s%%eth0]", host,
-			 host);
+			 "the link-local address '%.46s' needs its interface, as in [%.46s%%eth0]",
+			 host, host);
 		return 1;
 	}
 	return 0;
@@ -231,7 +231,8 @@ const char *endpoint_text(const endpoint *e, char *buf)
 			if (if_indextoname(sin6->sin6_scope_id, name))
 				snprintf(scope, sizeof(scope), "%%%s", name);
 			else
-				snprintf(scope, sizeof(scope), "%%%u", (unsigned)sin6->sin6_scope_id);
+				snprintf(scope, sizeof(scope), "%%%u",
+					 (unsigned)sin6->sin6_scope_id);
 		}
 		snprintf(buf, ENDPOINT_TEXT_SIZE, "[%s%s]:%d", ip, scope, endpoint_port(e));
 	} else {

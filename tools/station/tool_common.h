@@ -14,7 +14,7 @@ void put_field(char *field, const char *text, int width);
 // An address and port of either family, as the socket calls take them.
 struct endpoint {
 	sockaddr_storage addr;
-	socklen_t len;		// sizeof(sockaddr_in) or sizeof(sockaddr_in6)
+	socklen_t len;	// sizeof(sockaddr_in) or sizeof(sockaddr_in6)
 };
 
 // Room for the text of an endpoint: "[", an IPv6 address with "%" and an

@@ -96,13 +96,15 @@ static bool write_file_atomically(const std::string &path, const std::string &pa
 	std::string tmp = path + ".tmp";
 	FILE *f = fopen(tmp.c_str(), "w");
 	if (!f) {
-		fprintf(stderr, "orvela_status: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+		fprintf(stderr, "orvela_status: cannot write %s: %s\n", tmp.c_str(),
+			strerror(errno));
 		return false;
 	}
 	bool ok = fwrite(page.data(), 1, page.size(), f) == page.size();
 	ok = (fclose(f) == 0) && ok;
 	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-		fprintf(stderr, "orvela_status: cannot write %s: %s\n", path.c_str(), strerror(errno));
+		fprintf(stderr, "orvela_status: cannot write %s: %s\n", path.c_str(),
+			strerror(errno));
 		unlink(tmp.c_str());
 		return false;
 	}
@@ -139,8 +141,8 @@ struct Options {
 	int interval = 5;
 	int log_quiet_minutes = 1440;
 	int repeater_quiet_hours = 24;
-	std::string socket;	// "none": the log only; empty: the instance's
-	std::string instance;	// empty: the plain unit's server
+	std::string socket;    // "none": the log only; empty: the instance's
+	std::string instance;  // empty: the plain unit's server
 	std::string prom;
 	std::string log;
 };
@@ -248,10 +250,12 @@ static bool parse_args(int argc, char **argv, Options &opt)
 			if (!take_number(argv[++i], "--interval", 1, 3600, opt.interval))
 				return false;
 		} else if (a == "--log-quiet" && has_value) {
-			if (!take_number(argv[++i], "--log-quiet", 0, 525600, opt.log_quiet_minutes))
+			if (!take_number(argv[++i], "--log-quiet", 0, 525600,
+					 opt.log_quiet_minutes))
 				return false;
 		} else if (a == "--repeater-quiet" && has_value) {
-			if (!take_number(argv[++i], "--repeater-quiet", 0, 8760, opt.repeater_quiet_hours))
+			if (!take_number(argv[++i], "--repeater-quiet", 0, 8760,
+					 opt.repeater_quiet_hours))
 				return false;
 		} else if (a.size() > 1 && a[0] == '-') {
 			return usage_error("unknown option or missing value: " + a);
@@ -269,7 +273,8 @@ static bool parse_args(int argc, char **argv, Options &opt)
 	if (opt.log.empty())
 		return usage_error("no log file given");
 	if (!opt.prom.empty() && !opt.follow)
-		return usage_error("--prom goes with --watch: the metrics come from the running server");
+		return usage_error(
+			"--prom goes with --watch: the metrics come from the running server");
 	return true;
 }
 
@@ -375,9 +380,9 @@ static int follow(StatusState &st, const Options &opt, const std::string &file, 
 {
 	bool use_socket = opt.socket != "none";
 	control_conn watch;
-	json status;		// the server's, while watch is open
-	bool changed = false;	// an event came since the page was written
-	bool first = true;	// the first look comes at once, and is printed
+	json status;	       // the server's, while watch is open
+	bool changed = false;  // an event came since the page was written
+	bool first = true;     // the first look comes at once, and is printed
 	double next_look = now_seconds();
 	double next_write = 0;
 	for (;;) {
@@ -409,8 +414,8 @@ static int follow(StatusState &st, const Options &opt, const std::string &file, 
 			next_look = now + opt.interval;
 			n = read_log_on(st, opt, fd);
 			if (n < 0) {
-				fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
-					strerror(errno));
+				fprintf(stderr, "orvela_status: cannot read %s: %s\n",
+					opt.log.c_str(), strerror(errno));
 				return 1;
 			}
 			if (use_socket && watch.fd < 0 && open_watch(opt.socket, watch, status))
@@ -444,7 +449,8 @@ int main(int argc, char **argv)
 		return 2;
 	int fd = open(opt.log.c_str(), O_RDONLY);
 	if (fd < 0) {
-		fprintf(stderr, "orvela_status: cannot open %s: %s\n", opt.log.c_str(), strerror(errno));
+		fprintf(stderr, "orvela_status: cannot open %s: %s\n", opt.log.c_str(),
+			strerror(errno));
 		return 1;
 	}
 	// Name the file in full, so that a page served elsewhere says which.
@@ -453,7 +459,8 @@ int main(int argc, char **argv)
 
 	StatusState st;
 	if (status_read_fd(st, fd) < 0) {
-		fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(), strerror(errno));
+		fprintf(stderr, "orvela_status: cannot read %s: %s\n", opt.log.c_str(),
+			strerror(errno));
 		return 1;
 	}
 	if (opt.follow)

@@ -47,7 +47,8 @@ static std::string table_head(const std::vector<std::string> &heads)
 	return s + "</tr>\n";
 }
 
-static std::string cell(const std::string &label, const std::string &value, const char *cls = nullptr)
+static std::string cell(const std::string &label, const std::string &value,
+			const char *cls = nullptr)
 {
 	std::string s = "<td data-label=\"" + label + "\"";
 	if (cls)
@@ -90,7 +91,9 @@ static std::string script_safe(std::string s)
 static std::string page_script(const std::string &json_name)
 {
 	return "<script>\n(function () {\n"
-	       "var url = " + script_safe(json_quote(json_name)) + ";\n"
+	       "var url = " +
+	       script_safe(json_quote(json_name)) +
+	       ";\n"
 	       "function el(tag, text) { var e = document.createElement(tag); "
 	       "if (text !== undefined) e.textContent = text; return e; }\n"
 	       // How long ago a time of the server was, by the browser's clock.
@@ -167,7 +170,9 @@ static std::string page_script(const std::string &json_name)
 	       "}\n"
 	       "ages();\n"
 	       "setInterval(ages, 1000);\n"
-	       "setInterval(load, " + std::to_string(PAGE_SCRIPT_SECONDS * 1000) + ");\n"
+	       "setInterval(load, " +
+	       std::to_string(PAGE_SCRIPT_SECONDS * 1000) +
+	       ");\n"
 	       "})();\n</script>\n";
 }
 
@@ -180,7 +185,8 @@ static std::string calls_table(const StatusState &st, const Origin &o)
 		return out + "<p>No callsign heard yet.</p>\n</div>\n";
 	out += table_head({"Callsign", "Last heard", "Where"});
 	for (const HeardCall &c : st.heard_calls)
-		out += "<tr>" + cell("Callsign", c.my, "call") + time_cell("Last heard", c.last, o.now) +
+		out += "<tr>" + cell("Callsign", c.my, "call") +
+		       time_cell("Last heard", c.last, o.now) +
 		       cell("Where", call_heard_where(c, o.show_ip)) + "</tr>\n";
 	return out + "</table>\n</div>\n";
 }
@@ -201,7 +207,8 @@ std::string status_html(const StatusState &st, const Origin &o)
 	out += "<h1>" + html_escape(title) + "</h1>\n";
 
 	// The one line that shows a stopped server: nothing else would.
-	std::string rf = st.last_local.valid ? html_time(st.last_local, o.now) : "never in this log";
+	std::string rf = st.last_local.valid ? html_time(st.last_local, o.now)
+					     : "never in this log";
 	out += "<p class=\"health\" id=\"health\">Log written " + html_time(o.log_written, o.now) +
 	       "; repeater last heard " + rf + ".</p>\n";
 	for (const std::string &w : health_warnings(st, o))
@@ -257,14 +264,16 @@ std::string status_html(const StatusState &st, const Origin &o)
 	if (st.heard.empty()) {
 		out += "<p>Nothing heard yet.</p>\n";
 	} else {
-		out += table_head({"Callsign", "Suffix", "UR", "RPT1", "From", "Start", "Duration",
-				   "State"});
+		out += table_head(
+			{"Callsign", "Suffix", "UR", "RPT1", "From", "Start", "Duration", "State"});
 		for (const Heard &h : st.heard) {
 			out += h.open ? "<tr class=\"onair\">" : "<tr>";
 			out += cell("Callsign", h.my, "call") + cell("Suffix", h.sfx, "call") +
 			       cell("UR", h.ur, "call") + cell("RPT1", h.rpt1, "call") +
-			       cell("From", heard_from(h, o.show_ip)) + time_cell("Start", h.start, o.now) +
-			       cell("Duration", duration_text(h)) + cell("State", heard_state(h)) + "</tr>\n";
+			       cell("From", heard_from(h, o.show_ip)) +
+			       time_cell("Start", h.start, o.now) +
+			       cell("Duration", duration_text(h)) + cell("State", heard_state(h)) +
+			       "</tr>\n";
 		}
 		out += "</table>\n";
 	}

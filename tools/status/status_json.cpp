@@ -25,8 +25,8 @@ static std::string page_time(const LogTime &t)
 {
 	if (!t.valid)
 		return "\"\"";
-	return "{\"t\": " + std::to_string(log_epoch(t)) + ", \"at\": " +
-	       json_quote(log_time_text(t)) + "}";
+	return "{\"t\": " + std::to_string(log_epoch(t)) +
+	       ", \"at\": " + json_quote(log_time_text(t)) + "}";
 }
 
 // A text with one time in it, where the mark \x01 stands: the pieces
@@ -53,8 +53,9 @@ static std::string page_cells(const std::vector<std::string> &cells,
 {
 	std::string out = "[";
 	for (size_t i = 0; i < cells.size(); i++)
-		out += (i ? ", " : "") +
-		       (i < times.size() && times[i].valid ? page_time(times[i]) : json_quote(cells[i]));
+		out += (i ? ", " : "") + (i < times.size() && times[i].valid
+						  ? page_time(times[i])
+						  : json_quote(cells[i]));
 	return out + "]";
 }
 
@@ -72,8 +73,7 @@ static std::string page_json(const StatusState &st, const Origin &o)
 			     ", \".\"]";
 	std::string out = "  \"page\": {\"health\": " + health +
 			  ", \"server\": " + json_quote(server_text(st)) +
-			  ", \"config\": " + json_quote(reload_text(st, "\n")) +
-			  ", \"link\": " +
+			  ", \"config\": " + json_quote(reload_text(st, "\n")) + ", \"link\": " +
 			  page_pieces(link_text(st.link, "\x01", o.show_ip), st.link.since) +
 			  ", \"talker\": " +
 			  page_pieces(talking_text(st, o.show_ip, "\x01"), talking_since(st));
@@ -81,7 +81,8 @@ static std::string page_json(const StatusState &st, const Origin &o)
 	if (o.show_ip)
 		heads.push_back("IP");
 	heads.push_back("Since");
-	out += ",\n    \"stations\": {\"title\": " + json_quote("Stations (" + capacity_text(st) + ")") +
+	out += ",\n    \"stations\": {\"title\": " +
+	       json_quote("Stations (" + capacity_text(st) + ")") +
 	       ", \"empty\": \"No station registered.\", \"heads\": " + json_strings(heads) +
 	       ", \"call\": [0], \"rows\": [";
 	bool first = true;
@@ -94,19 +95,21 @@ static std::string page_json(const StatusState &st, const Origin &o)
 		}
 		cells.push_back("");
 		times.push_back(s.since);
-		out += std::string(first ? "" : ", ") + "{\"cells\": " + page_cells(cells, times) + "}";
+		out += std::string(first ? "" : ", ") + "{\"cells\": " + page_cells(cells, times) +
+		       "}";
 		first = false;
 	}
 	out += "]},\n    \"heard\": {\"title\": \"Last heard\", \"empty\": \"Nothing heard yet.\", "
 	       "\"heads\": " +
-	       json_strings({"Callsign", "Suffix", "UR", "RPT1", "From", "Start", "Duration", "State"}) +
+	       json_strings(
+		       {"Callsign", "Suffix", "UR", "RPT1", "From", "Start", "Duration", "State"}) +
 	       ", \"call\": [0, 1, 2, 3], \"rows\": [";
 	first = true;
 	for (const Heard &h : st.heard) {
 		std::vector<LogTime> times(8);
 		times[5] = h.start;
-		out += std::string(first ? "" : ", ") + "{\"onair\": " + (h.open ? "true" : "false") +
-		       ", \"cells\": " +
+		out += std::string(first ? "" : ", ") +
+		       "{\"onair\": " + (h.open ? "true" : "false") + ", \"cells\": " +
 		       page_cells({h.my, h.sfx, h.ur, h.rpt1, heard_from(h, o.show_ip), "",
 				   duration_text(h), heard_state(h)},
 				  times) +
@@ -133,7 +136,9 @@ std::string status_json(const StatusState &st, const Origin &o)
 {
 	// For the web the addresses are as hidden as on the page.
 	bool ips = !o.public_json || o.show_ip;
-	auto ip_value = [&](const std::string &ip) { return ips ? json_quote(ip) : "null"; };
+	auto ip_value = [&](const std::string &ip) {
+		return ips ? json_quote(ip) : "null";
+	};
 	std::string out = "{\n";
 	if (!o.public_json)
 		out += "  \"log_file\": " + json_quote(o.file) + ",\n";
@@ -146,8 +151,9 @@ std::string status_json(const StatusState &st, const Origin &o)
 	out += "  \"last_stamp\": " + json_time(st.last_stamp) + ",\n";
 	out += "  \"lines\": {\"read\": " + std::to_string(st.lines) +
 	       ", \"unknown\": " + std::to_string(st.unknown) +
-	       ", \"cut\": " + std::to_string(st.cut) + ", \"first_unknown\": " +
-	       (st.unknown > 0 ? json_quote(st.first_unknown) : "null") + "},\n";
+	       ", \"cut\": " + std::to_string(st.cut) +
+	       ", \"first_unknown\": " + (st.unknown > 0 ? json_quote(st.first_unknown) : "null") +
+	       "},\n";
 	out += "  \"health\": {\"log_written\": " + json_time(o.log_written) +
 	       ", \"repeater_heard\": " + json_time(st.last_local) + ", \"warnings\": [";
 	bool first = true;
@@ -200,14 +206,15 @@ std::string status_json(const StatusState &st, const Origin &o)
 		out += "  \"talker\": {\"call\": " + json_quote(st.talker_call) +
 		       ", \"ip\": " + ip_value(st.talker_ip) +
 		       ", \"since\": " + json_time(st.talker_since) +
-		       (st.talker_left >= 0 ? ", \"talk_left\": " + std::to_string(st.talker_left) : "") +
+		       (st.talker_left >= 0 ? ", \"talk_left\": " + std::to_string(st.talker_left)
+					    : "") +
 		       "},\n";
 	else
 		out += "  \"talker\": null,\n";
 	if (const Heard *h = local_on_air(st))
 		out += "  \"local_on_air\": {\"my\": " + json_quote(h->my) +
-		       ", \"rpt1\": " + json_quote(h->rpt1) + ", \"since\": " + json_time(h->start) +
-		       "},\n";
+		       ", \"rpt1\": " + json_quote(h->rpt1) +
+		       ", \"since\": " + json_time(h->start) + "},\n";
 	else
 		out += "  \"local_on_air\": null,\n";
 
@@ -223,8 +230,8 @@ std::string status_json(const StatusState &st, const Origin &o)
 		       ", \"source\": " + json_quote(h.remote ? "remote" : "local") +
 		       ", \"station\": " + json_quote(h.station) +
 		       ", \"ip\": " + (h.remote ? ip_value(h.ip) : json_quote("")) +
-		       ", \"stream\": " + json_quote(std::to_string(h.stream_hi) + "," +
-						   std::to_string(h.stream_lo)) +
+		       ", \"stream\": " +
+		       json_quote(std::to_string(h.stream_hi) + "," + std::to_string(h.stream_lo)) +
 		       ", \"start\": " + json_time(h.start) +
 		       ", \"end\": " + (h.open ? "null" : json_time(h.end)) +
 		       ", \"duration\": " + (d < 0 ? "null" : std::to_string(d)) +

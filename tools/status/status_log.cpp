@@ -131,8 +131,8 @@ std::string log_time_text(const LogTime &t)
 	if (!t.valid)
 		return "";
 	char buf[32];
-	snprintf(buf, sizeof buf, "20%02d-%02d-%02d %02d:%02d:%02d", t.year2, t.month, t.day, t.hour,
-		 t.minute, t.second);
+	snprintf(buf, sizeof buf, "20%02d-%02d-%02d %02d:%02d:%02d", t.year2, t.month, t.day,
+		 t.hour, t.minute, t.second);
 	return buf;
 }
 
@@ -298,8 +298,8 @@ static bool on_start_capture(StatusState &st, const std::string &msg, const LogT
 
 // The common part of both end lines: PREFIX, then "%d,%d, %d bytes"
 // with the two stream ID bytes and the length.
-static bool read_stream_end(const std::string &msg, size_t &pos, const char *prefix,
-			    int &hi, int &lo)
+static bool read_stream_end(const std::string &msg, size_t &pos, const char *prefix, int &hi,
+			    int &lo)
 {
 	int bytes;
 	return read_literal(msg, pos, prefix) && read_digits(msg, pos, 1, 3, hi) &&
@@ -612,7 +612,7 @@ static bool on_link_moved(StatusState &st, const std::string &msg)
 					   msg.size() - strlen(tail) - at - strlen(from));
 	size_t to = addresses.find(" to ");
 	if (to == std::string::npos || !st.link.up)
-		return true;	// known, but nothing to move
+		return true;  // known, but nothing to move
 	st.link.ip = addresses.substr(to + 4);
 	st.link.answered = st.stations.count(st.link.ip) > 0;
 	return true;
@@ -716,7 +716,8 @@ static bool on_suppressed(StatusState &st, const std::string &msg, const LogTime
 {
 	size_t pos = 0;
 	int n;
-	if (!read_digits(msg, pos, 1, 10, n) || !read_literal(msg, pos, " similar lines suppressed"))
+	if (!read_digits(msg, pos, 1, 10, n) ||
+	    !read_literal(msg, pos, " similar lines suppressed"))
 		return false;
 	std::string kind;
 	if (pos < msg.size()) {
@@ -758,7 +759,8 @@ static bool on_not_admitted(StatusState &st, const std::string &msg, const LogTi
 	if (users == std::string::npos || !is_number(msg.substr(users + 8)))
 		return false;
 	size_t removed = msg.rfind("), removed ", users);
-	if (removed == std::string::npos || msg.find(" not admitted any more (") == std::string::npos)
+	if (removed == std::string::npos ||
+	    msg.find(" not admitted any more (") == std::string::npos)
 		return false;
 	size_t ip_at = removed + 11;
 	std::string ip = msg.substr(ip_at, users - ip_at);
@@ -936,27 +938,57 @@ static bool is_note_only(const std::string &msg)
 {
 	static const char *const leads[] = {
 		// The table of stations and the link.
-		"Trying to remove ", "Failed to remove call=", "countdown for ",
-		"trying to link to ", "Could not find IP to link with ", "Link to ",
-		"Restoring link to ", "Forgetting link to ", "State file ", "Restored ",
-		"Keepalive from ", "malloc() failed for new ", "tsearch() failed to add ",
+		"Trying to remove ",
+		"Failed to remove call=",
+		"countdown for ",
+		"trying to link to ",
+		"Could not find IP to link with ",
+		"Link to ",
+		"Restoring link to ",
+		"Forgetting link to ",
+		"State file ",
+		"Restored ",
+		"Keepalive from ",
+		"malloc() failed for new ",
+		"tsearch() failed to add ",
 		// The control socket: its sockets, and the commands that the
 		// lines after them carry out ("call=... blocked, removed ...").
-		"Control socket ", "Control sockets ", "Block on ", "Kick ", "Unlink from ",
+		"Control socket ",
+		"Control sockets ",
+		"Block on ",
+		"Kick ",
+		"Unlink from ",
 		"Reload, asked by ",
 		// The log itself and the capture.
-		"Log reopened: ", "Cannot reopen log ", "Capture on ",
+		"Log reopened: ",
+		"Cannot reopen log ",
+		"Capture on ",
 		// What the configuration reader lists at start and at each
 		// reload, with what it drops.
-		"Reading file ", "The following USERS have been defined",
-		"The following LINK(s) have been defined", "--->[", "GW_IP resolved to ",
-		"Failed to resolve ", "Invalid LINK ", "duplicate LINK ip=", "duplicate USER=",
-		"LINK ", "Looking up ", "Failed to add link ", "Failed to allocate memory ",
+		"Reading file ",
+		"The following USERS have been defined",
+		"The following LINK(s) have been defined",
+		"--->[",
+		"GW_IP resolved to ",
+		"Failed to resolve ",
+		"Invalid LINK ",
+		"duplicate LINK ip=",
+		"duplicate USER=",
+		"LINK ",
+		"Looking up ",
+		"Failed to add link ",
+		"Failed to allocate memory ",
 		// Why a start-up failed; "orvela_srv exiting" follows.
-		"Failed to create ", "Failed to bind ", "setsockopt ", "SIOCGIFINDEX failed on ",
+		"Failed to create ",
+		"Failed to bind ",
+		"setsockopt ",
+		"SIOCGIFINDEX failed on ",
 		// The hint after such a line: what it means and what to do.
-		"no interface ", "the capture socket needs ", "Another orvela_srv captures on ",
-		"srv_open() failed", "raw_open() failed",
+		"no interface ",
+		"the capture socket needs ",
+		"Another orvela_srv captures on ",
+		"srv_open() failed",
+		"raw_open() failed",
 	};
 	for (const char *lead : leads)
 		if (starts_with(msg, lead))
@@ -970,9 +1002,9 @@ static bool is_note_only(const std::string &msg)
 	    msg.find(" is not an address of this host: ") != std::string::npos)
 		return true;
 	static const char *const keys[] = {
-		"LOCAL_USER=", "LISTEN_IF=", "LISTEN_IP=", "LISTEN_PORT=", "GW_IP=",
-		"GW_PORT=",    "ALLOW=",     "LINK=",      "USERS=",	"LINK_SOURCE=",
-		"TALK_LIMIT=",
+		"LOCAL_USER=", "LISTEN_IF=",   "LISTEN_IP=",  "LISTEN_PORT=",
+		"GW_IP=",      "GW_PORT=",     "ALLOW=",      "LINK=",
+		"USERS=",      "LINK_SOURCE=", "TALK_LIMIT=",
 	};
 	for (const char *key : keys)
 		if (starts_with(msg, key))
@@ -1009,12 +1041,12 @@ static bool interpret(StatusState &st, const std::string &msg, const LogTime &t)
 		return true;
 	}
 	return on_state(st, msg, t) || on_suppressed(st, msg, t) || on_not_admitted(st, msg, t) ||
-	       on_reload(st, msg, t) || on_start_capture(st, msg, t) || on_end_capture(st, msg, t) ||
-	       on_silent_capture(st, msg, t) ||
+	       on_reload(st, msg, t) || on_start_capture(st, msg, t) ||
+	       on_end_capture(st, msg, t) || on_silent_capture(st, msg, t) ||
 	       on_start_user(st, msg, t) || on_end_user(st, msg, t) || on_talk_limit(st, msg, t) ||
-	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) || on_removed(st, msg, t) ||
-	       on_link(st, msg, t) || on_link_moved(st, msg) || on_link_from(st, msg) || on_unlinked(st, msg) ||
-	       on_reflector(st, msg) ||
+	       on_end_transmission(st, msg, t) || on_new_call(st, msg, t) ||
+	       on_removed(st, msg, t) || on_link(st, msg, t) || on_link_moved(st, msg) ||
+	       on_link_from(st, msg) || on_unlinked(st, msg) || on_reflector(st, msg) ||
 	       on_unlink_not_found(st, msg) || on_start(st, msg, t) || on_config(st, msg) ||
 	       is_note_only(msg);
 }

@@ -30,10 +30,10 @@ struct Station {
 // shows the other side's answer only as that reflector's registration.
 struct Link {
 	bool up = false;
-	bool answered = false;   // the reflector has registered since the request
-	std::string reflector;   // e.g. KVZ002
-	char module = 0;         // module on the reflector
-	char local_module = 0;   // local module the link was made from
+	bool answered = false;	// the reflector has registered since the request
+	std::string reflector;	// e.g. KVZ002
+	char module = 0;	// module on the reflector
+	char local_module = 0;	// local module the link was made from
 	std::string ip;
 	LogTime since;
 };
@@ -43,13 +43,13 @@ struct Link {
 struct Heard {
 	bool remote = false;
 	std::string my, sfx, ur, rpt1, rpt2;
-	std::string ip;        // remote only: the sending station's IP
-	std::string station;   // remote only: that station's callsign
+	std::string ip;	      // remote only: the sending station's IP
+	std::string station;  // remote only: that station's callsign
 	int stream_hi = 0, stream_lo = 0;
 	LogTime start;
 	LogTime end;
-	bool open = true;      // still on the air as far as the log says
-	bool end_seen = false; // closed by an end frame, not by a later event
+	bool open = true;	// still on the air as far as the log says
+	bool end_seen = false;	// closed by an end frame, not by a later event
 };
 
 // Most entries kept in the last heard list. Entries still on the air
@@ -68,8 +68,8 @@ struct HeardCall {
 	std::string my;
 	LogTime last;
 	bool remote = false;
-	std::string station;   // remote only: the station's callsign
-	std::string ip;        // remote only: its IP
+	std::string station;  // remote only: the station's callsign
+	std::string ip;	      // remote only: its IP
 };
 
 // Most reasons kept of a refused reload; the server writes at most ten
@@ -81,31 +81,31 @@ struct StatusState {
 	// start line is a stop; one without is a start-up that failed. A log
 	// that begins at a reopen has no start line, only the state lines.
 	bool started = false;
-	bool exited = false;     // the start-up failed
-	bool stopped = false;    // ran, then stopped
-	bool resumed = false;    // no start line, but the server's state lines
+	bool exited = false;   // the start-up failed
+	bool stopped = false;  // ran, then stopped
+	bool resumed = false;  // no start line, but the server's state lines
 	std::string version;
 	LogTime started_at;
 	LogTime stopped_at;
-	std::string owner;       // the server's callsign, known once it linked
+	std::string owner;  // the server's callsign, known once it linked
 
 	// Configuration reloads: the last one that took effect, and whether
 	// a later one was refused (the running configuration kept).
 	LogTime reloaded_at;
 	LogTime reload_refused_at;
-	bool reloading = false;  // between "Reloading ..." and its outcome
+	bool reloading = false;	 // between "Reloading ..." and its outcome
 	// Why the last refused reload was refused: the lines the server
 	// writes after "Configuration file ... invalid" ("line 48: ...")
 	// or the file it could not open. At most MAX_REASONS are kept.
 	std::vector<std::string> reload_reasons;
-	std::vector<std::string> reasons_read;  // of the file being read
-	bool reading_reasons = false;  // after "Configuration file ... invalid"
+	std::vector<std::string> reasons_read;	// of the file being read
+	bool reading_reasons = false;		// after "Configuration file ... invalid"
 	int max_users_before_reload = 0;
 	std::string owner_before_reload;
 
 	// From the configuration lines that precede the start line; a start
 	// keeps them, since they belong to it.
-	int max_users = 0;       // 0: not in the log
+	int max_users = 0;  // 0: not in the log
 	std::string config_owner;
 
 	// The last local repeater traffic (a START or END capture line).
@@ -152,11 +152,11 @@ struct StatusState {
 	std::vector<HeardCall> heard_calls;
 
 	// Reading statistics.
-	long lines = 0;      // complete lines read
-	long unknown = 0;    // lines not recognised, skipped
+	long lines = 0;		    // complete lines read
+	long unknown = 0;	    // lines not recognised, skipped
 	std::string first_unknown;  // the first of them, as it stood
-	long cut = 0;        // lines cut at the line limit, skipped
-	LogTime last_stamp;  // stamp of the last line read
+	long cut = 0;		    // lines cut at the line limit, skipped
+	LogTime last_stamp;	    // stamp of the last line read
 
 	// Bytes after the last newline, waiting for the rest of their line.
 	std::string partial;

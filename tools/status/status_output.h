@@ -10,19 +10,20 @@
 
 // Where and when the state was derived, and what the views may show.
 struct Origin {
-	std::string file;        // the log file read; never shown on the page
-	std::string derived_at;  // local time of the reading, with its year
-	LogTime now;             // the same time as the log writes it, for "3 min ago"
-	LogTime log_written;     // when the log file was last written (its mtime)
-	int refresh_seconds = 0; // HTML: ask the browser to reload; 0 = never
-	bool show_ip = false;    // HTML: show the stations' IP addresses
-	bool public_json = false;// JSON for the web, beside the page: no log path, and
-	                         // addresses only with show_ip
-	int log_quiet_minutes = 0;   // warn when the log has not grown for so long; 0 = never
-	int repeater_quiet_hours = 0;// warn when the repeater was not heard for so long; 0 = never
-	bool from_server = false;    // the state is the server's own, from its status socket
-	std::string json_name;       // HTML: the JSON beside the page, which its script
-	                             // reads for changes; empty = no script
+	std::string file;	    // the log file read; never shown on the page
+	std::string derived_at;	    // local time of the reading, with its year
+	LogTime now;		    // the same time as the log writes it, for "3 min ago"
+	LogTime log_written;	    // when the log file was last written (its mtime)
+	int refresh_seconds = 0;    // HTML: ask the browser to reload; 0 = never
+	bool show_ip = false;	    // HTML: show the stations' IP addresses
+	bool public_json = false;   // JSON for the web, beside the page: no log path, and
+				    // addresses only with show_ip
+	int log_quiet_minutes = 0;  // warn when the log has not grown for so long; 0 = never
+	int repeater_quiet_hours =
+		0;		   // warn when the repeater was not heard for so long; 0 = never
+	bool from_server = false;  // the state is the server's own, from its status socket
+	std::string json_name;	   // HTML: the JSON beside the page, which its script
+				   // reads for changes; empty = no script
 };
 
 std::string status_text(const StatusState &st, const Origin &o);

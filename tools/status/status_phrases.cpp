@@ -15,12 +15,23 @@ std::string html_escape(const std::string &s)
 	std::string out;
 	for (char c : s) {
 		switch (c) {
-		case '&': out += "&amp;"; break;
-		case '<': out += "&lt;"; break;
-		case '>': out += "&gt;"; break;
-		case '"': out += "&quot;"; break;
-		case '\'': out += "&#39;"; break;
-		default: out += c;
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		case '\'':
+			out += "&#39;";
+			break;
+		default:
+			out += c;
 		}
 	}
 	return out;
@@ -237,7 +248,8 @@ std::string link_text(const Link &l, const std::string &at, bool show_ip)
 	// A link known from the state lines alone has no time of its own.
 	std::string when = l.since.valid ? at : std::string("before this log");
 	if (!l.answered)
-		return "link requested to " + target + " at " + when + ", waiting for the reflector";
+		return "link requested to " + target + " at " + when +
+		       ", waiting for the reflector";
 	return "linked to " + target + " since " + when;
 }
 
@@ -258,7 +270,8 @@ std::string talking_text(const StatusState &st, bool show_ip, const std::string 
 		return "local repeater: " + h->my + " on " + h->rpt1 + " since " + at;
 	if (st.talker_ip.empty())
 		return "nobody";
-	std::string left = st.talker_left >= 0 ? ", " + std::to_string(st.talker_left) + " s left" : "";
+	std::string left = st.talker_left >= 0 ? ", " + std::to_string(st.talker_left) + " s left"
+					       : "";
 	return who(st.talker_call, st.talker_ip, show_ip) + " since " + at + left;
 }
 
@@ -338,6 +351,7 @@ static std::string time_with_age(const LogTime &t, const LogTime &now)
 // "Log written ...; repeater last heard ..."
 std::string health_text(const StatusState &st, const Origin &o)
 {
-	std::string rf = st.last_local.valid ? time_with_age(st.last_local, o.now) : "never in this log";
+	std::string rf = st.last_local.valid ? time_with_age(st.last_local, o.now)
+					     : "never in this log";
 	return "log written " + time_with_age(o.log_written, o.now) + "; repeater last heard " + rf;
 }

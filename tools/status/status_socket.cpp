@@ -152,7 +152,8 @@ bool status_from_reply(const json &status, StatusState &st)
 			const Heard &e = st.heard.back();
 			LogTime heard = e.open ? e.start : e.end;
 			if (!e.remote && heard.valid &&
-			    (!st.last_local.valid || log_seconds(heard) > log_seconds(st.last_local)))
+			    (!st.last_local.valid ||
+			     log_seconds(heard) > log_seconds(st.last_local)))
 				st.last_local = heard;
 		}
 	heard_calls_of(member(status, "heard_calls"), st);

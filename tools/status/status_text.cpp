@@ -42,7 +42,8 @@ std::string status_text(const StatusState &st, const Origin &o)
 	}
 	for (const auto &[ip, s] : st.stations) {
 		snprintf(buf, sizeof buf, "  %-8s  %-*s  %s\n", s.call.c_str(), ip_width,
-			 s.ip.c_str(), s.since.valid ? log_time_text(s.since).c_str() : "(before this log)");
+			 s.ip.c_str(),
+			 s.since.valid ? log_time_text(s.since).c_str() : "(before this log)");
 		out += buf;
 	}
 

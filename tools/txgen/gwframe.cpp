@@ -21,7 +21,7 @@ void gw_header_frame(unsigned char f[GW_HEADER_LEN], const unsigned char stream_
 	put_marks(f, count, 0x10);
 	f[GW_STREAM_ID] = stream_id[0];
 	f[GW_STREAM_ID + 1] = stream_id[1];
-	f[GW_SEQ] = 0x80;	// a header; never the end flag
+	f[GW_SEQ] = 0x80;  // a header; never the end flag
 	// Bytes 17-19 are the three flag bytes of the radio header, all zero
 	// for a plain voice transmission.
 	memcpy(f + GW_RPT1, fields->rpt1, 8);
@@ -34,8 +34,8 @@ void gw_header_frame(unsigned char f[GW_HEADER_LEN], const unsigned char stream_
 	f[GW_PFCS + 1] = (unsigned char)(crc >> 8);
 }
 
-void gw_voice_frame(unsigned char *f, int len, const unsigned char stream_id[2],
-		    unsigned char seq, const unsigned char voice[9], unsigned short count)
+void gw_voice_frame(unsigned char *f, int len, const unsigned char stream_id[2], unsigned char seq,
+		    const unsigned char voice[9], unsigned short count)
 {
 	memset(f, 0, len);
 	put_marks(f, count, 0x20);

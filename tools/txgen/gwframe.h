@@ -28,8 +28,8 @@ void gw_header_frame(unsigned char f[GW_HEADER_LEN], const unsigned char stream_
 // One voice frame of len bytes (GW_VOICE_LEN or GW_VOICE_LONG_LEN) with
 // sequence byte seq and 9 voice bytes; bytes 26-28 carry the sync pattern
 // on frame 0 and the slow-data filler otherwise.
-void gw_voice_frame(unsigned char *f, int len, const unsigned char stream_id[2],
-		    unsigned char seq, const unsigned char voice[9], unsigned short count);
+void gw_voice_frame(unsigned char *f, int len, const unsigned char stream_id[2], unsigned char seq,
+		    const unsigned char voice[9], unsigned short count);
 
 // Sequence byte of voice frame i (from 0) of a transmission of total
 // frames: frame numbers 0-20 cycling, the end flag on the last frame.

@@ -23,7 +23,7 @@
 
 constexpr int GW_UDP_PORT = 20000;
 constexpr int FRAMES_PER_SECOND = 50;
-constexpr int MAX_FRAMES = 10 * 60 * FRAMES_PER_SECOND;	// ten minutes
+constexpr int MAX_FRAMES = 10 * 60 * FRAMES_PER_SECOND;	 // ten minutes
 
 static volatile sig_atomic_t interrupted = 0;
 
@@ -34,31 +34,30 @@ static void on_signal(int)
 
 static void usage()
 {
-	printf(
-		"Usage: orvela_txgen --to ADDR[:PORT] [options]\n"
-		"Plays one D-STAR transmission as gateway frames on UDP port 20000:\n"
-		"a 58-byte header frame, then a 29-byte voice frame every 20 ms.\n"
-		"\n"
-		"  --to ADDR[:PORT]     the other side (gateway or repeater), port 20000\n"
-		"  --bind ADDR[:PORT]   local address, default 0.0.0.0:20000 ([::]:20000 when\n"
-		"                       --to is IPv6; an IPv6 address with a port stands in\n"
-		"                       brackets: [2001:db8::1]:20000)\n"
-		"  --my CALL            my field, up to 8 characters (default TXGEN)\n"
-		"  --sfx TEXT           suffix, up to 4 characters (default TEST)\n"
-		"  --ur CALL            ur field, up to 8 characters (default CQCQCQ);\n"
-		"                       e.g. KVZ002BL links, KVZ002BU unlinks\n"
-		"  --rpt1 CALL          rpt1 field, up to 8 characters (default \"LOCAL  C\")\n"
-		"  --rpt2 CALL          rpt2 field, up to 8 characters (default \"LOCAL  G\")\n"
-		"  --module X           sets the 8th character of rpt1 (the module)\n"
-		"  --stream-id N        stream ID 0-65535 (default from the process id)\n"
-		"  --frames N           voice frames, 1-%d (default 50, one second)\n"
-		"  --duration SECONDS   the same as a time; 50 frames a second\n"
-		"  --long               send 32-byte voice frames instead of 29\n"
-		"  --quiet              print nothing but errors\n"
-		"  --help, -h           this text\n"
-		"The server only overhears IPv4 frames whose source and destination port\n"
-		"are both 20000.\n",
-		MAX_FRAMES);
+	printf("Usage: orvela_txgen --to ADDR[:PORT] [options]\n"
+	       "Plays one D-STAR transmission as gateway frames on UDP port 20000:\n"
+	       "a 58-byte header frame, then a 29-byte voice frame every 20 ms.\n"
+	       "\n"
+	       "  --to ADDR[:PORT]     the other side (gateway or repeater), port 20000\n"
+	       "  --bind ADDR[:PORT]   local address, default 0.0.0.0:20000 ([::]:20000 when\n"
+	       "                       --to is IPv6; an IPv6 address with a port stands in\n"
+	       "                       brackets: [2001:db8::1]:20000)\n"
+	       "  --my CALL            my field, up to 8 characters (default TXGEN)\n"
+	       "  --sfx TEXT           suffix, up to 4 characters (default TEST)\n"
+	       "  --ur CALL            ur field, up to 8 characters (default CQCQCQ);\n"
+	       "                       e.g. KVZ002BL links, KVZ002BU unlinks\n"
+	       "  --rpt1 CALL          rpt1 field, up to 8 characters (default \"LOCAL  C\")\n"
+	       "  --rpt2 CALL          rpt2 field, up to 8 characters (default \"LOCAL  G\")\n"
+	       "  --module X           sets the 8th character of rpt1 (the module)\n"
+	       "  --stream-id N        stream ID 0-65535 (default from the process id)\n"
+	       "  --frames N           voice frames, 1-%d (default 50, one second)\n"
+	       "  --duration SECONDS   the same as a time; 50 frames a second\n"
+	       "  --long               send 32-byte voice frames instead of 29\n"
+	       "  --quiet              print nothing but errors\n"
+	       "  --help, -h           this text\n"
+	       "The server only overhears IPv4 frames whose source and destination port\n"
+	       "are both 20000.\n",
+	       MAX_FRAMES);
 }
 
 // A usage error: one line, and where to find the rest.
@@ -164,7 +163,8 @@ int main(int argc, char **argv)
 				   "both IPv6): ",
 				   bind_arg);
 	if (endpoint_port(&to) != GW_UDP_PORT || endpoint_port(&local) != GW_UDP_PORT)
-		fprintf(stderr, "orvela_txgen: note: the server overhears only port 20000 to port 20000\n");
+		fprintf(stderr,
+			"orvela_txgen: note: the server overhears only port 20000 to port 20000\n");
 	// The gateway and its repeater speak IPv4; an IPv6 frame is sent, but
 	// no server takes it for a transmission.
 	if (endpoint_family(&to) == AF_INET6)
