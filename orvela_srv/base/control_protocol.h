@@ -33,7 +33,7 @@ constexpr int CONTROL_IDLE_SECONDS = 10;
 
 // The most bytes of events queued for a watcher that does not read;
 // then an "overflow" event and the close.
-constexpr size_t WATCH_QUEUE_MAX = 256 * 1024;
+constexpr size_t WATCH_QUEUE_MAX = size_t(256) * 1024;
 
 // The blocks in force at once, and the longest a block with MINUTES
 // lasts (a week).

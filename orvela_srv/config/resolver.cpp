@@ -187,7 +187,11 @@ void resolver_ask(const char *host)
 	out_count++;
 	batch_end_ms = now_ms() + RESOLVE_TIMEOUT_MS;
 	size_t index = answers.size() - 1;
+	// The question's number rides in the callback's pointer: nothing
+	// is allocated per question, and the answer finds its slot by it.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): a number, never dereferenced
 	ares_search(channel, host, 1 /* IN */, 1 /* A */, on_answer, (void *)(index * 2));
+	// NOLINTNEXTLINE(performance-no-int-to-ptr): as above
 	ares_search(channel, host, 1, 28 /* AAAA */, on_answer, (void *)(index * 2 + 1));
 }
 

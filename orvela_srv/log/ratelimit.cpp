@@ -161,7 +161,7 @@ bool log_allowed(log_kind kind)
 		return true;
 	}
 	if (g.kinds == 0)
-		g.due_us = now + SUMMARY_DELAY_MS * 1000;
+		g.due_us = now + int64_t(SUMMARY_DELAY_MS) * 1000;
 	if (lim.held[kind]++ == 0) {
 		g.kinds++;
 		lim.kinds_held++;

@@ -40,7 +40,7 @@
 // The names, the line and the bounds, as the tools know them too.
 #include "base/control_protocol.h"
 
-constexpr size_t CONTROL_WRITE_PIECE = 64 * 1024;
+constexpr size_t CONTROL_WRITE_PIECE = size_t(64) * 1024;
 
 // The most descriptors control_poll_fds adds to the loop's wait: the two
 // listening sockets and every connection.

@@ -143,7 +143,7 @@ void run_iteration()
 	int resolver_fds = resolver_poll_fds(fds + 2 + control_fds);
 	int timeout_ms = int(the_loop.delay.GetSeconds() * 1000 +
 			     the_loop.delay.GetMicroSeconds() / 1000);
-	int ready = poll(fds, nfds_t(2 + control_fds + resolver_fds), timeout_ms);
+	int ready = poll(fds, nfds_t(2) + nfds_t(control_fds) + nfds_t(resolver_fds), timeout_ms);
 	// Answers, and names due again or timed out, after every wait.
 	resolver_serve(fds + 2 + control_fds, resolver_fds);
 	if (ready <= 0)

@@ -66,6 +66,7 @@ static std::string list_text(const std::vector<std::string> &items)
 static std::string lines_text(const std::vector<int> &lines)
 {
 	std::vector<std::string> items;
+	items.reserve(lines.size());
 	for (int n : lines)
 		items.push_back(std::to_string(n));
 	return (lines.size() == 1 ? "line " : "lines ") + list_text(items);
@@ -352,8 +353,11 @@ static void check_counts(Analysis &a, bool valid)
 		if (!use.refused.empty())
 			text += " (no accepted line: " + lines_text(use.refused) + " refused)";
 		else if (is_list(k))
-			text += " (at least one " + name + " line is needed, even \"" + name +
-				"=\")";
+			text.append(" (at least one ")
+				.append(name)
+				.append(" line is needed, even \"")
+				.append(name)
+				.append("=\")");
 		if (valid && !is_list(k))
 			text += std::string(", so it keeps its built-in value (") +
 				builtin_text(k) + ")";

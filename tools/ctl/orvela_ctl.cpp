@@ -302,6 +302,9 @@ static int print_config(const json &status, bool raw)
 	return EXIT_DONE;
 }
 
+// JSON is parsed without exceptions here; what can still escape is
+// std::bad_alloc, and ending the program on it is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv)
 {
 	options o;

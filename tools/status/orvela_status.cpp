@@ -442,6 +442,9 @@ static int follow(StatusState &st, const Options &opt, const std::string &file, 
 	}
 }
 
+// JSON is parsed without exceptions here; what can still escape is
+// std::bad_alloc, and ending the program on it is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char **argv)
 {
 	Options opt;

@@ -108,7 +108,7 @@ static long long days_since_2000(int year, int month, int day)
 long long log_seconds(const LogTime &t)
 {
 	long long days = days_since_2000(2000 + t.year2, t.month, t.day);
-	return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+	return days * 86400 + (long long)t.hour * 3600 + (long long)t.minute * 60 + t.second;
 }
 
 long long log_epoch(const LogTime &t)

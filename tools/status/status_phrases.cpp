@@ -70,7 +70,7 @@ static std::string span_text(long long d)
 		snprintf(buf, sizeof buf, "%lld s", d);
 	else if (d < 3600)
 		snprintf(buf, sizeof buf, "%lld min", d / 60);
-	else if (d < 2 * 86400)
+	else if (d < 2LL * 86400)
 		snprintf(buf, sizeof buf, "%lld h", d / 3600);
 	else
 		snprintf(buf, sizeof buf, "%lld days", d / 86400);
