@@ -163,11 +163,7 @@ void heard_status(std::string &out)
 		const heard_record *r = heard_stream_at(i);
 		json_open(out, nullptr, '{');
 		where_fields(out, r->from);
-		json_field(out, "my", r->my, 8);
-		json_field(out, "sfx", r->sfx, 4);
-		json_field(out, "ur", r->ur, 8);
-		json_field(out, "rpt1", r->rpt1, 8);
-		json_field(out, "rpt2", r->rpt2, 8);
+		json_header_fields(out, *r);
 		json_time(out, "start", r->start);
 		json_time(out, "end", r->end);
 		json_number(out, "frames", frames_of(r));

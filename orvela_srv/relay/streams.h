@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/address.h"
+#include "log/json.h"
 
 struct heard_stream {
 	bool local;		// from the repeater; else from a station
@@ -23,6 +24,18 @@ struct heard_stream {
 	uint32_t frames;  // voice frames so far
 	uint32_t serial;  // its place among all streams started
 };
+
+// The header's fields of a stream as JSON, the same for a stream of the
+// ring and one remembered across restarts (relay/heard.h), whose
+// fields have room for a terminating zero.
+template <class S> void json_header_fields(std::string &out, const S &s)
+{
+	json_field(out, "my", s.my, 8);
+	json_field(out, "sfx", s.sfx, 4);
+	json_field(out, "ur", s.ur, 8);
+	json_field(out, "rpt1", s.rpt1, 8);
+	json_field(out, "rpt2", s.rpt2, 8);
+}
 
 // A stream that its source follows: the entry and the serial it had,
 // so that an entry the ring has given to a newer stream meanwhile (a

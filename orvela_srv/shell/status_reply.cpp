@@ -67,11 +67,7 @@ static void station_object(const a_user *user, void *arg)
 // The fields of a stream after its source.
 static void stream_fields(std::string &out, const heard_stream *s, bool with_end)
 {
-	json_field(out, "my", s->my, 8);
-	json_field(out, "sfx", s->sfx, 4);
-	json_field(out, "ur", s->ur, 8);
-	json_field(out, "rpt1", s->rpt1, 8);
-	json_field(out, "rpt2", s->rpt2, 8);
+	json_header_fields(out, *s);
 	json_time(out, "start", s->start);
 	if (with_end)
 		json_time(out, "end", s->end);

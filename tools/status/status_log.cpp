@@ -409,6 +409,17 @@ static bool on_end_user(StatusState &st, const std::string &msg, const LogTime &
 	return true;
 }
 
+// The talker's turn ends: its open streams close, with an end frame or
+// not, and nobody talks.
+static void end_turn(StatusState &st, const LogTime &t, bool with_end)
+{
+	for (Heard &o : st.heard) {
+		if (o.open && o.remote)
+			close_heard(o, t, with_end);
+	}
+	no_talker(st);
+}
+
 // "END user: streamID=%d,%d, talk limit %d s reached, %d bytes from
 // IP=%s": the talk limit ends the talker's stream and its turn.
 static bool on_talk_limit(StatusState &st, const std::string &msg, const LogTime &t)
@@ -425,11 +436,7 @@ static bool on_talk_limit(StatusState &st, const std::string &msg, const LogTime
 	if (!is_ip_text(ip))
 		return false;
 	// The server sent the gateway the stream's end frame.
-	for (Heard &o : st.heard) {
-		if (o.open && o.remote)
-			close_heard(o, t, true);
-	}
-	no_talker(st);
+	end_turn(st, t, true);
 	return true;
 }
 
@@ -442,11 +449,7 @@ static bool on_end_transmission(StatusState &st, const std::string &msg, const L
 	std::string ip = msg.substr(pos);
 	if (!is_ip_text(ip))
 		return false;
-	for (Heard &o : st.heard) {
-		if (o.open && o.remote)
-			close_heard(o, t, false);
-	}
-	no_talker(st);
+	end_turn(st, t, false);
 	return true;
 }
 
