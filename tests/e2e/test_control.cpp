@@ -23,6 +23,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "repeater_pair.h"
 
 using json = nlohmann::json;
 
@@ -90,31 +91,17 @@ struct ctl_client {
 	}
 };
 
-class E2eControl : public E2eTest {
+class E2eControl : public E2eRepeaterPair {
 protected:
-	std::string srv_ns, rpt_ns;
-	server_cfg cfg;
-	e2e_server *srv = nullptr;
-	int gateway = -1;	// sends the gateway frames to the repeater
-	int gw_dsvt = -1;	// the gateway's DSVT port
 	std::vector<int> stations;
 	std::string run_dir, state_dir;
 
 	void SetUp() override
 	{
-		E2eTest::SetUp();
+		E2eRepeaterPair::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		std::string ifname;
-		ASSERT_TRUE(linked_pair(&env, "198.18.1.1/24", "198.18.1.2/24", &srv_ns, &rpt_ns,
-					&ifname));
-		cfg.listen_if = ifname;
 		cfg.link = "127.0.0.5 KVZ002";
-		gateway = udp_open(&env, srv_ns, "198.18.1.1", GW_FRAME_PORT);
-		ASSERT_GE(gateway, 0);
-		ASSERT_GE(udp_open(&env, rpt_ns, "198.18.1.2", GW_FRAME_PORT), 0);
-		gw_dsvt = udp_open(&env, srv_ns, "127.0.0.1", GW_PORT);
-		ASSERT_GE(gw_dsvt, 0);
 		run_dir = env.dir + "/run";
 		state_dir = env.dir + "/state";
 		ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
@@ -122,12 +109,7 @@ protected:
 		env.runtime_dir = run_dir;
 	}
 
-	void start()
-	{
-		int s = server_start(&env, srv_ns, cfg, state_dir);
-		ASSERT_GE(s, 0) << (env.servers.empty() ? "" : read_file(env.servers.back().log));
-		srv = &env.servers[s];
-	}
+	void start() { E2eRepeaterPair::start(state_dir); }
 
 	void stop()
 	{

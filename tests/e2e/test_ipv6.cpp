@@ -18,6 +18,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "repeater_pair.h"
 #include "registry/users.h"
 #include "wire/packets.h"
 
@@ -46,10 +47,9 @@ std::vector<std::string> lines_starting(const std::string &log, const std::strin
 	return got;
 }
 
-class E2eDualStack : public E2eTest {
+class E2eDualStack : public E2eRepeaterPair {
 protected:
-	std::string srv_ns, rpt_ns, sta_ns, srv_if, log;
-	int gateway = -1, gw_dsvt = -1;
+	std::string sta_ns, srv_if, log;
 	int station[4] = {-1, -1, -1, -1};
 
 	// The server's address as station i speaks to it.
@@ -57,12 +57,9 @@ protected:
 
 	void SetUp() override
 	{
-		E2eTest::SetUp();
+		E2eRepeaterPair::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		std::string cap_if;
-		ASSERT_TRUE(linked_pair(&env, "198.18.1.1/24", "198.18.1.2/24", &srv_ns, &rpt_ns,
-					&cap_if));
 		sta_ns = ns_create(&env);
 		ASSERT_NE(sta_ns, "");
 		srv_if = veth_create(&env, srv_ns, "198.18.3.1/24", sta_ns, "198.18.3.9/24");
@@ -76,18 +73,12 @@ protected:
 		// namespace's default for new sockets says.
 		ASSERT_TRUE(run_quiet({"ip", "netns", "exec", srv_ns, "sysctl", "-qw",
 				       "net.ipv6.bindv6only=1"}));
-		server_cfg cfg;
-		cfg.listen_if = cap_if;
 		cfg.listen_ip = "::";
-		int s = server_start(&env, srv_ns, cfg);
-		ASSERT_GE(s, 0) << (env.servers.empty() ? "" : read_file(env.servers[0].log));
-		log = env.servers[s].log;
+		start();
+		if (HasFatalFailure())
+			return;
+		log = srv->log;
 
-		gateway = udp_open(&env, srv_ns, "198.18.1.1", GW_FRAME_PORT);
-		gw_dsvt = udp_open(&env, srv_ns, "127.0.0.1", GW_PORT);
-		ASSERT_GE(udp_open(&env, rpt_ns, "198.18.1.2", GW_FRAME_PORT), 0);
-		ASSERT_GE(gateway, 0);
-		ASSERT_GE(gw_dsvt, 0);
 		for (int i = 0; i < 4; i++) {
 			station[i] = udp_open(&env, sta_ns, STATION_IPS[i], LISTEN_PORT);
 			ASSERT_GE(station[i], 0) << STATION_IPS[i];

@@ -17,6 +17,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "loopback_pair.h"
 #include "status_log.h"
 #include "status_replay.h"
 #include "status_output.h"
@@ -65,31 +66,17 @@ std::string station_ip(int i)
 	return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
 }
 
-class E2eLogLimits : public E2eTest {
+class E2eLogLimits : public E2eLoopbackPair {
 protected:
-	std::string ns, log;
-	e2e_server *srv = nullptr;
-	int gateway = -1, repeater = -1;
 	std::vector<int> stations;	// by station number
 	int streams = 0;		// local streams sent, for their IDs
 
 	void start(int max_users, const char *link = nullptr)
 	{
-		ns = ns_create(&env);
-		ASSERT_NE(ns, "");
-		server_cfg cfg;
-		cfg.listen_if = "lo";
 		cfg.max_users = max_users;
 		if (link)
 			cfg.link = link;
-		int s = server_start(&env, ns, cfg);
-		ASSERT_GE(s, 0);
-		srv = &env.servers[s];
-		log = srv->log;
-		gateway = udp_open(&env, ns, "127.0.0.2", GW_FRAME_PORT);
-		repeater = udp_open(&env, ns, "127.0.0.3", GW_FRAME_PORT);
-		ASSERT_GE(gateway, 0);
-		ASSERT_GE(repeater, 0);
+		E2eLoopbackPair::start();
 	}
 
 	// A keepalive from station i, its socket opened the first time.

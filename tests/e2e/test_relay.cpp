@@ -17,34 +17,27 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "repeater_pair.h"
 #include "wire/packets.h"
 
-class E2eRelay : public E2eTest {
+class E2eRelay : public E2eRepeaterPair {
 protected:
-	std::string srv_ns, rpt_ns, log;
-	int gateway = -1, repeater = -1, gw_dsvt = -1;
+	std::string log;
 	int station[2] = {-1, -1};
 
 	void SetUp() override
 	{
-		E2eTest::SetUp();
+		E2eRepeaterPair::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		std::string ifname;
-		ASSERT_TRUE(linked_pair(&env, "198.18.1.1/24", "198.18.1.2/24", &srv_ns, &rpt_ns,
-					&ifname));
-		server_cfg cfg;
-		cfg.listen_if = ifname;
-		int s = server_start(&env, srv_ns, cfg);
-		ASSERT_GE(s, 0) << (env.servers.empty() ? "" : read_file(env.servers[0].log));
-		log = env.servers[s].log;
+		start();
+		if (HasFatalFailure())
+			return;
+		log = srv->log;
 
-		gateway = udp_open(&env, srv_ns, "198.18.1.1", GW_FRAME_PORT);
-		repeater = udp_open(&env, rpt_ns, "198.18.1.2", GW_FRAME_PORT, true);
-		gw_dsvt = udp_open(&env, srv_ns, "127.0.0.1", GW_PORT);
 		station[0] = udp_open(&env, srv_ns, "127.0.0.2", LISTEN_PORT);
 		station[1] = udp_open(&env, srv_ns, "127.0.0.3", LISTEN_PORT);
-		for (int fd : {gateway, repeater, gw_dsvt, station[0], station[1]})
+		for (int fd : {station[0], station[1]})
 			ASSERT_GE(fd, 0);
 		const unsigned char k1[7] = {'S', 'T', 'N', '1', ' ', ' ', 0};
 		const unsigned char k2[7] = {'S', 'T', 'N', '2', ' ', ' ', 0};

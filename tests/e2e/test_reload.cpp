@@ -17,36 +17,12 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "repeater_pair.h"
 #include "wire/packets.h"
 
-class E2eReload : public E2eTest {
+class E2eReload : public E2eRepeaterPair {
 protected:
-	std::string srv_ns, rpt_ns;
-	server_cfg cfg;
-	e2e_server *srv = nullptr;
-	int gateway = -1;
 	std::vector<int> stations;
-
-	void SetUp() override
-	{
-		E2eTest::SetUp();
-		if (IsSkipped() || HasFatalFailure())
-			return;
-		std::string ifname;
-		ASSERT_TRUE(linked_pair(&env, "198.18.1.1/24", "198.18.1.2/24", &srv_ns, &rpt_ns,
-					&ifname));
-		cfg.listen_if = ifname;
-		gateway = udp_open(&env, srv_ns, "198.18.1.1", GW_FRAME_PORT);
-		ASSERT_GE(gateway, 0);
-		ASSERT_GE(udp_open(&env, rpt_ns, "198.18.1.2", GW_FRAME_PORT), 0);
-	}
-
-	void start(const std::string &state_dir = "")
-	{
-		int s = server_start(&env, srv_ns, cfg, state_dir);
-		ASSERT_GE(s, 0) << (env.servers.empty() ? "" : read_file(env.servers.back().log));
-		srv = &env.servers[s];
-	}
 
 	static std::string call_of(int i)
 	{

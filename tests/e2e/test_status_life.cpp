@@ -17,6 +17,7 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "loopback_pair.h"
 #include "wire/packets.h"
 #include "status_log.h"
 #include "status_replay.h"
@@ -32,11 +33,9 @@ std::map<std::string, std::string> calls_by_ip(const StatusState &st)
 	return out;
 }
 
-class E2eStatusLife : public E2eTest {
+class E2eStatusLife : public E2eLoopbackPair {
 protected:
-	std::string ns, log;
 	pid_t pid = -1;
-	int gateway = -1;
 	std::map<std::string, int> station;	// by IP
 	std::map<std::string, std::string> held;	// what the server holds: IP to callsign
 
@@ -45,18 +44,11 @@ protected:
 		E2eTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		ns = ns_create(&env);
-		ASSERT_NE(ns, "");
-		server_cfg cfg;
-		cfg.listen_if = "lo";
 		cfg.max_users = 100;
-		int s = server_start(&env, ns, cfg);
-		ASSERT_GE(s, 0);
-		log = env.servers[s].log;
-		pid = env.servers[s].pid;
-		gateway = udp_open(&env, ns, "127.0.0.2", GW_FRAME_PORT);
-		ASSERT_GE(gateway, 0);
-		ASSERT_GE(udp_open(&env, ns, "127.0.0.3", GW_FRAME_PORT), 0);
+		start();
+		if (HasFatalFailure())
+			return;
+		pid = srv->pid;
 	}
 
 	void keepalive(const std::string &ip, const char *call)

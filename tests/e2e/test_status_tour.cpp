@@ -21,16 +21,15 @@
 
 #include "gw_frames.h"
 #include "netns_fixture.h"
+#include "loopback_pair.h"
 #include "status_log.h"
 #include "status_replay.h"
 
 namespace {
 
-class E2eStatusTour : public E2eTest {
+class E2eStatusTour : public E2eLoopbackPair {
 protected:
-	std::string ns, log, run_dir;
-	e2e_server *srv = nullptr;
-	int gateway = -1;
+	std::string run_dir;
 	std::map<std::string, int> station;	// by IP
 
 	void SetUp() override
@@ -38,20 +37,10 @@ protected:
 		E2eTest::SetUp();
 		if (IsSkipped() || HasFatalFailure())
 			return;
-		ns = ns_create(&env);
-		ASSERT_NE(ns, "");
 		run_dir = env.dir + "/run";
 		ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
 		env.runtime_dir = run_dir;
-		server_cfg cfg;
-		cfg.listen_if = "lo";
-		int s = server_start(&env, ns, cfg);
-		ASSERT_GE(s, 0);
-		srv = &env.servers[s];
-		log = srv->log;
-		gateway = udp_open(&env, ns, "127.0.0.2", GW_FRAME_PORT);
-		ASSERT_GE(gateway, 0);
-		ASSERT_GE(udp_open(&env, ns, "127.0.0.3", GW_FRAME_PORT), 0);
+		start();
 	}
 
 	// One request on the control socket; its answer line, "" on none.
