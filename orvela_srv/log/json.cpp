@@ -95,3 +95,11 @@ void json_time(std::string &out, const char *key, time_t t)
 	iso_time(t, text);
 	json_text(out, key, text);
 }
+
+void json_texts(std::string &out, const char *key, const std::vector<std::string> &texts)
+{
+	json_open(out, key, '[');
+	for (const std::string &t : texts)
+		json_text(out, nullptr, t.c_str());
+	json_close(out, ']');
+}

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // "key": with the comma before it where one is due; a null key only
 // puts the comma, for an element of an array.
@@ -32,6 +33,9 @@ void json_field(std::string &out, const char *key, const char *field, int len);
 void json_number(std::string &out, const char *key, int64_t n);
 void json_bool(std::string &out, const char *key, bool b);
 void json_null(std::string &out, const char *key);
+
+// An array of texts under key.
+void json_texts(std::string &out, const char *key, const std::vector<std::string> &texts);
 
 // A time as UTC ISO 8601 text; 0 is null, no time.
 void json_time(std::string &out, const char *key, time_t t);

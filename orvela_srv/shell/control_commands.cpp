@@ -36,10 +36,12 @@ struct request {
 	bool awaits_reload;  // set by a reload that has not ended yet
 };
 
-std::string error_reply(const char *why)
+std::string error_reply(const char *why, const std::vector<std::string> *reasons)
 {
 	std::string out = "{\"ok\":false";
 	json_text(out, "error", why);
+	if (reasons)
+		json_texts(out, "reasons", *reasons);
 	return out + "}\n";
 }
 
@@ -302,17 +304,10 @@ static std::string do_unlink(request &r)
 
 std::string reload_reply(const reload_result &r)
 {
-	if (r.outcome != reload_outcome::applied) {
-		// {"ok":false,"error":...,"reasons":[...]}: what the reader
-		// found wrong with the file, one sentence a finding.
-		std::string out = error_reply(r.why);
-		out.resize(out.size() - 2);
-		json_open(out, "reasons", '[');
-		for (const std::string &why : r.reasons)
-			json_text(out, nullptr, why.c_str());
-		json_close(out, ']');
-		return out + "}\n";
-	}
+	// A refusal carries what the reader found wrong with the file, one
+	// sentence a finding.
+	if (r.outcome != reload_outcome::applied)
+		return error_reply(r.why, &r.reasons);
 	std::string f = ok_begin();
 	json_open(f, "reload", '{');
 	json_bool(f, "applied", true);

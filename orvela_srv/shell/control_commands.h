@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // A reply as the connections queue it: one text that several clients
 // may hold at once, as they do the status reply of one iteration.
@@ -47,5 +48,6 @@ void status_reply_forget();
 struct reload_result;
 std::string reload_reply(const reload_result &r);
 
-// {"ok":false,"error":"why"} and its newline.
-std::string error_reply(const char *why);
+// {"ok":false,"error":"why"} and its newline, with "reasons":[...]
+// where a list of them is given.
+std::string error_reply(const char *why, const std::vector<std::string> *reasons = nullptr);

@@ -33,10 +33,7 @@ static void server_object(std::string &out)
 		json_open(out, "reload_refused", '{');
 		json_time(out, "at", last.at);
 		json_text(out, "error", last.why);
-		json_open(out, "reasons", '[');
-		for (const std::string &why : last.reasons)
-			json_text(out, nullptr, why.c_str());
-		json_close(out, ']');
+		json_texts(out, "reasons", last.reasons);
 		json_close(out, '}');
 	} else {
 		json_null(out, "reload_refused");
