@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Files of the state directory that follow some state of the server
-// across a restart: the link (link_file.h) and the blocks (blocks.h).
+// across a restart: the link (link_file.h), the blocks (blocks.h) and
+// the streams and callsigns heard (relay/heard.h).
 //
 // When the environment names a state directory (STATE_DIRECTORY, which
 // systemd sets for the unit's StateDirectory=), each such file is kept

@@ -36,7 +36,6 @@ std::map<std::string, std::string> calls_by_ip(const StatusState &st)
 class E2eStatusLife : public E2eLoopbackPair {
 protected:
 	pid_t pid = -1;
-	std::map<std::string, int> station;	// by IP
 	std::map<std::string, std::string> held;	// what the server holds: IP to callsign
 
 	void SetUp() override
@@ -49,18 +48,6 @@ protected:
 		if (HasFatalFailure())
 			return;
 		pid = srv->pid;
-	}
-
-	void keepalive(const std::string &ip, const char *call)
-	{
-		if (!station.count(ip)) {
-			int fd = udp_open(&env, ns, ip.c_str(), LISTEN_PORT);
-			ASSERT_GE(fd, 0) << ip;
-			station[ip] = fd;
-		}
-		char k[7] = {};
-		snprintf(k, sizeof k, "%-6s", call);
-		ASSERT_TRUE(udp_send(station[ip], "127.0.0.1", LISTEN_PORT, k, 7));
 	}
 
 	void register_station(const std::string &ip, const char *call)

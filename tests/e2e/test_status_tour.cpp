@@ -30,7 +30,6 @@ namespace {
 class E2eStatusTour : public E2eLoopbackPair {
 protected:
 	std::string run_dir;
-	std::map<std::string, int> station;	// by IP
 
 	void SetUp() override
 	{
@@ -63,18 +62,6 @@ protected:
 		}
 		close(fd);
 		return answer;
-	}
-
-	void keepalive(const std::string &ip, const char *call)
-	{
-		if (!station.count(ip)) {
-			int fd = udp_open(&env, ns, ip.c_str(), LISTEN_PORT);
-			ASSERT_GE(fd, 0) << ip;
-			station[ip] = fd;
-		}
-		char k[7] = {};
-		snprintf(k, sizeof k, "%-6s", call);
-		ASSERT_TRUE(udp_send(station[ip], "127.0.0.1", LISTEN_PORT, k, 7));
 	}
 
 	void wait_line(const std::string &text, int ms = 3000)
