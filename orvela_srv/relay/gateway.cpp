@@ -130,6 +130,14 @@ static void end_turn_at(const ip_address *host)
 }
 [[maybe_unused]] static const bool turn_ended_by_unlink = (end_turn_of = end_turn_at, true);
 
+// Nobody talks from here on; the talker's stream ended as how says.
+static void end_turn(const char *how)
+{
+	memset(&the_talker.SAVED_ADDR, 0, sizeof the_talker.SAVED_ADDR);
+	stream_end(followed(the_talker.remote_stream), how);
+	the_talker.remote_stream = stream_ref();
+}
+
 void idle_release()
 {
 	if (!talker_active())
@@ -137,9 +145,7 @@ void idle_release()
 	char ip[IP_TEXT_SIZE];
 	address_text(&the_talker.SAVED_ADDR, ip);
 	traceit("End transmission from IP %s\n", ip);
-	memset(&the_talker.SAVED_ADDR, 0, sizeof the_talker.SAVED_ADDR);
-	stream_end(followed(the_talker.remote_stream), "idle");
-	the_talker.remote_stream = stream_ref();
+	end_turn("idle");
 }
 
 // The packet after the last one the talker had sent on: its stream, the
@@ -169,11 +175,9 @@ static void end_turn_at_limit()
 	traceit("END user: streamID=%d,%d, talk limit %d s reached, %d bytes from IP=%s\n",
 		the_talker.last_sent[0], the_talker.last_sent[1], TALK_LIMIT,
 		open ? DSVT_VOICE_LEN : 0, ip);
-	stream_end(followed(the_talker.remote_stream), "talk_limit");
-	the_talker.remote_stream = stream_ref();
 	the_talker.cut_off = the_talker.SAVED_ADDR;
 	the_talker.cut_off_last = RTPTime::CurrentTime();
-	memset(&the_talker.SAVED_ADDR, 0, sizeof the_talker.SAVED_ADDR);
+	end_turn("talk_limit");
 }
 
 // How long the turn has lasted, in whole seconds.
